@@ -1,0 +1,1 @@
+"""Stand-in for the host's server package (development and tests only)."""

@@ -1,0 +1,108 @@
+// Plain Python classes whose method bodies are C++.
+//
+// A class is created through its own metaclass (`type`, the enum metaclass,
+// pydantic's model metaclass) so that it behaves exactly like one written in
+// Python: normal instance __dict__, class-level defaults, subclassable,
+// deep-copyable.  C++ functions are then attached as methods, properties,
+// static and class methods.  Functions made with nb::is_method() are
+// descriptors, so they bind to instances of any class.
+//
+//     PyClass cls(m, "PluginVariable");
+//     cls.attr("id", nb::str("baseplugin.variable"))
+//        .def("toDict", &to_dict, nb::arg("minimal") = false, "doc...");
+//
+// Names are set with setattr after creation (never through nb::scope), which
+// keeps nanobind from looking up inherited attributes of foreign classes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace nimbo {
+
+namespace nb = nanobind;
+
+class PyClass {
+public:
+    // Creates `name` in module `module` with `bases` (a tuple; empty means
+    // object) through `metaclass` (default `type`).  `namespace_` may carry
+    // class attributes that must exist at creation time (annotations,
+    // pydantic fields, model_config); it is copied.
+    PyClass(nb::handle module, const char *name, nb::handle bases = nb::handle(),
+            nb::handle metaclass = nb::handle(), nb::handle namespace_ = nb::handle(),
+            const char *doc = nullptr);
+
+    // Wraps an existing class (for example an enum made by the functional API).
+    explicit PyClass(nb::handle existing) : cls_(nb::borrow(existing)) {}
+
+    template <typename Func, typename... Extra>
+    PyClass &def(const char *name, Func &&f, const Extra &...extra) {
+        return attr(name, nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...));
+    }
+
+    template <typename Func, typename... Extra>
+    PyClass &def_static(const char *name, Func &&f, const Extra &...extra) {
+        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+        return attr(name, wrap("staticmethod", fn));
+    }
+
+    // `f` receives the class as its first parameter (declare it as nb::handle,
+    // without nb::arg).
+    template <typename Func, typename... Extra>
+    PyClass &def_classmethod(const char *name, Func &&f, const Extra &...extra) {
+        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+        return attr(name, wrap("classmethod", fn));
+    }
+
+    template <typename Getter, typename... Extra>
+    PyClass &def_property_readonly(const char *name, Getter &&get, const Extra &...extra) {
+        nb::object fget = nb::cpp_function(std::forward<Getter>(get), nb::name(name), nb::is_method(), extra...);
+        return attr(name, nb::module_::import_("builtins").attr("property")(fget));
+    }
+
+    template <typename Getter, typename Setter>
+    PyClass &def_property(const char *name, Getter &&get, Setter &&set, const char *doc = nullptr) {
+        nb::object fget = nb::cpp_function(std::forward<Getter>(get), nb::name(name), nb::is_method());
+        nb::object fset = nb::cpp_function(std::forward<Setter>(set), nb::name(name), nb::is_method());
+        nb::object prop = nb::module_::import_("builtins").attr("property")(fget, fset, nb::none(),
+                                                                              doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+        return attr(name, prop);
+    }
+
+    PyClass &attr(const char *name, nb::handle value) {
+        if (PyObject_SetAttrString(cls_.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+        return *this;
+    }
+
+    nb::object obj() const { return cls_; }
+    nb::handle ptr_handle() const { return cls_; }
+
+private:
+    static nb::object wrap(const char *builtin, nb::handle fn) {
+        return nb::module_::import_("builtins").attr(builtin)(fn);
+    }
+
+    nb::object cls_;
+};
+
+// Keeps a strong reference for the life of the process.  Class objects and
+// other module-level values are looked up from C++ hot paths through these;
+// they are never released, so nothing runs at interpreter shutdown.
+class Ref {
+public:
+    Ref() = default;
+    void set(nb::handle h) {
+        nb::handle old = h_;
+        h_ = h.inc_ref();
+        old.dec_ref();
+    }
+    nb::handle get() const { return h_; }
+    PyObject *ptr() const { return h_.ptr(); }
+    operator nb::handle() const { return h_; }
+
+private:
+    nb::handle h_;
+};
+
+}  // namespace nimbo

@@ -1,0 +1,230 @@
+// Module frame: imported names, type aliases, the two string enumerations and
+// the module's exception classes.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "common/pyclass.h"
+#include "state.h"
+
+namespace nimbo::plugins {
+
+Classes classes;
+Runtime runtime;
+
+namespace {
+
+nb::object import(const char *name) { return nb::module_::import_(name); }
+
+// Binds `names` from module `from` into `m`, in order.
+void bind_from(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
+    nb::object source = import(from);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
+const char *const kVariableTypeMembers[][2] = {
+    {"ANY", "any"},
+    {"STRING", "string"},
+    {"TEXT_AREA", "text_area"},
+    {"NUMBER", "number"},
+    {"INTEGER", "integer"},
+    {"FLOAT", "float"},
+    {"BOOLEAN", "boolean"},
+    {"STRING_LIST", "string[]"},
+    {"NUMBER_LIST", "number[]"},
+    {"NUMBER_RANGE", "[number, number, number]"},
+    {"CONSTRAINED_NUMBER_RANGE", "[number, number, number, constrain]"},
+    {"FILE", "file"},
+    {"FOLDER", "folder"},
+    {"MULTIPLE_STRUCTURE", "multiple_structure"},
+    {"STRUCTURE", "structure"},
+    {"HETERORES", "heterores"},
+    {"STDRES", "stdres"},
+    {"RESIDUE", "residue"},
+    {"ATOM", "atom"},
+    {"CHAIN", "chain"},
+    {"CHAIN_INTERACTIVE", "chain_interactive"},
+    {"RESIDUE_RANGE", "residue_range"},
+    {"BOX", "box"},
+    {"SPHERE", "sphere"},
+    {"SMILES", "smiles"},
+    {"_GROUP", "group"},
+    {"LIST", "list"},
+    {"_LIST", "_list"},
+    {"OBJECT", "object"},
+    {"CODE", "code"},
+    {"CUSTOM", "custom"},
+    {"RADIO", "radio"},
+    {"CHECKBOX", "checkbox"},
+    {"PASSWORD", "password"},
+};
+
+const char *const kBlockTypeMembers[][2] = {
+    {"BASE", "base"}, {"INPUT", "input"}, {"ACTION", "action"}, {"SLURM", "slurm"},
+    {"CONFIG", "config"}, {"GHOST", "ghost"}, {"NOTE", "note"},
+};
+
+template <size_t N>
+nb::object make_str_enum(nb::module_ &m, const char *name, const char *const (&members)[N][2], const char *doc) {
+    nb::list items;
+    for (const auto &member : members) items.append(nb::make_tuple(member[0], member[1]));
+    nb::object enum_cls = import("enum").attr("Enum")(
+        name, items, nb::arg("module") = m.attr("__name__"), nb::arg("qualname") = name,
+        nb::arg("type") = nb::handle((PyObject *) &PyUnicode_Type));
+    enum_cls.attr("__doc__") = nb::str(doc);
+    return enum_cls;
+}
+
+nb::object member_value(nb::handle member) {
+    static Key k_value("value");
+    return getattr(member, k_value);
+}
+
+}  // namespace
+
+nb::handle variable_type(const char *member_name) { return classes.VariableTypes.get().attr(member_name); }
+nb::handle block_type(const char *member_name) { return classes.PluginBlockTypes.get().attr(member_name); }
+
+bool is_variable_type(nb::handle value) {
+    int r = PySequence_Contains(runtime.variable_types.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void register_imports(nb::module_ &m) {
+    for (const char *name : {"base64", "contextlib", "json", "logging", "os", "re", "shutil", "typing"})
+        m.attr(name) = import(name);
+    bind_from(m, "copy", {"deepcopy"});
+    bind_from(m, "enum", {"Enum"});
+    bind_from(m, "typing", {"Any", "Callable", "ClassVar", "Dict", "List", "TypeVar", "Union", "cast", "Optional"});
+    bind_from(m, "pydantic", {"BaseModel", "ConfigDict", "Field", "field_validator"});
+    bind_from(m, "datetime", {"datetime"});
+    bind_from(m, "concurrent.futures", {"ThreadPoolExecutor", "Future"});
+
+    // NimboAPI.utils, relative to this module's package.
+    std::string name = nb::cast<std::string>(m.attr("__name__"));
+    std::string package = name.substr(0, name.rfind('.'));
+    nb::object utils = import((package + ".utils").c_str());
+    m.attr("ResetRemoteException") = utils.attr("ResetRemoteException");
+    m.attr("get_unique_dir_name") = utils.attr("get_unique_dir_name");
+
+    runtime.deepcopy.set(m.attr("deepcopy"));
+    runtime.json_dumps.set(m.attr("json").attr("dumps"));
+    runtime.json_loads.set(m.attr("json").attr("loads"));
+    runtime.get_unique_dir_name.set(m.attr("get_unique_dir_name"));
+    runtime.ResetRemoteException.set(m.attr("ResetRemoteException"));
+}
+
+void register_unique_variable_id_exception(nb::module_ &m) {
+    PyClass cls(m, "UniqueVariableIDException", nb::make_tuple(nb::handle(PyExc_Exception)),
+                nb::handle(), nb::handle(), "A variable ID is not unique inside a block, group or list.");
+    cls.def(
+        "__init__",
+        [](nb::handle self, nb::handle message, nb::handle variableId) {
+            arg::exact_str("message", message);
+            arg::exact_str("variableId", variableId);
+            nb::handle(PyExc_Exception).attr("__init__")(self, message);
+            static Key k_variable_id("variableId");
+            setattr(self, k_variable_id, variableId);
+        },
+        nb::arg("message"), nb::arg("variableId") = "Unknown",
+        "Create the exception.\n\n"
+        ":param message: the error message.\n"
+        ":param variableId: the ID of the duplicated variable.");
+    classes.UniqueVariableIDException.set(cls.obj());
+    m.attr("UniqueVariableIDException") = cls.obj();
+}
+
+void register_type_var(nb::module_ &m) {
+    nb::object typing = m.attr("typing");
+    nb::object list_of_str = nb::borrow((PyObject *) &PyList_Type).attr("__class_getitem__")(
+        nb::handle((PyObject *) &PyUnicode_Type));
+    m.attr("T") = typing.attr("TypeVar")("T", nb::handle((PyObject *) &PyUnicode_Type), list_of_str);
+}
+
+void register_variable_types(nb::module_ &m) {
+    nb::object cls = make_str_enum(m, "VariableTypes", kVariableTypeMembers, "The types of variables.");
+    PyClass builder(cls);
+
+    builder.def("__str__", [](nb::handle self) { return member_value(self); });
+    builder.def("__repr__", [](nb::handle self) { return member_value(self); });
+    builder.def(
+        "__eq__",
+        [](nb::handle self, nb::handle other) -> nb::object {
+            nb::object mine = member_value(self);
+            nb::object theirs = nb::borrow(other);
+            if (PyObject_TypeCheck(other.ptr(), (PyTypeObject *) classes.VariableTypes.ptr()))
+                theirs = member_value(other);
+            PyObject *r = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        },
+        nb::arg("other").none());
+    builder.def("__hash__", [](nb::handle self) -> Py_hash_t {
+        Py_hash_t h = PyObject_Hash(member_value(self).ptr());
+        if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+        return h;
+    });
+
+    // Members ordered by name in code-point order, as dir() lists them.
+    std::vector<std::string> names;
+    for (const auto &member : kVariableTypeMembers) names.emplace_back(member[0]);
+    std::sort(names.begin(), names.end());
+    nb::list ordered;
+    for (const auto &name : names) ordered.append(cls.attr(name.c_str()));
+    runtime.variable_types.set(nb::tuple(ordered));
+
+    builder.def_static(
+        "getTypes", []() { return nb::list(runtime.variable_types.get()); },
+        "Return a new list of every variable type, ordered by member name.");
+
+    classes.VariableTypes.set(cls);
+    m.attr("VariableTypes") = cls;
+}
+
+void register_block_types(nb::module_ &m) {
+    nb::object cls = make_str_enum(m, "PluginBlockTypes", kBlockTypeMembers, "The types of blocks.");
+    PyClass(cls).def("__str__", [](nb::handle self) { return member_value(self); });
+    classes.PluginBlockTypes.set(cls);
+    m.attr("PluginBlockTypes") = cls;
+}
+
+void register_output_id_not_found(nb::module_ &m) {
+    PyClass cls(m, "OutputIDNotFound", nb::make_tuple(nb::handle(PyExc_Exception)), nb::handle(), nb::handle(),
+                "An output ID is not found in a block when an output is set.");
+    classes.OutputIDNotFound.set(cls.obj());
+    m.attr("OutputIDNotFound") = cls.obj();
+}
+
+void register_block_not_found_error(nb::module_ &m) {
+    PyClass cls(m, "BlockNotFoundError", nb::make_tuple(nb::handle(PyExc_Exception)), nb::handle(), nb::handle(),
+                "A block is not found.");
+    cls.def(
+        "__init__",
+        [](nb::handle self, nb::handle blockID) {
+            arg::exact_str("blockID", blockID);
+            nb::handle(PyExc_Exception).attr("__init__")(self, (Text() << "Block with ID '" << blockID << "' not found.").str());
+        },
+        nb::arg("blockID"), "Create the exception.\n\n:param blockID: the ID of the missing block.");
+    classes.BlockNotFoundError.set(cls.obj());
+    m.attr("BlockNotFoundError") = cls.obj();
+}
+
+void register_remote_union(nb::module_ &m) {
+    nb::object typing = m.attr("typing");
+    m.attr("RemoteUnion") = typing.attr("Union")[nb::make_tuple("RemotesAPI", "PluginRemote")];
+}
+
+void register_platform_type(nb::module_ &m) {
+    nb::object typing = m.attr("typing");
+    nb::object literal = typing.attr("Literal")[nb::make_tuple("universal", "linux", "macos_intel", "macos_arm")];
+    m.attr("PlatformType") = typing.attr("List")[literal];
+}
+
+}  // namespace nimbo::plugins

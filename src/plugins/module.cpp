@@ -1,0 +1,35 @@
+// NimboAPI.plugins: module initialisation.
+//
+// The calls below bind the module namespace in its documented order; each
+// class family lives in its own file.
+#include <nanobind/nanobind.h>
+
+#include "common/keys.h"
+#include "state.h"
+
+namespace nb = nanobind;
+using namespace nimbo::plugins;
+
+NB_MODULE(plugins, m) {
+    nimbo::Key::intern_all();
+
+    register_imports(m);
+    register_unique_variable_id_exception(m);
+    register_type_var(m);
+    register_remote(m);
+    register_pages(m);
+    register_variable_types(m);
+    register_variable(m);
+    register_containers(m);
+    register_block_types(m);
+    register_output_id_not_found(m);
+    register_connections(m);
+    register_block_not_found_error(m);
+    register_block(m);
+    register_special_blocks(m);
+    // Pydantic base model, Status, SlurmJob arrive with the plugin and Slurm
+    // subsystems; RemoteUnion sits between Status and SlurmJob.
+    register_remote_union(m);
+    // SlurmBlock goes here; PlatformType sits between it and PluginMetaModel.
+    register_platform_type(m);
+}

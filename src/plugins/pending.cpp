@@ -1,0 +1,13 @@
+// Class families not built yet.  Each moves to its own file when it lands.
+#include "state.h"
+
+namespace nimbo::plugins {
+
+void register_remote(nb::module_ &) {}
+void register_pages(nb::module_ &) {}
+void register_containers(nb::module_ &) {}
+void register_connections(nb::module_ &) {}
+void register_block(nb::module_ &) {}
+void register_special_blocks(nb::module_ &) {}
+
+}  // namespace nimbo::plugins

@@ -1,0 +1,217 @@
+#include "variable.h"
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/pyclass.h"
+#include "plugins/state.h"
+
+namespace nimbo::plugins {
+
+namespace {
+
+Key k_id("id");
+Key k_name("name");
+Key k_description("description");
+Key k_type("type");
+Key k_defaultValue("defaultValue");
+Key k_allowedValues("allowedValues");
+Key k_category("category");
+Key k_disabled("disabled");
+Key k_required("required");
+Key k_placeholder("placeholder");
+Key k_showInCanvas("showInCanvas");
+Key k_value("value");
+Key k_placedID("placedID");
+Key k_isOriginal("_isOriginal");
+Key k_toDict("toDict");
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool is_group_instance(nb::handle self) {
+    nb::handle group = classes.VariableGroup.get();
+    if (!group.is_valid()) return false;
+    int r = PyObject_IsInstance(self.ptr(), group.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+const char kDoc[] =
+    "One typed variable of a block: a setting, an input or an output.\n\n"
+    ":param id: identifier of the variable, unique within its block, group or list.\n"
+    ":param name: display name.\n"
+    ":param description: help text.\n"
+    ":param type: the variable type (a VariableTypes member or its value string).\n"
+    ":param defaultValue: the default value.\n"
+    ":param allowedValues: the values allowed; an empty list means none.\n"
+    ":param category: category shown in the front-end; \"General\" when omitted.\n"
+    ":param disabled: the input is shown disabled.\n"
+    ":param required: the variable must be provided.\n"
+    ":param placeholder: placeholder text of the input field.\n"
+    ":param showInCanvas: the variable is shown in the block's body on the canvas.";
+
+}  // namespace
+
+void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle type,
+                   nb::handle defaultValue, nb::handle allowedValues, nb::handle category, nb::handle disabled,
+                   nb::handle required, nb::handle placeholder, nb::handle showInCanvas) {
+    arg::exact_str("id", id);
+    arg::exact_str("name", name);
+    arg::exact_str("description", description);
+    arg::list_or_none("allowedValues", allowedValues);
+    arg::str_or_none("category", category);
+    nb::object disabled_b = arg::as_bool(disabled);
+    nb::object required_b = arg::as_bool(required);
+    arg::str_or_none("placeholder", placeholder);
+    nb::object show_b = arg::as_bool(showInCanvas);
+
+    setattr(self, k_name, name);
+    setattr(self, k_description, description);
+    setattr(self, k_type, type);
+    setattr(self, k_disabled, disabled_b);
+    setattr(self, k_required, required_b);
+    setattr(self, k_placeholder, placeholder);
+    setattr(self, k_showInCanvas, show_b);
+
+    // The type check runs before the group check, so an invalid type never
+    // reaches the group message.
+    if (!is_variable_type(type)) raise(PyExc_Exception, Text() << "Invalid type " << type << ".");
+    if (equals(type, variable_type("_GROUP")) && !is_group_instance(self))
+        raise(PyExc_Exception, Text() << "You cannot use VariableTypes._GROUP in PluginVariable. Use VariableGroup "
+                                         "class instead. (While loading variable ID: "
+                                      << id << ", name: " << name << ", description: " << description << ")");
+
+    nb::object allowed = nb::borrow(allowedValues);
+    if (!allowed.is_none() && PyList_GET_SIZE(allowed.ptr()) == 0) allowed = nb::none();
+
+    if (!category.is_none() && PyUnicode_GET_LENGTH(category.ptr()) > 0)
+        setattr(self, k_category, category);
+    else
+        setattr(self, k_category, nb::str("General"));
+
+    nb::object default_value = nb::borrow(defaultValue);
+    if ((equals(type, variable_type("STRING_LIST")) || equals(type, variable_type("NUMBER_LIST"))) &&
+        default_value.is_none()) {
+        if (allowed.is_none())
+            log::warning("%s", (Text() << "No allowed values provided for STRING_LIST or NUMBER_LIST variable with id '"
+                                       << id << "'. This variable may not work as expected.")
+                                   .str());
+        else
+            default_value = nb::borrow(PyList_GET_ITEM(allowed.ptr(), 0));
+    }
+
+    if (equals(type, variable_type("LIST")) && !allowed.is_none()) {
+        // Hold a reference: element comparisons may run arbitrary code.
+        nb::list values = nb::borrow<nb::list>(allowed);
+        if (PyList_GET_SIZE(values.ptr()) > 1) {
+            nb::object first = nb::borrow(PyList_GET_ITEM(values.ptr(), 0));
+            log::warning("%s", (Text() << "Only the first allowed value '" << first << "' will be used on variable "
+                                       << id
+                                       << ". Use the VariableList class if you intend on having multiple values per "
+                                          "row on a list.")
+                                   .str());
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+            if (!is_variable_type(item))
+                raise(PyExc_ValueError, Text() << "Variable '" << id
+                                               << "' has invalid allowedValues. Allowed values for LIST variables "
+                                                  "can only include values from the VariableTypes enum. ");
+        }
+        for (const char *forbidden : {"_GROUP", "LIST", "_LIST"}) {
+            if (contains(values, variable_type(forbidden)))
+                raise(PyExc_ValueError,
+                      Text() << "Variable '" << id
+                             << "' has invalid allowedValues. Allowed values for LIST variables can not include "
+                                "VariableTypes.GROUP, VariableTypes.LIST, VariableTypes._LIST. Use the VariableList "
+                                "class instead.");
+        }
+    }
+
+    setattr(self, k_defaultValue, default_value);
+    setattr(self, k_value, default_value);
+    setattr(self, k_id, id);
+    setattr(self, k_allowedValues, allowed);
+}
+
+nb::dict variable_to_dict(nb::handle self, bool minimal) {
+    DictBuilder d;
+    d.set(k_id, getattr(self, k_id));
+    nb::object value = getattr(self, k_value);
+    d.set(k_value, value.is_none() ? getattr(self, k_defaultValue) : value);
+    nb::object type = getattr(self, k_type);
+    d.set(k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
+    if (minimal) return d.finish();
+    d.set(k_defaultValue, getattr(self, k_defaultValue));
+    d.set(k_name, getattr(self, k_name));
+    d.set(k_category, getattr(self, k_category));
+    d.set(k_description, getattr(self, k_description));
+    d.set(k_allowedValues, getattr(self, k_allowedValues));
+    d.set(k_disabled, getattr(self, k_disabled));
+    d.set(k_required, getattr(self, k_required));
+    d.set(k_placeholder, getattr(self, k_placeholder));
+    d.set(k_placedID, getattr(self, k_placedID));
+    d.set(k_showInCanvas, getattr(self, k_showInCanvas));
+    return d.finish();
+}
+
+nb::object variable_copy(nb::handle self) {
+    nb::object copy = runtime.deepcopy.get()(self);
+    setattr(copy, k_isOriginal, nb::handle(Py_False));
+    return copy;
+}
+
+void register_variable(nb::module_ &m) {
+    nb::dict ns;
+    nb::object typing = m.attr("typing");
+    nb::dict annotations;
+    annotations["id"] = nb::handle((PyObject *) &PyUnicode_Type);
+    annotations["placedID"] = nb::handle((PyObject *) &PyLong_Type);
+    annotations["_isOriginal"] = nb::handle((PyObject *) &PyBool_Type);
+    annotations["showInCanvas"] = nb::handle((PyObject *) &PyBool_Type);
+    ns["__annotations__"] = annotations;
+    ns["id"] = nb::str("baseplugin.variable");
+    ns["placedID"] = nb::int_(0);
+    ns["_isOriginal"] = nb::bool_(true);
+    ns["showInCanvas"] = nb::bool_(false);
+
+    PyClass cls(m, "PluginVariable", nb::handle(), nb::handle(), ns, kDoc);
+    cls.def("__init__", &variable_init, nb::arg("id"), nb::arg("name"), nb::arg("description"), nb::arg("type"),
+            nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
+            nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
+            nb::arg("required").none() = false, nb::arg("placeholder").none() = nb::none(),
+            nb::arg("showInCanvas").none() = false);
+    cls.def(
+        "toDict", [](nb::handle self, nb::handle minimal) { return variable_to_dict(self, arg::truth(minimal)); },
+        nb::arg("minimal").none() = false,
+        "Return the dictionary form of the variable.\n\n"
+        ":param minimal: only \"id\", \"value\" and \"type\" (the form saved in flows).\n"
+        ":return: a new dictionary.");
+    cls.def(
+        "__str__",
+        [](nb::handle self) {
+            static Key k_indent("indent");
+            nb::object d = getattr(self, k_toDict)();
+            return runtime.json_dumps.get()(d, nb::arg("indent") = 4);
+        },
+        "The full dictionary form as JSON text indented by 4 spaces.");
+    cls.def("copy", &variable_copy,
+            "Return a deep copy of the variable, marked as not original.\n\n"
+            ":return: an independent variable of the same class.");
+
+    classes.PluginVariable.set(cls.obj());
+    m.attr("PluginVariable") = cls.obj();
+}
+
+}  // namespace nimbo::plugins

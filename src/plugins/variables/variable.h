@@ -1,0 +1,22 @@
+// PluginVariable: one typed value of a block.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace nimbo::plugins {
+
+namespace nb = nanobind;
+
+// PluginVariable.__init__ with every check, on any instance (subclasses call
+// it for their base part).  Arguments as the Python constructor receives them.
+void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle type,
+                   nb::handle defaultValue, nb::handle allowedValues, nb::handle category, nb::handle disabled,
+                   nb::handle required, nb::handle placeholder, nb::handle showInCanvas);
+
+// PluginVariable.toDict for the base keys.
+nb::dict variable_to_dict(nb::handle self, bool minimal);
+
+// PluginVariable.copy: a deep copy with _isOriginal False.
+nb::object variable_copy(nb::handle self);
+
+}  // namespace nimbo::plugins

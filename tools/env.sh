@@ -1,0 +1,29 @@
+# Shared set-up for the developer tools: finds CPython 3.12, creates the
+# virtual environment in .venv and builds and installs the kit into it.
+VENV="${NIMBO_VENV:-$PWD/.venv}"
+
+find_python312() {
+    if command -v python3.12 >/dev/null 2>&1; then command -v python3.12; return; fi
+    if command -v pyenv >/dev/null 2>&1; then
+        local root; root="$(pyenv root)"
+        for candidate in "$root"/versions/3.12*/bin/python3.12; do
+            if [ -x "$candidate" ]; then echo "$candidate"; return; fi
+        done
+    fi
+    for candidate in /root/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
+        if [ -x "$candidate" ]; then echo "$candidate"; return; fi
+    done
+    echo "CPython 3.12 not found" >&2
+    return 1
+}
+
+nimbo_setup() {
+    if [ ! -x "$VENV/bin/python" ]; then
+        local py; py="$(find_python312)"
+        "$py" -m venv "$VENV"
+    fi
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+        "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "pydantic>=2,<3" "pytest>=8" "hypothesis>=6"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ${NIMBO_PIP_ARGS:-} .
+}
