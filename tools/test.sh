@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 source tools/env.sh
 nimbo_setup
 set +e
-"$VENV/bin/python" -m pytest "$@"
+"$VENV/bin/pytest" "$@"
 status=$?
 set -e
 if [ "$status" -eq 5 ]; then

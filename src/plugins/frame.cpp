@@ -133,7 +133,7 @@ void register_unique_variable_id_exception(nb::module_ &m) {
             static Key k_variable_id("variableId");
             setattr(self, k_variable_id, variableId);
         },
-        nb::arg("message"), nb::arg("variableId") = "Unknown",
+        nb::arg("message").none(), nb::arg("variableId").none() = "Unknown",
         "Create the exception.\n\n"
         ":param message: the error message.\n"
         ":param variableId: the ID of the duplicated variable.");
@@ -211,7 +211,7 @@ void register_block_not_found_error(nb::module_ &m) {
             arg::exact_str("blockID", blockID);
             nb::handle(PyExc_Exception).attr("__init__")(self, (Text() << "Block with ID '" << blockID << "' not found.").str());
         },
-        nb::arg("blockID"), "Create the exception.\n\n:param blockID: the ID of the missing block.");
+        nb::arg("blockID").none(), "Create the exception.\n\n:param blockID: the ID of the missing block.");
     classes.BlockNotFoundError.set(cls.obj());
     m.attr("BlockNotFoundError") = cls.obj();
 }

@@ -187,7 +187,7 @@ void register_variable(nb::module_ &m) {
     ns["showInCanvas"] = nb::bool_(false);
 
     PyClass cls(m, "PluginVariable", nb::handle(), nb::handle(), ns, kDoc);
-    cls.def("__init__", &variable_init, nb::arg("id"), nb::arg("name"), nb::arg("description"), nb::arg("type"),
+    cls.def("__init__", &variable_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("type").none(),
             nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
             nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
             nb::arg("required").none() = false, nb::arg("placeholder").none() = nb::none(),
@@ -201,7 +201,6 @@ void register_variable(nb::module_ &m) {
     cls.def(
         "__str__",
         [](nb::handle self) {
-            static Key k_indent("indent");
             nb::object d = getattr(self, k_toDict)();
             return runtime.json_dumps.get()(d, nb::arg("indent") = 4);
         },

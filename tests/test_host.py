@@ -1,0 +1,67 @@
+"""The host stand-ins and NimboAPI.utils behave as the kit relies on."""
+
+import os
+import threading
+
+import pytest
+from Server.FlowManager import Flow
+from Server.RemotesManager import CommandFailed, LocalRemote, RemotesManager
+
+from NimboAPI.utils import SingletonMeta, get_unique_dir_name
+
+
+def test_local_remote_runs_real_commands(tmp_path):
+    remote = LocalRemote(str(tmp_path))
+    assert remote.command("echo hi", None, False, False, None) == "hi\n"
+    assert remote.command("echo $X; echo err >&2", 5, False, True, {"X": "1"}) == "1\nerr\n"
+    os.mkdir(tmp_path / "sub")
+    with remote.cd("sub"):
+        assert remote.command("pwd", None, False, False, None).strip() == str(tmp_path / "sub")
+    assert remote.command("pwd", None, False, False, None).strip() == str(tmp_path)
+
+
+def test_local_remote_failure_carries_output(tmp_path):
+    remote = LocalRemote(str(tmp_path))
+    with pytest.raises(CommandFailed) as info:
+        remote.command("echo out; echo bad >&2; exit 3", None, False, False, None)
+    assert info.value.stdout == "out\n" and info.value.stderr == "bad\n" and "bad" in str(info.value)
+
+
+def test_local_remote_transfers(tmp_path):
+    remote = LocalRemote(str(tmp_path / "work"))
+    os.makedirs(remote.workDir)
+    src = tmp_path / "a.txt"
+    src.write_text("data")
+    sent = remote.transferTo(str(src), "b.txt")
+    assert sent == os.path.join(remote.workDir, "b.txt") and open(sent).read() == "data"
+    back = remote.transferFrom("b.txt", str(tmp_path / "c.txt"))
+    assert open(back).read() == "data"
+
+
+def test_remotes_manager():
+    manager = RemotesManager(None)
+    assert manager.remoteExists(RemotesManager.LOCAL_REMOTE_NAME)
+    assert not manager.remoteExists("cluster")
+
+
+def test_flow_work_dir_is_stable(tmp_path):
+    path = str(tmp_path / "f.flow")
+    assert Flow.flowWorkDir(path) == Flow.flowWorkDir(path)
+
+
+def test_singleton_meta_threads():
+    class One(metaclass=SingletonMeta):
+        pass
+
+    seen = []
+    threads = [threading.Thread(target=lambda: seen.append(One())) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(s is seen[0] for s in seen) and One() is seen[0]
+
+
+def test_unique_dir_names_differ():
+    a, b = get_unique_dir_name(object(), "align_3"), get_unique_dir_name(object(), "align_3")
+    assert a != b and a.startswith("align_3") and os.sep not in a
