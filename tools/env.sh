@@ -3,15 +3,18 @@
 VENV="${NIMBO_VENV:-$PWD/.venv}"
 
 find_python312() {
-    if command -v python3.12 >/dev/null 2>&1; then command -v python3.12; return; fi
+    # pyenv shims answer `command -v` even when the version is not selected,
+    # so every candidate is asked for its version before it is used.
+    local candidates=()
     if command -v pyenv >/dev/null 2>&1; then
-        local root; root="$(pyenv root)"
-        for candidate in "$root"/versions/3.12*/bin/python3.12; do
-            if [ -x "$candidate" ]; then echo "$candidate"; return; fi
-        done
+        candidates+=("$(pyenv root)"/versions/3.12*/bin/python3.12)
     fi
-    for candidate in /root/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
-        if [ -x "$candidate" ]; then echo "$candidate"; return; fi
+    candidates+=(/root/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12)
+    if command -v python3.12 >/dev/null 2>&1; then candidates+=("$(command -v python3.12)"); fi
+    for candidate in "${candidates[@]}"; do
+        if [ -x "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+            echo "$candidate"; return
+        fi
     done
     echo "CPython 3.12 not found" >&2
     return 1
