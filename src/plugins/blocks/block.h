@@ -1,0 +1,159 @@
+// PluginBlock and its kin: what the block files share.
+//
+// block.cpp       the class, its constructor, accessors, run protocol
+// block_copy.cpp  the deep copy that opening a flow leans on
+// block_dict.cpp  the minimal and full dictionary forms
+// block_restore.cpp  restoring a placed block from a saved flow entry
+// connections.cpp BlockVarPair and BlockConnection
+// special.cpp     NoteBlock, GhostBlock, PluginConfig, InputBlock
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "common/keys.h"
+#include "common/pyclass.h"
+
+namespace nimbo::plugins::blocks {
+
+namespace nb = nanobind;
+
+// Attribute names and dictionary keys used by more than one block file.
+inline Key k_id("id");
+inline Key k_name("name");
+inline Key k_description("description");
+inline Key k_action("action");
+inline Key k_externalURL("externalURL");
+inline Key k_category("category");
+inline Key k_color("color");
+inline Key k_selectedRemote("selectedRemote");
+inline Key k_selectedInputGroup("selectedInputGroup");
+inline Key k_variables_attr("_variables");
+inline Key k_outputs_attr("_outputs");
+inline Key k_inputGroups_attr("_inputGroups");
+inline Key k_TYPE("TYPE");
+inline Key k_position_attr("_position");
+inline Key k_isPlaced_attr("_isPlaced");
+inline Key k_isRunning_attr("_isRunning");
+inline Key k_error("error");
+inline Key k_blockLogs("blockLogs");
+inline Key k_placedID_attr("_placedID");
+inline Key k_finishedExecution_attr("_finishedExecution");
+inline Key k_connections_attr("_variableConnections");
+inline Key k_references_attr("_variableConnectionsReferences");
+inline Key k_extensionsToOpen_attr("_extensionsToOpen");
+inline Key k_time("time");
+inline Key k_extraData("extraData");
+inline Key k_dirty("dirty");
+inline Key k_isCustom("isCustom");
+inline Key k_rawBlock("rawBlock");
+inline Key k_isOriginal("_isOriginal");
+inline Key k_uniqueDir("_unique_dir");
+inline Key k_flow("flow");
+inline Key k_path("path");
+inline Key k_remote("remote");
+inline Key k_contents("contents");
+// On variables.
+inline Key k_value("value");
+inline Key k_disabled("disabled");
+inline Key k_type("type");
+inline Key k_placedID("placedID");
+inline Key k_buttonTitle("buttonTitle");
+inline Key k_variables("variables");
+inline Key k_toDict("toDict");
+inline Key k_updateInGroup("_updateVariablesInGroup");
+inline Key k_updateInList("_updateVariablesInList");
+// Methods that subclasses override and that the base code must dispatch to.
+inline Key k_parseID("_parseID");
+inline Key k_minimalEncode("_minimalEncode");
+inline Key k_toDict_block("_toDict");
+inline Key k_setOutput("setOutput");
+inline Key k_outputs("outputs");
+inline Key k_inputs("inputs");
+inline Key k_get("get");
+
+// Registered on PluginBlock by the files that own them.
+void define_copy_methods(PyClass &cls);
+void define_dict_methods(PyClass &cls);
+void define_restore_methods(PyClass &cls);
+
+// PluginBlock behaviour that the special blocks build on.
+void block_init(nb::handle self, nb::handle name, nb::handle description, nb::handle action, nb::handle variables,
+                nb::handle inputs, nb::handle inputGroups, nb::handle outputs, nb::handle blockType, nb::handle id,
+                nb::handle externalURL, nb::handle category, nb::handle color);
+nb::object block_to_dict(nb::handle self);
+void block_parse_internal(nb::handle self, nb::handle blockJSON);
+nb::object block_variables(nb::handle self);
+void set_output(nb::handle self, nb::handle id, nb::handle value);
+
+// The selected input group of `groups` (the block's _inputGroups).  A missing
+// one selects the first group and raises the input-group exception.
+nb::object selected_input_group(nb::handle self, nb::handle groups);
+
+// Puts a saved or front-end value into a variable: groups and lists take it
+// through their own update methods, anything else as its value.
+void apply_value(nb::handle variable, nb::handle value);
+// apply_value for each variable whose ID is a key of `values` (a dict);
+// disabled variables keep their value.
+void apply_values(nb::handle variables, nb::handle values);
+
+// Connections (connections.cpp).
+nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID,
+                              nb::handle variableType, nb::handle variableAllowedValues);
+nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::handle isCyclic, nb::handle cycles,
+                                nb::handle currentCycle);
+// `connection._toDict()`, natively for plain BlockConnection objects.
+nb::object connection_to_dict(nb::handle connection);
+
+// ---- small helpers -------------------------------------------------------
+
+// Calls `fn(item)` for every item of `items`; lists are walked by index with a
+// reference held on each item, since `fn` may run Python code that changes
+// the list.
+template <typename Fn>
+inline void for_each(nb::handle items, Fn &&fn) {
+    if (PyList_CheckExact(items.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            fn(item);
+        }
+        return;
+    }
+    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *next = PyIter_Next(it.ptr())) fn(nb::steal(next));
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+
+// isinstance against a class that may not be registered yet (then false).
+inline bool is_instance(nb::handle obj, const Ref &cls) {
+    PyObject *c = cls.ptr();
+    return c && PyObject_TypeCheck(obj.ptr(), (PyTypeObject *) c);
+}
+
+// The class behind `ref`, or a RuntimeError naming it when this build does not
+// provide it yet.
+nb::handle require_class(const Ref &ref, const char *name);
+
+// `from <module> import <name>` at call time.  sys.modules answers the common
+// case without going through the import machinery.
+nb::object import_from(const Key &module, const Key &name);
+
+// `obj.get(key, default)`: dictionaries natively, other mappings through
+// their own `get` (so a non-mapping raises the usual AttributeError).
+nb::object entry_get(nb::handle obj, const Key &key, nb::handle default_value);
+
+// Raises `exc_type(message)` with `cause` as both __cause__ and __context__,
+// as `raise exc_type(message) from cause` inside an except block does.
+[[noreturn]] void raise_chained(nb::handle exc_type, nb::handle message, nb::handle cause);
+// Same with an exception instance already built.
+[[noreturn]] void raise_instance_chained(nb::handle exc, nb::handle cause);
+
+// The lookup of a class attribute along the MRO, without the instance: the
+// object stored in the class dictionary (borrowed), or null.
+nb::handle type_lookup(nb::handle type, const Key &name);
+
+// TypeError for a saved value of the wrong type: "Expected <type>, got <type>".
+[[noreturn]] void raise_saved_type(const char *expected, nb::handle value);
+
+}  // namespace nimbo::plugins::blocks

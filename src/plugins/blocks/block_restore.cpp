@@ -1,0 +1,252 @@
+// Restoring a placed block from its saved flow entry, and applying the values
+// the front-end sends while a flow is edited.
+#include "block.h"
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "plugins/state.h"
+
+namespace nimbo::plugins {
+
+using namespace blocks;
+
+namespace {
+
+Key k_Server_RemotesManager("Server.RemotesManager");
+Key k_RemotesManager("RemotesManager");
+Key k_LOCAL_REMOTE_NAME("LOCAL_REMOTE_NAME");
+Key k_updateVariables("_updateVariables");
+// Keys of the saved entry.
+Key k_isPlaced("isPlaced");
+Key k_isRunning("isRunning");
+Key k_finishedExecution("finishedExecution");
+Key k_extensionsToOpen("extensionsToOpen");
+Key k_position("position");
+Key k_x("x");
+Key k_y("y");
+Key k_variableConnections("variableConnections");
+Key k_variableConnectionsReference("variableConnectionsReference");
+Key k_outputs_key("outputs");
+Key k_origin("origin");
+Key k_destination("destination");
+Key k_isCyclic("isCyclic");
+Key k_cycles("cycles");
+Key k_currentCycle("currentCycle");
+Key k_blockID("blockID");
+Key k_variableID("variableID");
+Key k_variableType("variableType");
+Key k_variableAllowedValues("variableAllowedValues");
+
+[[noreturn]] void invalid_flow() { raise(PyExc_Exception, nb::str("Invalid flow object.")); }
+
+nb::object str_or_none(nb::handle value) {
+    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) raise_saved_type("str", value);
+    return nb::borrow(value);
+}
+nb::object list_or_none(nb::handle value) {
+    if (!value.is_none() && !PyList_CheckExact(value.ptr())) raise_saved_type("list", value);
+    return nb::borrow(value);
+}
+nb::object int_or_none(nb::handle value) {
+    if (value.is_none() || PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+    PyObject *o = value.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PyNumber_Check(o))
+        raise_saved_type("int", value);
+    PyObject *r = PyNumber_Long(o);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+nb::object as_float(nb::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(PyFloat_FromDouble(d));
+}
+
+nb::object pair_from(nb::handle end) {
+    nb::handle none = Py_None;
+    return new_block_var_pair(entry_get(end, k_placedID, none), entry_get(end, k_blockID, none),
+                              entry_get(end, k_variableID, none), entry_get(end, k_variableType, none),
+                              entry_get(end, k_variableAllowedValues, none));
+}
+
+nb::object restore_connection(nb::handle connection) {
+    nb::handle none = Py_None;
+    nb::object origin = entry_get(connection, k_origin, none);
+    nb::object destination = entry_get(connection, k_destination, none);
+    nb::object cyclic = entry_get(connection, k_isCyclic, Py_False);
+    nb::object one = nb::int_(1), zero = nb::int_(0);
+    nb::object cycles = entry_get(connection, k_cycles, one);
+    nb::object current = entry_get(connection, k_currentCycle, zero);
+    if (origin.is_none() || destination.is_none()) invalid_flow();
+    nb::object origin_pair = pair_from(origin);
+    nb::object destination_pair = pair_from(destination);
+    return new_block_connection(origin_pair, destination_pair, cyclic, cycles, current);
+}
+
+nb::list restore_connections(nb::handle saved) {
+    nb::list out = new_list();
+    for_each(saved, [&](nb::handle connection) { append(out, restore_connection(connection)); });
+    return out;
+}
+
+// Saved variable entries into {id: value}; a group entry gives {member id: value}.
+nb::dict collect_values(nb::handle saved) {
+    nb::handle none = Py_None;
+    nb::object group_type = getattr(variable_type("_GROUP"), k_value);
+    nb::dict values = nb::steal<nb::dict>(PyDict_New());
+    for_each(saved, [&](nb::handle entry) {
+        nb::object id = entry_get(entry, k_id, none);
+        if (id.is_none()) invalid_flow();
+        nb::object type = entry_get(entry, k_type, none);
+        int is_group = PyObject_RichCompareBool(type.ptr(), group_type.ptr(), Py_EQ);
+        if (is_group < 0) throw nb::python_error();
+        nb::object value;
+        if (is_group) {
+            nb::object members = entry_get(entry, k_variables, none);
+            DictBuilder by_member;
+            if (arg::truth(members))
+                for_each(members, [&](nb::handle member) {
+                    by_member.set(entry_get(member, k_id, none), entry_get(member, k_value, none));
+                });
+            value = by_member.finish();
+        } else {
+            value = entry_get(entry, k_value, none);
+        }
+        if (PyDict_SetItem(values.ptr(), id.ptr(), value.ptr()) < 0) throw nb::python_error();
+    });
+    return values;
+}
+
+nb::object get(nb::handle entry, const Key &key, nb::handle default_value) {
+    PyObject *value = PyDict_GetItemWithError(entry.ptr(), key.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(default_value);
+}
+
+void update_variables(nb::handle self, nb::handle values) {
+    arg::exact_dict("values", values);
+    apply_values(getattr(self, k_variables_attr), values);
+}
+
+void update_inputs(nb::handle self, nb::handle values) {
+    arg::exact_dict("values", values);
+    nb::object groups = getattr(self, k_inputGroups_attr);
+    if (!arg::truth(groups)) return;
+    apply_values(getattr(selected_input_group(self, groups), k_variables), values);
+}
+
+}  // namespace
+
+namespace blocks {
+
+void block_parse_internal(nb::handle self, nb::handle blockJSON) {
+    arg::exact_dict("blockJSON", blockJSON);
+    nb::handle entry = blockJSON;
+    nb::object remotes_manager = import_from(k_Server_RemotesManager, k_RemotesManager);
+
+    // Everything is read and checked before the block changes, except the
+    // category and colour, which are written at once.
+    bool placed = arg::truth(get(entry, k_isPlaced, Py_False));
+    bool running = arg::truth(get(entry, k_isRunning, Py_False));
+    bool error = arg::truth(get(entry, k_error, Py_False));
+    nb::object logs = str_or_none(get(entry, k_blockLogs, nb::str("")));
+    nb::object placed_id = int_or_none(get(entry, k_placedID, nb::int_(0)));
+    bool finished = arg::truth(get(entry, k_finishedExecution, Py_True));
+    nb::object input_group = str_or_none(get(entry, k_selectedInputGroup, nb::str("default")));
+    PyObject *saved_remote = PyDict_GetItemWithError(entry.ptr(), k_selectedRemote.ptr());
+    if (!saved_remote && PyErr_Occurred()) throw nb::python_error();
+    nb::object remote = str_or_none(saved_remote ? nb::borrow(saved_remote)
+                                                 : getattr(remotes_manager, k_LOCAL_REMOTE_NAME));
+
+    setattr(self, k_category, get(entry, k_category, Py_None));
+    setattr(self, k_color, get(entry, k_color, getattr(self, k_color)));
+
+    nb::object extensions = list_or_none(get(entry, k_extensionsToOpen, new_list()));
+    nb::object time = get(entry, k_time, nb::int_(0));
+    nb::object extra = get(entry, k_extraData, nb::dict());
+    nb::object dirty = get(entry, k_dirty, Py_False);
+    nb::object position = get(entry, k_position, nb::dict());
+    if (position.is_none()) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+        throw nb::python_error();
+    }
+    if (!PyDict_CheckExact(position.ptr())) raise_saved_type("dict", position);
+    nb::object zero = nb::int_(0);
+    nb::object x = as_float(get(position, k_x, zero));
+    nb::object y = as_float(get(position, k_y, zero));
+
+    nb::object saved_connections = list_or_none(get(entry, k_variableConnections, new_list()));
+    nb::object saved_references = list_or_none(get(entry, k_variableConnectionsReference, new_list()));
+    nb::list connections = restore_connections(saved_connections);
+    nb::list references = restore_connections(saved_references);
+
+    nb::object saved_variables = list_or_none(get(entry, k_variables, new_list()));
+    nb::dict values = collect_values(saved_variables);
+
+    setattr(self, k_selectedInputGroup, input_group);
+    setattr(self, k_selectedRemote, remote);
+    getattr(self, k_updateVariables)(values);
+
+    nb::object variables = getattr(self, k_variables_attr);
+    for_each(get(entry, k_variables, new_list()), [&](nb::handle saved) {
+        nb::object title = entry_get(saved, k_buttonTitle, Py_None);
+        if (title.is_none()) return;
+        nb::object id = entry_get(saved, k_id, Py_None);
+        for_each(variables, [&](nb::handle variable) {
+            int same = PyObject_RichCompareBool(getattr(variable, k_id).ptr(), id.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (same) setattr(variable, k_buttonTitle, title);
+        });
+    });
+
+    // Outputs the block no longer declares are skipped.
+    nb::object set_output_method = getattr(self, k_setOutput);
+    for_each(get(entry, k_outputs_key, new_list()), [&](nb::handle saved) {
+        nb::object id = nb::steal(PyObject_GetItem(saved.ptr(), k_id.ptr()));
+        if (!id.is_valid()) throw nb::python_error();
+        nb::object value = nb::steal(PyObject_GetItem(saved.ptr(), k_value.ptr()));
+        if (!value.is_valid()) throw nb::python_error();
+        try {
+            set_output_method(id, value);
+        } catch (nb::python_error &e) {
+            if (!e.matches(classes.OutputIDNotFound.get())) throw;
+        }
+    });
+
+    nb::list xy = new_list();
+    append(xy, x);
+    append(xy, y);
+    setattr(self, k_isPlaced_attr, placed ? Py_True : Py_False);
+    setattr(self, k_isRunning_attr, running ? Py_True : Py_False);
+    setattr(self, k_error, error ? Py_True : Py_False);
+    setattr(self, k_blockLogs, logs);
+    setattr(self, k_position_attr, xy);
+    setattr(self, k_placedID_attr, placed_id);
+    setattr(self, k_finishedExecution_attr, finished ? Py_True : Py_False);
+    setattr(self, k_connections_attr, connections);
+    setattr(self, k_references_attr, references);
+    setattr(self, k_extensionsToOpen_attr, extensions);
+    setattr(self, k_time, time);
+    setattr(self, k_extraData, extra);
+    setattr(self, k_dirty, dirty);
+
+    for_each(variables, [&](nb::handle variable) { setattr(variable, k_placedID, placed_id); });
+}
+
+void define_restore_methods(PyClass &cls) {
+    cls.def("_parseInternalVariables", &block_parse_internal, nb::arg("blockJSON").none(),
+            "Updates the block with the internal variables.\n\n"
+            ":param blockJSON: the block's saved entry (its minimal dictionary) from a flow file.");
+    cls.def("_updateVariables", &update_variables, nb::arg("values").none(),
+            "Apply values to the block's variables; disabled variables keep theirs.\n\n"
+            ":param values: JSON coming from frontend: a dictionary from variable ID to value.");
+    cls.def("_updateInputs", &update_inputs, nb::arg("values").none(),
+            "Apply values to the inputs of the selected input group; disabled inputs keep theirs.\n\n"
+            ":param values: JSON coming from frontend: a dictionary from input ID to value.");
+}
+
+}  // namespace blocks
+
+}  // namespace nimbo::plugins

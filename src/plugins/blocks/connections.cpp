@@ -1,0 +1,227 @@
+// BlockVarPair and BlockConnection: the links between block variables that a
+// flow saves with each block.
+#include "block.h"
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "plugins/state.h"
+
+namespace nimbo::plugins {
+
+using namespace blocks;
+
+namespace {
+
+Key k_blockPlacedID("blockPlacedID");
+Key k_blockID("blockID");
+Key k_variableID("variableID");
+Key k_variableType("variableType");
+Key k_variableAllowedValues("variableAllowedValues");
+Key k_origin("origin");
+Key k_destination("destination");
+Key k_isCyclic("isCyclic");
+Key k_cycles("cycles");
+Key k_currentCycle("currentCycle");
+Key k_init("__init__");
+
+// The native __init__ and _toDict of both classes, to recognise objects whose
+// class still uses them (subclasses and patched classes go through Python).
+Ref pair_init_fn, pair_to_dict_fn, connection_init_fn, connection_to_dict_fn;
+
+void pair_init(nb::handle self, nb::handle blockPlacedID, nb::handle blockID, nb::handle variableID,
+               nb::handle variableType, nb::handle variableAllowedValues) {
+    nb::object placed = arg::as_int("blockPlacedID", blockPlacedID);
+    arg::exact_str("blockID", blockID);
+    arg::exact_str("variableID", variableID);
+    arg::str_or_none("variableType", variableType);
+    arg::list_or_none("variableAllowedValues", variableAllowedValues);
+
+    setattr(self, k_blockPlacedID, placed);
+    setattr(self, k_blockID, blockID);
+    setattr(self, k_variableID, variableID);
+    setattr(self, k_variableType, variableType);
+    setattr(self, k_variableAllowedValues, variableAllowedValues);
+    if (variableType.is_none()) {
+        log::warning("While opening a flow, Nimbo has detected that the variable connection for variable '%s' of "
+                     "block '%s' has no type. This can cause visual bugs on the flow editor. Please re-connect the "
+                     "variable and save the flow to fix this issue.",
+                     variableID, blockID);
+        setattr(self, k_variableType, variable_type("ANY"));
+    }
+}
+
+void connection_init(nb::handle self, nb::handle origin, nb::handle destination, nb::handle isCyclic,
+                     nb::handle cycles, nb::handle currentCycle) {
+    nb::object cyclic = arg::as_bool(isCyclic);
+    nb::object cycles_i = arg::as_int("cycles", cycles);
+    nb::object current_i = arg::as_int("currentCycle", currentCycle);
+    setattr(self, k_origin, origin);
+    setattr(self, k_destination, destination);
+    setattr(self, k_isCyclic, cyclic);
+    setattr(self, k_cycles, cycles_i);
+    setattr(self, k_currentCycle, current_i);
+}
+
+nb::dict pair_to_dict(nb::handle self) {
+    DictBuilder d;
+    d.set(k_placedID, getattr(self, k_blockPlacedID));
+    d.set(k_blockID, getattr(self, k_blockID));
+    d.set(k_variableID, getattr(self, k_variableID));
+    d.set(k_variableType, getattr(self, k_variableType));
+    d.set(k_variableAllowedValues, getattr(self, k_variableAllowedValues));
+    return d.finish();
+}
+
+// True when `obj` is exactly of class `cls` and that class still holds the
+// native function `fn` under `name`.
+bool uses_native(nb::handle obj, const Ref &cls, const Key &name, const Ref &fn) {
+    return Py_TYPE(obj.ptr()) == (PyTypeObject *) cls.ptr() && type_lookup(cls.get(), name).ptr() == fn.ptr();
+}
+
+nb::object pair_dict_of(nb::handle pair) {
+    if (uses_native(pair, classes.BlockVarPair, k_toDict_block, pair_to_dict_fn)) return pair_to_dict(pair);
+    return getattr(pair, k_toDict_block)();
+}
+
+nb::dict connection_dict(nb::handle self) {
+    DictBuilder d;
+    d.set(k_origin, pair_dict_of(getattr(self, k_origin)));
+    d.set(k_destination, pair_dict_of(getattr(self, k_destination)));
+    d.set(k_isCyclic, getattr(self, k_isCyclic));
+    d.set(k_cycles, getattr(self, k_cycles));
+    d.set(k_currentCycle, getattr(self, k_currentCycle));
+    return d.finish();
+}
+
+// A new instance of `cls` without calling its __init__.
+nb::object bare_instance(const Ref &cls) {
+    PyTypeObject *type = (PyTypeObject *) cls.ptr();
+    nb::object empty = nb::steal(PyTuple_New(0));
+    PyObject *obj = type->tp_new(type, empty.ptr(), nullptr);
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
+
+nb::object json_text(nb::handle dict) { return runtime.json_dumps.get()(dict, nb::arg("indent") = 4); }
+
+const char kPairDoc[] =
+    "A connection of a block for a given variable of that block.\n\n"
+    ":param blockPlacedID: placement number of the block at this end.\n"
+    ":param blockID: ID of that block.\n"
+    ":param variableID: ID of the variable at this end.\n"
+    ":param variableType: type of the variable; VariableTypes.ANY when omitted.\n"
+    ":param variableAllowedValues: allowed values of that variable.";
+
+const char kConnectionDoc[] =
+    "A connection between blocks and variables.\n\n"
+    ":param origin: the end the value comes from.\n"
+    ":param destination: the end the value goes to.\n"
+    ":param isCyclic: the connection closes a cycle in the flow.\n"
+    ":param cycles: number of cycles set for the connection.\n"
+    ":param currentCycle: cycle reached so far.";
+
+}  // namespace
+
+namespace blocks {
+
+nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID,
+                              nb::handle variableType, nb::handle variableAllowedValues) {
+    nb::handle cls = classes.BlockVarPair.get();
+    if (type_lookup(cls, k_init).ptr() != pair_init_fn.ptr())
+        return cls(placedID, blockID, variableID, variableType, variableAllowedValues);
+    nb::object pair = bare_instance(classes.BlockVarPair);
+    pair_init(pair, placedID, blockID, variableID, variableType, variableAllowedValues);
+    return pair;
+}
+
+nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::handle isCyclic, nb::handle cycles,
+                                nb::handle currentCycle) {
+    nb::handle cls = classes.BlockConnection.get();
+    if (type_lookup(cls, k_init).ptr() != connection_init_fn.ptr())
+        return cls(origin, destination, isCyclic, cycles, currentCycle);
+    nb::object connection = bare_instance(classes.BlockConnection);
+    connection_init(connection, origin, destination, isCyclic, cycles, currentCycle);
+    return connection;
+}
+
+nb::object connection_to_dict(nb::handle connection) {
+    if (uses_native(connection, classes.BlockConnection, k_toDict_block, connection_to_dict_fn))
+        return connection_dict(connection);
+    return getattr(connection, k_toDict_block)();
+}
+
+}  // namespace blocks
+
+void register_connections(nb::module_ &m) {
+    nb::handle str_type = (PyObject *) &PyUnicode_Type;
+    nb::object optional = m.attr("Optional");
+
+    {
+        nb::dict annotations;
+        annotations["blockPlacedID"] = nb::handle((PyObject *) &PyLong_Type);
+        annotations["blockID"] = str_type;
+        annotations["variableID"] = str_type;
+        annotations["variableType"] = optional[str_type];
+        annotations["variableAllowedValues"] = optional[nb::handle((PyObject *) &PyList_Type)];
+        nb::dict ns;
+        ns["__annotations__"] = annotations;
+        PyClass cls(m, "BlockVarPair", nb::handle(), nb::handle(), ns, kPairDoc);
+        cls.def("__init__", &pair_init, nb::arg("blockPlacedID").none(), nb::arg("blockID").none(),
+                nb::arg("variableID").none(), nb::arg("variableType").none() = nb::none(),
+                nb::arg("variableAllowedValues").none() = nb::none());
+        cls.def("_toDict", &pair_to_dict,
+                "Return the dictionary form of this connection end.\n\n"
+                ":return: a new dictionary with placedID, blockID, variableID, variableType and "
+                "variableAllowedValues.");
+        cls.def(
+            "__str__", [](nb::handle self) { return json_text(pair_dict_of(self)); },
+            "The dictionary form as JSON text indented by 4 spaces.");
+        pair_init_fn.set(type_lookup(cls.obj(), k_init));
+        pair_to_dict_fn.set(type_lookup(cls.obj(), k_toDict_block));
+        classes.BlockVarPair.set(cls.obj());
+        m.attr("BlockVarPair") = cls.obj();
+    }
+
+    {
+        nb::dict annotations;
+        annotations["origin"] = nb::str("BlockVarPair");
+        annotations["destination"] = nb::str("BlockVarPair");
+        annotations["isCyclic"] = nb::handle((PyObject *) &PyBool_Type);
+        annotations["cycles"] = nb::handle((PyObject *) &PyLong_Type);
+        annotations["currentCycle"] = nb::handle((PyObject *) &PyLong_Type);
+        nb::dict ns;
+        ns["__annotations__"] = annotations;
+        // Equality is defined below, so instances must not keep object's hash.
+        ns["__hash__"] = nb::none();
+        PyClass cls(m, "BlockConnection", nb::handle(), nb::handle(), ns, kConnectionDoc);
+        cls.def("__init__", &connection_init, nb::arg("origin").none(), nb::arg("destination").none(),
+                nb::arg("isCyclic").none(), nb::arg("cycles").none() = 1, nb::arg("currentCycle").none() = 0);
+        cls.def("_toDict", &connection_dict,
+                "Return the dictionary form of the connection.\n\n"
+                ":return: a new dictionary with origin, destination, isCyclic, cycles and currentCycle.");
+        cls.def(
+            "__str__", [](nb::handle self) { return json_text(connection_to_dict(self)); },
+            "The dictionary form as JSON text indented by 4 spaces.");
+        cls.def(
+            "__eq__",
+            [](nb::handle self, nb::handle other) -> nb::object {
+                // Anything that is not a connection is simply unequal, so that
+                // connections can sit in lists next to other objects.
+                if (!is_instance(other, classes.BlockConnection)) return nb::borrow(Py_NotImplemented);
+                nb::object mine = connection_to_dict(self);
+                nb::object theirs = connection_to_dict(other);
+                PyObject *r = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
+                if (!r) throw nb::python_error();
+                return nb::steal(r);
+            },
+            nb::arg("other").none(), "Connections are equal when their dictionary forms are.");
+        connection_init_fn.set(type_lookup(cls.obj(), k_init));
+        connection_to_dict_fn.set(type_lookup(cls.obj(), k_toDict_block));
+        classes.BlockConnection.set(cls.obj());
+        m.attr("BlockConnection") = cls.obj();
+    }
+}
+
+}  // namespace nimbo::plugins
