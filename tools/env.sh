@@ -3,7 +3,8 @@
 VENV="${NIMBO_VENV:-$PWD/.venv}"
 
 find_python312() {
-    if command -v python3.12 >/dev/null 2>&1; then command -v python3.12; return; fi
+    # A pyenv shim is found on PATH even when no 3.12 is selected; use it only if it runs.
+    if command -v python3.12 >/dev/null 2>&1 && python3.12 -c '' >/dev/null 2>&1; then command -v python3.12; return; fi
     if command -v pyenv >/dev/null 2>&1; then
         local root; root="$(pyenv root)"
         for candidate in "$root"/versions/3.12*/bin/python3.12; do

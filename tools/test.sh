@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 source tools/env.sh
 nimbo_setup
 set +e
-"$VENV/bin/python" -m pytest "$@"
+# -P: keep the source folder NimboAPI/ (without the built modules) off sys.path.
+"$VENV/bin/python" -P -m pytest "$@"
 status=$?
 set -e
 if [ "$status" -eq 5 ]; then
