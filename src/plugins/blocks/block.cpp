@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "plugins/state.h"
+#include "plugins/variables/containers.h"
 
 namespace nimbo::plugins {
 
@@ -344,15 +345,6 @@ nb::object selected_input_group(nb::handle self, nb::handle groups) {
                   lookup_error);
 }
 
-void apply_value(nb::handle variable, nb::handle value) {
-    if (is_instance(variable, classes.VariableGroup))
-        getattr(variable, k_updateInGroup)(value);
-    else if (is_instance(variable, classes.VariableList))
-        getattr(variable, k_updateInList)(value);
-    else
-        setattr(variable, k_value, value);
-}
-
 void apply_values(nb::handle variables, nb::handle values) {
     for_each(variables, [&](nb::handle variable) {
         if (arg::truth(getattr(variable, k_disabled))) return;
@@ -362,7 +354,7 @@ void apply_values(nb::handle variables, nb::handle values) {
             if (PyErr_Occurred()) throw nb::python_error();
             return;
         }
-        apply_value(variable, nb::borrow(value));
+        apply_saved_value(variable, nb::borrow(value));
     });
 }
 
@@ -375,7 +367,7 @@ void set_output(nb::handle self, nb::handle id, nb::handle value) {
     for_each(outputs, [&](nb::handle output) {
         if (found || !equals(getattr(output, k_id), id)) return;
         found = true;
-        if (!arg::truth(getattr(output, k_disabled))) apply_value(output, value);
+        if (!arg::truth(getattr(output, k_disabled))) apply_saved_value(output, value);
     });
     if (!found)
         raise(classes.OutputIDNotFound.get(), Text() << "Output ID '" << id << "' not found.");

@@ -89,11 +89,8 @@ void set_output(nb::handle self, nb::handle id, nb::handle value);
 // one selects the first group and raises the input-group exception.
 nb::object selected_input_group(nb::handle self, nb::handle groups);
 
-// Puts a saved or front-end value into a variable: groups and lists take it
-// through their own update methods, anything else as its value.
-void apply_value(nb::handle variable, nb::handle value);
-// apply_value for each variable whose ID is a key of `values` (a dict);
-// disabled variables keep their value.
+// apply_saved_value (variables/containers.h) for each variable whose ID is a
+// key of `values` (a dict); disabled variables keep their value.
 void apply_values(nb::handle variables, nb::handle values);
 
 // Connections (connections.cpp).

@@ -87,12 +87,24 @@ bool is_atomic(PyObject *o) {
            t == (PyTypeObject *) classes.VariableTypes.ptr() || t == (PyTypeObject *) classes.PluginBlockTypes.ptr();
 }
 
+// Nesting depth of containers and instances being copied.  A deeper value
+// raises RecursionError instead of exhausting the C stack; delegated
+// copy.deepcopy calls keep their own count.
+constexpr int kMaxDepth = 1000;
+
 class RecursionGuard {
 public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while deep-copying a block")) throw nb::python_error();
+    explicit RecursionGuard(int &depth) : depth_(depth) {
+        if (++depth_ > kMaxDepth) {
+            --depth_;
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while deep-copying a block");
+            throw nb::python_error();
+        }
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() { --depth_; }
+
+private:
+    int &depth_;
 };
 
 nb::object id_of(nb::handle o) {
@@ -133,7 +145,7 @@ public:
     // invalid object when the instance shadows __deepcopy__ (copy.deepcopy
     // would call that), leaving the memo untouched.
     nb::object copy_instance(nb::handle x, nb::handle key, bool honour_instance_hook) {
-        RecursionGuard guard;
+        RecursionGuard guard(depth_);
         PyTypeObject *t = Py_TYPE(x.ptr());
         nb::object state = nb::steal(PyObject_GenericGetDict(x.ptr(), nullptr));
         if (!state.is_valid()) throw nb::python_error();
@@ -147,26 +159,18 @@ public:
         remember(key, y);
         if (PyDict_GET_SIZE(state.ptr()) == 0) return y;
 
-        // The instance dictionary is memoized like any dict copy.
-        nb::object state_key = id_of(state);
-        nb::object own = nb::steal(PyDict_New());
-        if (!own.is_valid()) throw nb::python_error();
-        if (PyObject *found = PyDict_GetItemWithError(memo_.ptr(), state_key.ptr())) {
-            nb::object earlier = nb::borrow(found);
-            if (PyDict_Merge(own.ptr(), earlier.ptr(), 1) < 0) throw nb::python_error();
-        } else {
-            if (PyErr_Occurred()) throw nb::python_error();
-            remember(state_key, own);
-            fill_dict(state, own);
-            keep_alive(state);
-        }
+        // copy.deepcopy memoizes a separate copy of the instance dictionary,
+        // which no object of the result refers to; a reference to the
+        // original dictionary reached elsewhere is copied on its own, with
+        // the same (memoized) values, so that entry is not needed here.
+        nb::object own = copy_state(state);
         if (PyObject_GenericSetDict(y.ptr(), own.ptr(), nullptr) < 0) throw nb::python_error();
         return y;
     }
 
 private:
     nb::object copy_list(nb::handle x, nb::handle key) {
-        RecursionGuard guard;
+        RecursionGuard guard(depth_);
         nb::list y = new_list();
         remember(key, y);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x.ptr()); ++i) {
@@ -177,7 +181,7 @@ private:
     }
 
     nb::object copy_dict(nb::handle x, nb::handle key) {
-        RecursionGuard guard;
+        RecursionGuard guard(depth_);
         nb::object y = nb::steal(PyDict_New());
         if (!y.is_valid()) throw nb::python_error();
         remember(key, y);
@@ -198,6 +202,36 @@ private:
                 throw nb::python_error();
             }
         }
+    }
+
+    // A deep copy of an instance dictionary.  Attribute names are strings,
+    // which copy to themselves, so the copy starts as a shallow copy (one
+    // block copy of the key table) and only values that are not atomic are
+    // replaced.
+    nb::object copy_state(nb::handle state) {
+        nb::object own = nb::steal(PyDict_Copy(state.ptr()));
+        if (!own.is_valid()) throw nb::python_error();
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(state.ptr());
+        PyObject *k, *v;
+        while (PyDict_Next(state.ptr(), &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) {
+                // Unusual keys are deep-copied too; values copied so far come
+                // back from the memo.
+                own = nb::steal(PyDict_New());
+                if (!own.is_valid()) throw nb::python_error();
+                fill_dict(state, own);
+                return own;
+            }
+            if (is_atomic(v)) continue;
+            nb::object key = nb::borrow(k), value = nb::borrow(v);
+            nb::object value_copy = copy(value);
+            if (PyDict_SetItem(own.ptr(), key.ptr(), value_copy.ptr()) < 0) throw nb::python_error();
+            if (PyDict_GET_SIZE(state.ptr()) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw nb::python_error();
+            }
+        }
+        return own;
     }
 
     void remember(nb::handle key, nb::handle y) {
@@ -226,6 +260,7 @@ private:
 
     nb::handle memo_;
     nb::object keep_;
+    int depth_ = 0;
 };
 
 nb::object block_deepcopy(nb::handle self, nb::handle memo) {
