@@ -3,9 +3,6 @@
 
 namespace nimbo::plugins {
 
-void register_remote(nb::module_ &) {}
-void register_pages(nb::module_ &) {}
-void register_containers(nb::module_ &) {}
 void register_connections(nb::module_ &) {}
 void register_block(nb::module_ &) {}
 void register_special_blocks(nb::module_ &) {}

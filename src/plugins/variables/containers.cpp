@@ -1,0 +1,371 @@
+// CustomVariable, VariableGroup and VariableList.
+//
+// Containers hold private copies of the variables they are given, so a plugin
+// author reusing one variable object in several blocks never sees values leak
+// between them.
+#include "containers.h"
+
+#include <string>
+#include <utility>
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "common/pyclass.h"
+#include "plugins/state.h"
+#include "variable.h"
+
+namespace nimbo::plugins {
+
+namespace {
+
+Key k_id("id");
+Key k_name("name");
+Key k_value("value");
+Key k_defaultValue("defaultValue");
+Key k_disabled("disabled");
+Key k_required("required");
+Key k_variables("variables");
+Key k_prototypes("prototypes");
+Key k_customPage("customPage");
+Key k_isCustom("isCustom");
+Key k_isCustomAttr("_isCustom");
+Key k_buttonTitle("buttonTitle");
+Key k_copy("copy");
+Key k_toDict("toDict");
+Key k_pageToDict("_toDict");
+Key k_items("items");
+Key k_updateGroup("_updateVariablesInGroup");
+Key k_updateList("_updateVariablesInList");
+
+bool is_instance(nb::handle obj, const Ref &cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Calls f(item) for each item of any iterable, holding a reference to the
+// item for the whole call (f may run Python code that drops the container's).
+template <typename F>
+void for_each(nb::handle iterable, F &&f) {
+    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (true) {
+        nb::object item = nb::steal(PyIter_Next(it.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return;
+        }
+        f(item);
+    }
+}
+
+// `key, value = item`, with the errors of Python's unpacking.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    nb::object parts[2];
+    Py_ssize_t count = 0;
+    for_each(item, [&](nb::handle part) {
+        if (count == 2) raise(PyExc_ValueError, Text() << "too many values to unpack (expected 2)");
+        parts[count++] = nb::borrow(part);
+    });
+    if (count < 2)
+        raise(PyExc_ValueError, Text() << "not enough values to unpack (expected 2, got "
+                                       << nb::str(std::to_string(count).c_str()) << ")");
+    return {parts[0], parts[1]};
+}
+
+void dict_put(nb::handle dict, const Key &key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// The first repeated `id` among `variables` raises UniqueVariableIDException;
+// `kind` names the container in the message.
+void check_unique_ids(nb::handle variables, const char *kind, nb::handle container_id) {
+    nb::list seen = new_list();
+    for_each(variables, [&](nb::handle variable) {
+        nb::object id = getattr(variable, k_id);
+        if (contains(seen, id)) {
+            nb::object message = (Text() << "Variable ID '" << id << "' is not unique for " << kind << " '"
+                                         << container_id << "'. Variable IDs must be unique.")
+                                     .str();
+            nb::object exc = nb::borrow(classes.UniqueVariableIDException.get())(message, id);
+            PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+            throw nb::python_error();
+        }
+        append(seen, id);
+    });
+}
+
+// New list of each variable's own copy(), required ones marked when asked.
+nb::list copy_members(nb::handle variables, bool required) {
+    nb::list copies = new_list();
+    for_each(variables, [&](nb::handle variable) { append(copies, getattr(variable, k_copy)()); });
+    if (required)
+        for_each(copies, [&](nb::handle copy) { setattr(copy, k_required, nb::handle(Py_True)); });
+    return copies;
+}
+
+nb::list members_to_dicts(nb::handle members, nb::handle minimal) {
+    nb::list dicts = new_list();
+    for_each(members, [&](nb::handle member) { append(dicts, getattr(member, k_toDict)(minimal)); });
+    return dicts;
+}
+
+// ---------------------------------------------------------------------------
+// CustomVariable
+
+void custom_init(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle type,
+                 nb::handle customPage, nb::handle defaultValue, nb::handle allowedValues, nb::handle category,
+                 nb::handle disabled, nb::handle required, nb::handle showInCanvas) {
+    variable_init(self, id, name, description, type, defaultValue, allowedValues, category, disabled, required,
+                  nb::none(), showInCanvas);
+    setattr(self, k_customPage, customPage);
+}
+
+nb::dict custom_to_dict(nb::handle self, nb::handle minimal) {
+    nb::dict d = variable_to_dict(self, arg::truth(minimal));
+    dict_put(d, k_isCustom, getattr(self, k_isCustomAttr));
+    nb::object page = getattr(self, k_customPage);
+    dict_put(d, k_customPage, is_instance(page, classes.PluginPage) ? getattr(page, k_pageToDict)() : page);
+    nb::object title = getattr(self, k_buttonTitle);
+    dict_put(d, k_buttonTitle, arg::truth(title) ? title : getattr(self, k_name));
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// VariableGroup
+
+void group_init(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle variables,
+                nb::handle allowedValues, nb::handle category, nb::handle disabled, nb::handle required,
+                nb::handle showInCanvas) {
+    arg::exact_str("id", id);
+    arg::exact_str("name", name);
+    arg::exact_str("description", description);
+    arg::exact_list("variables", variables);
+    arg::list_or_none("allowedValues", allowedValues);
+    arg::str_or_none("category", category);
+    nb::object disabled_b = arg::as_bool(disabled);
+    nb::object required_b = arg::as_bool(required);
+    nb::object show_b = arg::as_bool(showInCanvas);
+
+    // Members are validated before the group itself.
+    check_unique_ids(variables, "VariableGroup", id);
+    setattr(self, k_variables, copy_members(variables, required_b.ptr() == Py_True));
+    variable_init(self, id, name, description, variable_type("_GROUP"), nb::none(), allowedValues, category,
+                  disabled_b, required_b, nb::none(), show_b);
+}
+
+nb::dict group_to_dict(nb::handle self, nb::handle minimal) {
+    nb::dict d = variable_to_dict(self, arg::truth(minimal));
+    dict_put(d, k_variables, members_to_dicts(getattr(self, k_variables), minimal));
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// VariableList
+
+void list_init(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle prototypes,
+               nb::handle defaultValue, nb::handle allowedValues, nb::handle category, nb::handle disabled,
+               nb::handle required, nb::handle showInCanvas) {
+    arg::exact_str("id", id);
+    arg::exact_str("name", name);
+    arg::exact_str("description", description);
+    arg::exact_list("prototypes", prototypes);
+    arg::list_or_none("defaultValue", defaultValue);
+    arg::list_or_none("allowedValues", allowedValues);
+    arg::str_or_none("category", category);
+    nb::object disabled_b = arg::as_bool(disabled);
+    nb::object required_b = arg::as_bool(required);
+    nb::object show_b = arg::as_bool(showInCanvas);
+
+    // The list's own ID, type and allowed values are reported before any
+    // problem with its columns.
+    variable_init(self, id, name, description, variable_type("_LIST"), defaultValue, allowedValues, category,
+                  disabled_b, required_b, nb::none(), show_b);
+
+    // Every group is reported before any duplicate ID.
+    for_each(prototypes, [&](nb::handle prototype) {
+        if (is_instance(prototype, classes.VariableGroup))
+            raise(PyExc_Exception, Text() << "Variable " << getattr(prototype, k_id) << " is a VariableGroup inside "
+                                          << id << ". You cannot use VariableGroups inside VariableLists.");
+    });
+    check_unique_ids(prototypes, "VariableList", id);
+    setattr(self, k_prototypes, copy_members(prototypes, required_b.ptr() == Py_True));
+}
+
+nb::dict list_to_dict(nb::handle self, nb::handle minimal) {
+    nb::dict d = variable_to_dict(self, arg::truth(minimal));
+    // The front-end reads the columns under the same key as group members.
+    dict_put(d, k_variables, members_to_dicts(getattr(self, k_prototypes), minimal));
+    return d;
+}
+
+const char kCustomDoc[] =
+    "A variable whose editor is a plugin page. Inside the page the value is set with\n"
+    "parent.nimbo.setVariableValue(variableID, value), with a JSON-serialisable value.\n\n"
+    ":param id: identifier of the variable, unique within its block, group or list.\n"
+    ":param name: display name.\n"
+    ":param description: help text.\n"
+    ":param type: the variable type (a VariableTypes member or its value string).\n"
+    ":param customPage: the PluginPage that edits the value, or the ID of such a page.\n"
+    ":param defaultValue: the default value.\n"
+    ":param allowedValues: the values allowed; an empty list means none.\n"
+    ":param category: category shown in the front-end; \"General\" when omitted.\n"
+    ":param disabled: the input is shown disabled.\n"
+    ":param required: the variable must be provided.\n"
+    ":param showInCanvas: the variable is shown in the block's body on the canvas.";
+
+const char kGroupDoc[] =
+    "Variables used together as one input of a block.\n\n"
+    ":param id: ID of the group, unique in its block.\n"
+    ":param name: display name.\n"
+    ":param description: help text.\n"
+    ":param variables: the member variables; the group keeps copies of them.\n"
+    ":param allowedValues: groups with the same allowed values can be connected to each other.\n"
+    ":param category: category shown in the front-end; \"General\" when omitted.\n"
+    ":param disabled: the group is shown disabled.\n"
+    ":param required: the group must be provided; marks every member as required too.\n"
+    ":param showInCanvas: the group is shown in the block's body on the canvas.";
+
+const char kListDoc[] =
+    "A table whose rows all have the same columns, each described by a prototype variable.\n"
+    "The value is a list of rows, each a dictionary from prototype ID to cell value.\n\n"
+    ":param id: identifier of the list, unique within its block.\n"
+    ":param name: display name.\n"
+    ":param description: help text.\n"
+    ":param prototypes: the columns of each row; the list keeps copies of them.\n"
+    ":param defaultValue: the initial rows.\n"
+    ":param allowedValues: matching allowed values in other variables mark which variables can be connected.\n"
+    ":param category: category shown in the front-end; \"General\" when omitted.\n"
+    ":param disabled: the list is shown disabled.\n"
+    ":param required: the list must be provided; marks every prototype as required too.\n"
+    ":param showInCanvas: the list is shown in the block's body on the canvas.";
+
+const char kToDictDoc[] =
+    "Return the dictionary form of the variable.\n\n"
+    ":param minimal: only the keys saved in flows.\n"
+    ":return: a new dictionary.";
+
+}  // namespace
+
+bool is_variable_group(nb::handle variable) { return is_instance(variable, classes.VariableGroup); }
+bool is_variable_list(nb::handle variable) { return is_instance(variable, classes.VariableList); }
+
+void group_update(nb::handle group, nb::handle values) {
+    arg::dict_or_none("values", values);
+    for_each(getattr(group, k_variables), [&](nb::handle member) {
+        if (arg::truth(getattr(member, k_disabled)) || values.is_none()) return;
+        nb::object id = getattr(member, k_id);
+        PyObject *found = PyDict_GetItemWithError(values.ptr(), id.ptr());  // borrowed
+        if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return;
+        }
+        nb::object value = nb::borrow(found);
+        setattr(member, k_value, value);
+    });
+}
+
+void list_update(nb::handle list, nb::handle value) {
+    arg::list_or_none("value", value);
+    if (value.is_none()) {
+        setattr(list, k_value, nb::none());
+        return;
+    }
+    // Disabled columns cannot be edited: their cells always hold the default.
+    nb::dict fixed;
+    for_each(getattr(list, k_prototypes), [&](nb::handle prototype) {
+        if (arg::truth(getattr(prototype, k_disabled)))
+            fixed[getattr(prototype, k_id)] = getattr(prototype, k_defaultValue);
+    });
+
+    nb::list rows = new_list();
+    for_each(value, [&](nb::handle row) {
+        nb::dict copy;
+        for_each(getattr(row, k_items)(), [&](nb::handle item) {
+            auto [key, cell] = unpack_pair(item);
+            PyObject *default_value = PyDict_GetItemWithError(fixed.ptr(), key.ptr());  // borrowed
+            if (!default_value && PyErr_Occurred()) throw nb::python_error();
+            if (default_value) cell = nb::borrow(default_value);
+            if (PyDict_SetItem(copy.ptr(), key.ptr(), cell.ptr()) < 0) throw nb::python_error();
+        });
+        append(rows, copy);
+    });
+    setattr(list, k_value, rows);
+}
+
+void apply_saved_value(nb::handle variable, nb::handle value) {
+    if (is_variable_group(variable))
+        getattr(variable, k_updateGroup)(value);
+    else if (is_variable_list(variable))
+        getattr(variable, k_updateList)(value);
+    else
+        setattr(variable, k_value, value);
+}
+
+void register_containers(nb::module_ &m) {
+    nb::object typing = m.attr("typing");
+    nb::handle base = classes.PluginVariable.get();
+    nb::object bases = nb::make_tuple(base);
+
+    {
+        nb::dict annotations;
+        annotations["_isCustom"] = nb::handle((PyObject *) &PyBool_Type);
+        annotations["buttonTitle"] = typing.attr("Optional")[nb::handle((PyObject *) &PyUnicode_Type)];
+        nb::dict ns;
+        ns["__annotations__"] = annotations;
+        ns["_isCustom"] = nb::bool_(true);
+        ns["buttonTitle"] = nb::none();
+        PyClass cls(m, "CustomVariable", bases, nb::handle(), ns, kCustomDoc);
+        cls.def("__init__", &custom_init, nb::arg("id").none(), nb::arg("name").none(),
+                nb::arg("description").none(), nb::arg("type").none(), nb::arg("customPage").none(),
+                nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
+                nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
+                nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false);
+        cls.def("toDict", &custom_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
+        classes.CustomVariable.set(cls.obj());
+        m.attr("CustomVariable") = cls.obj();
+    }
+    {
+        nb::dict annotations;
+        annotations["variables"] = typing.attr("List")[base];
+        nb::dict ns;
+        ns["__annotations__"] = annotations;
+        ns["variables"] = nb::list();
+        PyClass cls(m, "VariableGroup", bases, nb::handle(), ns, kGroupDoc);
+        cls.def("__init__", &group_init, nb::arg("id").none(), nb::arg("name").none(),
+                nb::arg("description").none(), nb::arg("variables").none(),
+                nb::arg("allowedValues").none() = nb::none(), nb::arg("category").none() = nb::none(),
+                nb::arg("disabled").none() = false, nb::arg("required").none() = false,
+                nb::arg("showInCanvas").none() = false);
+        cls.def("toDict", &group_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
+        cls.def("_updateVariablesInGroup", &group_update, nb::arg("values").none(),
+                "Store saved values into the members; disabled members keep theirs.\n\n"
+                ":param values: member ID to value; None changes nothing.");
+        classes.VariableGroup.set(cls.obj());
+        m.attr("VariableGroup") = cls.obj();
+    }
+    {
+        PyClass cls(m, "VariableList", bases, nb::handle(), nb::handle(), kListDoc);
+        cls.def("__init__", &list_init, nb::arg("id").none(), nb::arg("name").none(),
+                nb::arg("description").none(), nb::arg("prototypes").none(),
+                nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
+                nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
+                nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false);
+        cls.def("toDict", &list_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
+        cls.def("_updateVariablesInList", &list_update, nb::arg("value").none(),
+                "Replace the rows with copies of the saved rows; cells of disabled columns get the column's "
+                "default.\n\n"
+                ":param value: the saved rows; None clears the value.");
+        classes.VariableList.set(cls.obj());
+        m.attr("VariableList") = cls.obj();
+    }
+}
+
+}  // namespace nimbo::plugins

@@ -1,0 +1,28 @@
+// VariableGroup, VariableList and CustomVariable: variables holding more than
+// one plain value.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace nimbo::plugins {
+
+namespace nb = nanobind;
+
+// isinstance checks against the module's classes.
+bool is_variable_group(nb::handle variable);
+bool is_variable_list(nb::handle variable);
+
+// The bodies of VariableGroup._updateVariablesInGroup and
+// VariableList._updateVariablesInList, with their argument checks
+// (`values` a dict or None, `value` a list or None).
+void group_update(nb::handle group, nb::handle values);
+void list_update(nb::handle list, nb::handle value);
+
+// Stores a saved value into any variable the way blocks and configuration
+// loading do: a group gets _updateVariablesInGroup(value), a list
+// _updateVariablesInList(value), any other variable `value = value`.  The two
+// methods are called through their attributes, so Python subclasses that
+// override them are honoured.
+void apply_saved_value(nb::handle variable, nb::handle value);
+
+}  // namespace nimbo::plugins
