@@ -12,6 +12,7 @@ import importlib
 import inspect
 import os
 import re
+import runpy
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -127,6 +128,7 @@ def runtime_signature(obj):
     first = doc.splitlines()[0] if doc else ""
     if not re.match(r"\w+\(", first):
         return None
+    first = re.sub(r"=\s*<[^<>]*>", "= ...", first)  # a default shown by its repr, such as an enum member
     return ast.parse("def " + first + ": ...").body[0].args
 
 
@@ -224,8 +226,13 @@ def test_stub_methods_exist_with_runtime_parameters(module_name, class_name):
         if kind == "property":
             continue
         signature = runtime_signature(obj.__func__ if kind in ("staticmethod", "classmethod") else obj)
-        if signature is not None and not same_shape(param_shape(fn.args), param_shape(signature)):
-            problems.append(f"{name}: stub {param_shape(fn.args)} != run time {param_shape(signature)}")
+        if signature is None:
+            continue
+        # The bound first parameter cannot be passed by name, so only its presence counts.
+        skip = 0 if kind == "staticmethod" else 1
+        stub_shape, runtime_shape = param_shape(fn.args)[skip:], param_shape(signature)[skip:]
+        if not same_shape(stub_shape, runtime_shape):
+            problems.append(f"{name}: stub {stub_shape} != run time {runtime_shape}")
     assert problems == []
 
 
@@ -328,6 +335,16 @@ def test_instance_attributes_are_declared(module_name, class_name, local_remote)
 def test_every_instantiable_class_has_a_factory():
     enums = {c for m in MODULES for c, s in STUBS[m].classes.items() if s.members}
     assert sorted({c for _, c in CLASS_CASES} - enums - {"OutputIDNotFound"} - set(INSTANCE_FACTORIES)) == []
+
+
+def test_the_example_plugin_runs():
+    # The example is what mypy accepts; it must also be what the modules accept.
+    runtime_class("NimboAPI.plugins", "InputBlock")  # the example declares every kind of block
+    example = runpy.run_path(os.path.join(TYPECHECK_DIR, "example_plugin.py"))
+    assert example["duplicate_id"] == "ligand"
+    assert example["encoded"]["id"] == "docking"
+    assert example["placed"].inputs == {"receptor": None, "ligand": None}
+    assert example["settings_values"] == {"vina": None}
 
 
 # -- mypy ---------------------------------------------------------------------------

@@ -192,19 +192,20 @@ settings = PluginConfig(
     "Settings", "Paths of the docking tools", variables=[PluginVariable("vina", "Vina", "Path", VariableTypes.FILE)]
 )
 
-# What the host does with a declared block before it runs it.
+# What the host does with a declared block before it runs it (the run itself
+# needs a remote machine, which the host assigns).
 placed = docking.copy()
 placed._cleanRun(cleanDirty=True)
-outputs: dict[str, Any] = placed()
 encoded: dict[str, Any] = placed._minimalEncode()
+settings_values: dict[str, Any] = settings.variables
 
-for variable_type in VariableTypes.getTypes():
-    print(variable_type.value, str(variable_type) == variable_type)
-print(receptor.toDict(minimal=True), results_page._toDict()["path"])
+type_names = [variable_type.value for variable_type in VariableTypes.getTypes()]
+minimal_receptor = receptor.toDict(minimal=True)
+page_path = results_page._toDict()["path"]
 
 try:
     VariableGroup("dup", "Dup", "Two with one ID", [ligand, ligand])
 except UniqueVariableIDException as error:
-    print(error.variableId)
+    duplicate_id = error.variableId
 except (OutputIDNotFound, BlockNotFoundError):
-    pass
+    raise
