@@ -27,6 +27,6 @@ nimbo_setup() {
     fi
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "pydantic>=2,<3" "pytest>=8" "hypothesis>=6"
+        "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "pydantic>=2,<3" "pytest>=8" "hypothesis>=6" "mypy>=2.4,<3"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ${NIMBO_PIP_ARGS:-} .
 }

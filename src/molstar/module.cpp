@@ -1,10 +1,26 @@
 // NimboAPI.molstar: module initialisation.
+//
+// The calls below bind the module namespace in its documented order; each
+// class family lives in its own file.  Nothing here imports the plugins
+// module or the host: block actions import this module on its own.
 #include <nanobind/nanobind.h>
 
 #include "common/keys.h"
+#include "state.h"
 
 namespace nb = nanobind;
+using namespace nimbo::molstar;
 
 NB_MODULE(molstar, m) {
     nimbo::Key::intern_all();
+    m.doc() = "Actions on the host's molecular viewer, queued on the running flow.";
+
+    register_imports(m);
+    register_color_theme(m);
+    register_size_theme(m);
+    register_representations(m);
+    register_theme_options(m);
+    register_selection_language(m);
+    register_molecular_selection(m);
+    register_api(m);
 }

@@ -191,10 +191,15 @@ void register_variable(nb::module_ &m) {
             nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
             nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
             nb::arg("required").none() = false, nb::arg("placeholder").none() = nb::none(),
-            nb::arg("showInCanvas").none() = false);
+            nb::arg("showInCanvas").none() = false,
+            nb::sig("def __init__(self, id: str, name: str, description: str, type: VariableTypes | str, "
+                    "defaultValue: typing.Any = None, allowedValues: list | None = None, category: str | None = None, "
+                    "disabled: bool = False, required: bool = False, placeholder: str | None = None, "
+                    "showInCanvas: bool = False) -> None"),
+            kDoc);
     cls.def(
         "toDict", [](nb::handle self, nb::handle minimal) { return variable_to_dict(self, arg::truth(minimal)); },
-        nb::arg("minimal").none() = false,
+        nb::arg("minimal").none() = false, nb::sig("def toDict(self, minimal: bool = False) -> dict"),
         "Return the dictionary form of the variable.\n\n"
         ":param minimal: only \"id\", \"value\" and \"type\" (the form saved in flows).\n"
         ":return: a new dictionary.");
@@ -204,8 +209,8 @@ void register_variable(nb::module_ &m) {
             nb::object d = getattr(self, k_toDict)();
             return runtime.json_dumps.get()(d, nb::arg("indent") = 4);
         },
-        "The full dictionary form as JSON text indented by 4 spaces.");
-    cls.def("copy", &variable_copy,
+        nb::sig("def __str__(self) -> str"), "The full dictionary form as JSON text indented by 4 spaces.");
+    cls.def("copy", &variable_copy, nb::sig("def copy(self) -> PluginVariable"),
             "Return a deep copy of the variable, marked as not original.\n\n"
             ":return: an independent variable of the same class.");
 
