@@ -27,9 +27,7 @@ MODULES = ["NimboAPI.plugins", "NimboAPI.molstar"]
 # absence is expected and its checks are skipped; once built it is checked
 # like every other class.
 NOT_YET_BUILT = {
-    "NimboAPI.plugins": {
-        "BlockVarPair", "BlockConnection", "PluginBlock", "NoteBlock", "GhostBlock", "PluginConfig", "InputBlock",
-    },
+    "NimboAPI.plugins": set(),
     "NimboAPI.molstar": set(),
 }
 

@@ -323,9 +323,11 @@ void define_copy_methods(PyClass &cls) {
     empty_tuple.set(nb::steal(PyTuple_New(0)));
 
     cls.def("__deepcopy__", &block_deepcopy, nb::arg("memo").none(),
+            nb::sig("def __deepcopy__(self, memo: dict) -> PluginBlock"),
             "Deep copy for copy.deepcopy.\n\n:param memo: the memo dictionary of copy.deepcopy.\n"
             ":return: the copy.");
     cls.def("copy", &block_copy,
+            nb::sig("def copy(self) -> PluginBlock"),
             "Return a deep copy of the block, marked as not original; place copies on flows, never the "
             "original.\n\n:return: a new, independent block.");
     block_deepcopy_fn.set(type_lookup(cls.obj(), k_deepcopy));

@@ -156,28 +156,34 @@ void define_dict_methods(PyClass &cls) {
         "_variablesToDict",
         [](nb::handle, nb::handle vars, nb::handle minimal) { return variables_to_dict(vars, arg::truth(minimal)); },
         nb::arg("vars").none(), nb::arg("minimal").none() = false,
+        nb::sig("def _variablesToDict(self, vars: list, minimal: bool = False) -> list"),
         "The dictionary forms of a list of variables.\n\n"
         ":param vars: the variables.\n:param minimal: the minimal forms saved in flows.\n"
         ":return: a new list of dictionaries, in order.");
     cls.def(
         "_inputGroupsToDict", [](nb::handle, nb::handle inputGroups) { return input_groups_to_dict(inputGroups); },
         nb::arg("inputGroups").none(),
+        nb::sig("def _inputGroupsToDict(self, inputGroups: dict) -> list"),
         "The dictionary forms of input groups.\n\n:param inputGroups: dictionary from group ID to group.\n"
         ":return: a new list of group dictionaries, in the dictionary's order.");
     cls.def(
         "_connectionsToDict",
         [](nb::handle self, nb::handle references) { return connections_to_dict(self, arg::truth(references)); },
         nb::arg("references").none() = false,
+        nb::sig("def _connectionsToDict(self, references: bool = False) -> list"),
         "The dictionary forms of the block's connections.\n\n"
         ":param references: the referenced connections (_variableConnectionsReferences) instead.\n"
         ":return: a new list of connection dictionaries.");
     cls.def("_minimalEncode", &minimal_encode,
+            nb::sig("def _minimalEncode(self) -> dict"),
             "The minimal dictionary of the block, as saved in flow files. A selected remote the host no longer "
             "knows is replaced by the local machine.\n\n:return: a new dictionary.");
     cls.def("_toDict", &block_to_dict,
+            nb::sig("def _toDict(self) -> dict"),
             "The full dictionary of the block, as sent to the front-end.\n\n:return: a new dictionary.");
     cls.def(
         "__str__", [](nb::handle self) { return json_text(getattr(self, k_toDict_block)()); },
+        nb::sig("def __str__(self) -> str"),
         "The full dictionary as JSON text indented by 4 spaces.");
 }
 

@@ -170,13 +170,15 @@ void register_connections(nb::module_ &m) {
         PyClass cls(m, "BlockVarPair", nb::handle(), nb::handle(), ns, kPairDoc);
         cls.def("__init__", &pair_init, nb::arg("blockPlacedID").none(), nb::arg("blockID").none(),
                 nb::arg("variableID").none(), nb::arg("variableType").none() = nb::none(),
-                nb::arg("variableAllowedValues").none() = nb::none());
+                nb::arg("variableAllowedValues").none() = nb::none(), nb::sig("def __init__(self, blockPlacedID: int, blockID: str, variableID: str, variableType: str | None = None, variableAllowedValues: list | None = None) -> None"));
         cls.def("_toDict", &pair_to_dict,
+                nb::sig("def _toDict(self) -> dict"),
                 "Return the dictionary form of this connection end.\n\n"
                 ":return: a new dictionary with placedID, blockID, variableID, variableType and "
                 "variableAllowedValues.");
         cls.def(
             "__str__", [](nb::handle self) { return json_text(pair_dict_of(self)); },
+            nb::sig("def __str__(self) -> str"),
             "The dictionary form as JSON text indented by 4 spaces.");
         pair_init_fn.set(type_lookup(cls.obj(), k_init));
         pair_to_dict_fn.set(type_lookup(cls.obj(), k_toDict_block));
@@ -197,12 +199,14 @@ void register_connections(nb::module_ &m) {
         ns["__hash__"] = nb::none();
         PyClass cls(m, "BlockConnection", nb::handle(), nb::handle(), ns, kConnectionDoc);
         cls.def("__init__", &connection_init, nb::arg("origin").none(), nb::arg("destination").none(),
-                nb::arg("isCyclic").none(), nb::arg("cycles").none() = 1, nb::arg("currentCycle").none() = 0);
+                nb::arg("isCyclic").none(), nb::arg("cycles").none() = 1, nb::arg("currentCycle").none() = 0, nb::sig("def __init__(self, origin: BlockVarPair, destination: BlockVarPair, isCyclic: bool, cycles: int = 1, currentCycle: int = 0) -> None"));
         cls.def("_toDict", &connection_dict,
+                nb::sig("def _toDict(self) -> dict"),
                 "Return the dictionary form of the connection.\n\n"
                 ":return: a new dictionary with origin, destination, isCyclic, cycles and currentCycle.");
         cls.def(
             "__str__", [](nb::handle self) { return json_text(connection_to_dict(self)); },
+            nb::sig("def __str__(self) -> str"),
             "The dictionary form as JSON text indented by 4 spaces.");
         cls.def(
             "__eq__",
@@ -216,7 +220,7 @@ void register_connections(nb::module_ &m) {
                 if (!r) throw nb::python_error();
                 return nb::steal(r);
             },
-            nb::arg("other").none(), "Connections are equal when their dictionary forms are.");
+            nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"), "Connections are equal when their dictionary forms are.");
         connection_init_fn.set(type_lookup(cls.obj(), k_init));
         connection_to_dict_fn.set(type_lookup(cls.obj(), k_toDict_block));
         classes.BlockConnection.set(cls.obj());

@@ -49,11 +49,13 @@ void register_note(nb::module_ &m) {
             init_base(self, name, description, Py_None, new_list(), new_list(), "NOTE", id);
         },
         nb::arg("name").none(), nb::arg("description").none(), nb::arg("id").none() = nb::none(),
+        nb::sig("def __init__(self, name: str, description: str, id: str | None = None) -> None"),
         "Create a note.\n\n:param name: name of the note.\n:param description: description of the note.\n"
         ":param id: ID of the note; the name when omitted.");
     cls.def(
         "__call__",
         [](nb::handle, nb::args, nb::kwargs) { raise(PyExc_Exception, nb::str("Cannot execute a note block.")); },
+        nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn"),
         "Notes cannot run: always raises.");
     cls.def(
         "_toDict",
@@ -63,6 +65,7 @@ void register_note(nb::module_ &m) {
                 throw nb::python_error();
             return d;
         },
+        nb::sig("def _toDict(self) -> dict"),
         "The full dictionary of the block with the note's contents last.\n\n:return: a new dictionary.");
     cls.def(
         "_parseInternalVariables",
@@ -72,6 +75,7 @@ void register_note(nb::module_ &m) {
             block_parse_internal(self, blockJSON);
         },
         nb::arg("blockJSON").none(),
+        nb::sig("def _parseInternalVariables(self, blockJSON: dict) -> None"),
         "Updates the block with the internal variables, the note's contents first.\n\n"
         ":param blockJSON: the block's saved entry from a flow file.");
     classes.NoteBlock.set(cls.obj());
@@ -94,6 +98,7 @@ void register_ghost(nb::module_ &m) {
             return nb::borrow(id);
         },
         nb::arg("id").none(),
+        nb::sig("def _parseID(self, id: str) -> str"),
         "A ghost keeps the exact ID found in the flow.\n\n:param id: the ID.\n:return: the ID unchanged.");
     cls.def(
         "__init__",
@@ -101,10 +106,11 @@ void register_ghost(nb::module_ &m) {
             arg::exact_str("id", id);
             init_base(self, id, getattr(self, k_blockLogs), Py_None, new_list(), new_list(), "GHOST", id);
         },
-        nb::arg("id").none(), "Create a stand-in for a missing block.\n\n:param id: the ID of the missing block.");
+        nb::arg("id").none(), nb::sig("def __init__(self, id: str) -> None"), "Create a stand-in for a missing block.\n\n:param id: the ID of the missing block.");
     cls.def(
         "__call__",
         [](nb::handle, nb::args, nb::kwargs) { raise(PyExc_Exception, nb::str("Cannot execute a ghost block.")); },
+        nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn"),
         "Ghost blocks cannot run: always raises.");
     cls.def(
         "_toDict",
@@ -113,6 +119,7 @@ void register_ghost(nb::module_ &m) {
             setattr(self, k_blockLogs, nb::str(kMissingBlock));
             return block_to_dict(self);
         },
+        nb::sig("def _toDict(self) -> dict"),
         "The full dictionary of the block, reported as failed with the missing-block text.\n\n"
         ":return: a new dictionary.");
     classes.GhostBlock.set(cls.obj());
@@ -139,6 +146,7 @@ void register_config(nb::module_ &m) {
         },
         nb::arg("name").none(), nb::arg("description").none(), nb::arg("action").none() = nb::none(),
         nb::arg("variables").none() = nb::list(), nb::arg("id").none() = nb::none(),
+        nb::sig("def __init__(self, name: str, description: str, action: typing.Callable[..., typing.Any] | None = None, variables: list = [], id: str | None = None) -> None"),
         "Create a configuration block.\n\n:param name: name of the configuration.\n"
         ":param description: description of the configuration.\n"
         ":param action: the action that will be run when the configuration is stored.\n"
@@ -180,6 +188,7 @@ void register_input(nb::module_ &m) {
         nb::arg("output").none() = nb::none(), nb::arg("action").none() = nb::none(),
         nb::arg("id").none() = nb::none(), nb::arg("externalURL").none() = nb::none(),
         nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
+        nb::sig("def __init__(self, name: str, description: str, variable: PluginVariable, output: PluginVariable | None = None, action: typing.Callable[..., typing.Any] | None = None, id: str | None = None, externalURL: str | None = None, category: str | None = None, color: str | None = None) -> None"),
         "Create an input block.\n\n:param name: name of the block.\n:param description: description of the block.\n"
         ":param variable: the single variable the user fills in.\n"
         ":param output: the output variable; a copy of the variable when omitted.\n"
@@ -210,6 +219,7 @@ void register_input(nb::module_ &m) {
             }
             return getattr(self, k_outputs);
         },
+        nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> dict"),
         "Run the block: the action if there is one, otherwise copy each input value to the output of the same "
         "ID.\n\n:return: the outputs (block.outputs).");
     cls.def_property_readonly("inputs", &input_block_inputs,
