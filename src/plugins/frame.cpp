@@ -81,8 +81,11 @@ nb::object make_str_enum(nb::module_ &m, const char *name, const char *const (&m
     return enum_cls;
 }
 
+// The member's value as the enum machinery stores it; `.value` is a Python
+// property over the same slot, far slower on the hot paths (str, ==, hash of
+// every variable type in every dictionary form).
 nb::object member_value(nb::handle member) {
-    static Key k_value("value");
+    static Key k_value("_value_");
     return getattr(member, k_value);
 }
 
