@@ -15,16 +15,12 @@ using namespace blocks;
 
 namespace {
 
-Key k_Server_RemotesManager("Server.RemotesManager");
-Key k_RemotesManager("RemotesManager");
-Key k_LOCAL_REMOTE_NAME("LOCAL_REMOTE_NAME");
 Key k_Server_FlowManager("Server.FlowManager");
 Key k_Flow("Flow");
 Key k_flowWorkDir("flowWorkDir");
 Key k_workDir("workDir");
 Key k_copy("copy");
 Key k_lower("lower");
-Key k_currentCycle("currentCycle");
 Key k_get_unique_dir_name("get_unique_dir_name");
 
 Ref module_dict;  // NimboAPI.plugins.__dict__, for globals looked up at call time
@@ -36,10 +32,6 @@ bool equals(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r == 1;
-}
-
-nb::object local_remote_name() {
-    return getattr(import_from(k_Server_RemotesManager, k_RemotesManager), k_LOCAL_REMOTE_NAME);
 }
 
 nb::list copy_each(nb::handle variables) {
@@ -274,6 +266,16 @@ nb::handle require_class(const Ref &ref, const char *name) {
     return ref.get();
 }
 
+nb::object remotes_manager() {
+    static Key k_module("Server.RemotesManager"), k_class("RemotesManager");
+    return import_from(k_module, k_class);
+}
+
+nb::object local_remote_name(nb::handle remotes_manager) {
+    static Key k_LOCAL_REMOTE_NAME("LOCAL_REMOTE_NAME");
+    return getattr(remotes_manager, k_LOCAL_REMOTE_NAME);
+}
+
 nb::object import_from(const Key &module, const Key &name) {
     nb::object fromlist = nb::make_tuple(name.handle());
     PyObject *mod = PyImport_ImportModuleLevelObject(module.ptr(), nullptr, nullptr, fromlist.ptr(), 0);
@@ -409,7 +411,7 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
 
     // A subclass may preselect a remote with a class value; every other block
     // starts on the local machine.
-    nb::object local = local_remote_name();
+    nb::object local = local_remote_name(remotes_manager());
     nb::object current = getattr(self, k_selectedRemote);
     setattr(self, k_selectedRemote, arg::truth(current) ? current : local);
 

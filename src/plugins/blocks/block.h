@@ -62,6 +62,26 @@ inline Key k_variables("variables");
 inline Key k_toDict("toDict");
 inline Key k_updateInGroup("_updateVariablesInGroup");
 inline Key k_updateInList("_updateVariablesInList");
+// Keys of the saved block forms and connection dictionaries.
+inline Key k_isPlaced("isPlaced");
+inline Key k_position("position");
+inline Key k_x("x");
+inline Key k_y("y");
+inline Key k_isRunning("isRunning");
+inline Key k_finishedExecution("finishedExecution");
+inline Key k_outputs_key("outputs");
+inline Key k_variableConnections("variableConnections");
+inline Key k_variableConnectionsReference("variableConnectionsReference");
+inline Key k_extensionsToOpen("extensionsToOpen");
+inline Key k_origin("origin");
+inline Key k_destination("destination");
+inline Key k_isCyclic("isCyclic");
+inline Key k_cycles("cycles");
+inline Key k_currentCycle("currentCycle");
+inline Key k_blockID("blockID");
+inline Key k_variableID("variableID");
+inline Key k_variableType("variableType");
+inline Key k_variableAllowedValues("variableAllowedValues");
 // Methods that subclasses override and that the base code must dispatch to.
 inline Key k_parseID("_parseID");
 inline Key k_minimalEncode("_minimalEncode");
@@ -102,6 +122,11 @@ nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::h
 nb::object connection_to_dict(nb::handle connection);
 
 // ---- small helpers -------------------------------------------------------
+
+// The host's RemotesManager class and the name of the local machine's remote,
+// imported from Server.RemotesManager when called.
+nb::object remotes_manager();
+nb::object local_remote_name(nb::handle remotes_manager);
 
 // Calls `fn(item)` for every item of `items`; lists are walked by index with a
 // reference held on each item, since `fn` may run Python code that changes

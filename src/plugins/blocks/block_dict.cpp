@@ -15,25 +15,11 @@ namespace {
 
 Key k_App("App");
 Key k_AppDelegate("AppDelegate");
-Key k_Server_RemotesManager("Server.RemotesManager");
-Key k_RemotesManager("RemotesManager");
-Key k_LOCAL_REMOTE_NAME("LOCAL_REMOTE_NAME");
 Key k_flowAppSupportDir("flowAppSupportDir");
 Key k_server("server");
 Key k_remoteManager("remoteManager");
 Key k_remoteExists("remoteExists");
 Key k_minimal("minimal");
-// Keys of the block dictionaries.
-Key k_isPlaced("isPlaced");
-Key k_position("position");
-Key k_x("x");
-Key k_y("y");
-Key k_isRunning("isRunning");
-Key k_finishedExecution("finishedExecution");
-Key k_outputs_key("outputs");
-Key k_variableConnections("variableConnections");
-Key k_variableConnectionsReference("variableConnectionsReference");
-Key k_extensionsToOpen("extensionsToOpen");
 Key k_inputs_key("inputs");
 
 Ref variable_to_dict_fn;  // PluginVariable.toDict as registered
@@ -84,13 +70,13 @@ nb::dict minimal_encode(nb::handle self) {
     // A remote that has disappeared from the host since the flow was saved is
     // replaced by the local machine, on the block and in the dictionary.
     nb::object delegate_cls = import_from(k_App, k_AppDelegate);
-    nb::object remotes_manager = import_from(k_Server_RemotesManager, k_RemotesManager);
+    nb::object manager_cls = remotes_manager();
     nb::object app = delegate_cls();
     nb::object support_dir = getattr(app, k_flowAppSupportDir);
-    nb::object manager = arg::truth(support_dir) ? remotes_manager(support_dir)
+    nb::object manager = arg::truth(support_dir) ? manager_cls(support_dir)
                                                  : getattr(getattr(delegate_cls(), k_server), k_remoteManager);
     if (!arg::truth(getattr(manager, k_remoteExists)(getattr(self, k_selectedRemote))))
-        setattr(self, k_selectedRemote, getattr(remotes_manager, k_LOCAL_REMOTE_NAME));
+        setattr(self, k_selectedRemote, local_remote_name(manager_cls));
 
     nb::object position = getattr(self, k_position_attr);
     DictBuilder xy;

@@ -13,30 +13,7 @@ using namespace blocks;
 
 namespace {
 
-Key k_Server_RemotesManager("Server.RemotesManager");
-Key k_RemotesManager("RemotesManager");
-Key k_LOCAL_REMOTE_NAME("LOCAL_REMOTE_NAME");
 Key k_updateVariables("_updateVariables");
-// Keys of the saved entry.
-Key k_isPlaced("isPlaced");
-Key k_isRunning("isRunning");
-Key k_finishedExecution("finishedExecution");
-Key k_extensionsToOpen("extensionsToOpen");
-Key k_position("position");
-Key k_x("x");
-Key k_y("y");
-Key k_variableConnections("variableConnections");
-Key k_variableConnectionsReference("variableConnectionsReference");
-Key k_outputs_key("outputs");
-Key k_origin("origin");
-Key k_destination("destination");
-Key k_isCyclic("isCyclic");
-Key k_cycles("cycles");
-Key k_currentCycle("currentCycle");
-Key k_blockID("blockID");
-Key k_variableID("variableID");
-Key k_variableType("variableType");
-Key k_variableAllowedValues("variableAllowedValues");
 
 [[noreturn]] void invalid_flow() { raise(PyExc_Exception, nb::str("Invalid flow object.")); }
 
@@ -144,7 +121,7 @@ namespace blocks {
 void block_parse_internal(nb::handle self, nb::handle blockJSON) {
     arg::exact_dict("blockJSON", blockJSON);
     nb::handle entry = blockJSON;
-    nb::object remotes_manager = import_from(k_Server_RemotesManager, k_RemotesManager);
+    nb::object manager_cls = remotes_manager();
 
     // Everything is read and checked before the block changes, except the
     // category and colour, which are written at once.
@@ -158,7 +135,7 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
     PyObject *saved_remote = PyDict_GetItemWithError(entry.ptr(), k_selectedRemote.ptr());
     if (!saved_remote && PyErr_Occurred()) throw nb::python_error();
     nb::object remote = str_or_none(saved_remote ? nb::borrow(saved_remote)
-                                                 : getattr(remotes_manager, k_LOCAL_REMOTE_NAME));
+                                                 : local_remote_name(manager_cls));
 
     setattr(self, k_category, get(entry, k_category, Py_None));
     setattr(self, k_color, get(entry, k_color, getattr(self, k_color)));

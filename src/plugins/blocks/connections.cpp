@@ -15,15 +15,6 @@ using namespace blocks;
 namespace {
 
 Key k_blockPlacedID("blockPlacedID");
-Key k_blockID("blockID");
-Key k_variableID("variableID");
-Key k_variableType("variableType");
-Key k_variableAllowedValues("variableAllowedValues");
-Key k_origin("origin");
-Key k_destination("destination");
-Key k_isCyclic("isCyclic");
-Key k_cycles("cycles");
-Key k_currentCycle("currentCycle");
 Key k_init("__init__");
 
 // The native __init__ and _toDict of both classes, to recognise objects whose
