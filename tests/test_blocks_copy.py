@@ -193,6 +193,12 @@ class TestIndependence:
         declared = PluginBlock("B", "d", id="b")
         assert copy.deepcopy(declared)._isOriginal is True
 
+    @pytest.mark.parametrize("memo", [None, {}])
+    def test_direct_deepcopy_call_is_deep(self, memo):
+        b = rich_block()
+        duplicate = b.__deepcopy__(memo)
+        assert duplicate._variables is not b._variables and duplicate.extraData is not b.extraData
+
 
 class TestStandardProtocol:
     def test_same_graph_as_the_generic_path(self):

@@ -263,7 +263,10 @@ private:
     int depth_ = 0;
 };
 
-nb::object block_deepcopy(nb::handle self, nb::handle memo) {
+nb::object block_deepcopy(nb::handle self, nb::handle memo_arg) {
+    // copy.deepcopy always passes its memo; a direct call without one still
+    // gets a deep copy rather than _reconstruct's shallow one.
+    nb::object memo = memo_arg.is_none() ? nb::object(nb::dict()) : nb::borrow(memo_arg);
     PyTypeObject *t = Py_TYPE(self.ptr());
     if (PyDict_CheckExact(memo.ptr()) && judge(t).plain && !in_dispatch_table(t)) {
         DeepCopier copier(memo);
