@@ -15,7 +15,6 @@ namespace {
 
 const char kMissingBlock[] = "Missing or unavailable block.";
 
-Key k_variables_prop("variables");
 Key k_items("items");
 
 // PluginBlock.__init__ for the subclasses, with the given lists and nothing
@@ -157,7 +156,7 @@ void register_config(nb::module_ &m) {
 }
 
 nb::object input_block_inputs(nb::handle self) {
-    nb::object values = getattr(self, k_variables_prop);
+    nb::object values = getattr(self, k_variables);
     if (!PyDict_CheckExact(values.ptr())) raise_saved_type("dict", values);
     return values;
 }
