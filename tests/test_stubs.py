@@ -298,6 +298,7 @@ def _placed_block(p, remote):
 INSTANCE_FACTORIES = {
     "UniqueVariableIDException": lambda p, r: p.UniqueVariableIDException("m", "v"),
     "BlockNotFoundError": lambda p, r: p.BlockNotFoundError("b"),
+    "NimboPydanticModel": lambda p, r: p.NimboPydanticModel(),
     "PluginRemote": lambda p, r: p.PluginRemote(r, None),
     "PluginEndpoint": lambda p, r: p.PluginEndpoint("/e", ["GET"], print),
     "PluginPage": lambda p, r: p.PluginPage("page", "Page", "A page", "page.html"),

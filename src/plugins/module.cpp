@@ -27,9 +27,13 @@ NB_MODULE(plugins, m) {
     register_block_not_found_error(m);
     register_block(m);
     register_special_blocks(m);
-    // Pydantic base model, Status, SlurmJob arrive with the plugin and Slurm
-    // subsystems; RemoteUnion sits between Status and SlurmJob.
+    register_pydantic_model(m);
+    register_status(m);
     register_remote_union(m);
-    // SlurmBlock goes here; PlatformType sits between it and PluginMetaModel.
+    register_slurm_job(m);
+    register_slurm_block(m);
     register_platform_type(m);
+    register_plugin_meta(m);
+    register_plugin(m);
+    register_custom_parsers(m);
 }

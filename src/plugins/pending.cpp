@@ -1,4 +1,13 @@
 // Class families not built yet.  Each moves to its own file when it lands.
 #include "state.h"
 
-namespace nimbo::plugins {}  // namespace nimbo::plugins
+namespace nimbo::plugins {
+
+void register_status(nb::module_ &) {}
+void register_slurm_job(nb::module_ &) {}
+void register_slurm_block(nb::module_ &) {}
+void register_plugin_meta(nb::module_ &) {}
+void register_plugin(nb::module_ &) {}
+void register_custom_parsers(nb::module_ &) {}
+
+}  // namespace nimbo::plugins

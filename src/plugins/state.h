@@ -33,6 +33,15 @@ struct Classes {
     Ref GhostBlock;
     Ref PluginConfig;
     Ref InputBlock;
+    Ref NimboPydanticModel;
+    Ref Status;
+    Ref SlurmJob;
+    Ref SlurmBlock;
+    Ref PluginMetaModel;
+    Ref Plugin;
+    Ref CustomVariableParser;
+    Ref CustomInputsParser;
+    Ref CustomBlockParser;
 };
 
 struct Runtime {
@@ -72,7 +81,14 @@ void register_connections(nb::module_ &m);     // BlockVarPair, BlockConnection
 void register_block_not_found_error(nb::module_ &m);
 void register_block(nb::module_ &m);           // PluginBlock
 void register_special_blocks(nb::module_ &m);  // NoteBlock, GhostBlock, PluginConfig, InputBlock
+void register_pydantic_model(nb::module_ &m);  // NimboPydanticModel
+void register_status(nb::module_ &m);          // Status
 void register_remote_union(nb::module_ &m);
+void register_slurm_job(nb::module_ &m);       // SlurmJob
+void register_slurm_block(nb::module_ &m);     // SlurmBlock
 void register_platform_type(nb::module_ &m);
+void register_plugin_meta(nb::module_ &m);     // PluginMetaModel
+void register_plugin(nb::module_ &m);          // Plugin
+void register_custom_parsers(nb::module_ &m);  // CustomVariableParser, CustomInputsParser, CustomBlockParser
 
 }  // namespace nimbo::plugins

@@ -1,0 +1,59 @@
+// NimboPydanticModel: the pydantic base model of the module's records.
+#include <nanobind/nanobind.h>
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/pyclass.h"
+#include "plugins/state.h"
+
+namespace nimbo::plugins {
+
+namespace {
+
+Key k_model_dump("model_dump");
+Key k_model_dump_json("model_dump_json");
+Key k_dict("__dict__");
+
+// Writes every field of `newValues` (as pydantic dumps it) into this
+// instance's attribute dictionary, without validation.
+void model_update(nb::handle self, nb::handle newValues) {
+    nb::object values = getattr(newValues, k_model_dump)();
+    if (!PyDict_Check(values.ptr())) throw nb::type_error("model_dump() did not return a dict");
+    nb::object target = getattr(self, k_dict);
+    if (PyDict_Update(target.ptr(), values.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object model_to_dict(nb::handle self) {
+    nb::object text = getattr(self, k_model_dump_json)(nb::arg("by_alias") = true);
+    return runtime.json_loads.get()(text);
+}
+
+}  // namespace
+
+void register_pydantic_model(nb::module_ &m) {
+    nb::object update = nb::cpp_function(&model_update, nb::name("update"), nb::is_method(),
+                                         nb::arg("newValues").none(),
+                                         nb::sig("def update(self, newValues: NimboPydanticModel) -> None"),
+                                         "Copy every field of another model into this one, without validation.\n\n"
+                                         ":param newValues: the model whose dumped fields replace this model's.");
+    nb::object to_dict = nb::cpp_function(&model_to_dict, nb::name("toDict"), nb::is_method(),
+                                          nb::sig("def toDict(self) -> dict"),
+                                          "Return the model as plain JSON values, keyed by alias where fields have one.");
+
+    // The two method objects are no fields: tell pydantic so.
+    nb::dict config;
+    config["ignored_types"] = nb::make_tuple(nb::handle((PyObject *) Py_TYPE(update.ptr())),
+                                             nb::handle((PyObject *) Py_TYPE(to_dict.ptr())));
+    nb::dict ns;
+    ns["model_config"] = config;
+
+    nb::object base_model = m.attr("BaseModel");
+    PyClass cls(m, "NimboPydanticModel", nb::make_tuple(base_model), nb::handle((PyObject *) Py_TYPE(base_model.ptr())),
+                ns, "The pydantic base model of the module.");
+    cls.attr("update", update).attr("toDict", to_dict);
+
+    classes.NimboPydanticModel.set(cls.obj());
+    m.attr("NimboPydanticModel") = cls.obj();
+}
+
+}  // namespace nimbo::plugins
