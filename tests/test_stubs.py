@@ -9,6 +9,7 @@ allowed) and a file of mistakes (each marked line must be reported).
 
 import ast
 import importlib
+import importlib.util
 import inspect
 import os
 import re
@@ -294,6 +295,23 @@ def _placed_block(p, remote):
     return block
 
 
+def _loaded_plugin(p, remote):
+    # A plugin directory whose file builds the Plugin, imported as the host imports it.
+    directory = os.path.join(remote.workDir, "stub_plugin")
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "plugin.meta"), "w", encoding="utf-8") as handle:
+        handle.write('{"id": "stub", "name": "Stub", "description": "d", "author": "a", "version": "1", '
+                     '"pluginFile": "stub_plugin.py"}')
+    with open(os.path.join(directory, "logo.png"), "wb") as handle:
+        handle.write(b"PNG")
+    with open(os.path.join(directory, "stub_plugin.py"), "w", encoding="utf-8") as handle:
+        handle.write("from NimboAPI.plugins import Plugin\nplugin = Plugin()\n")
+    spec = importlib.util.spec_from_file_location("stub_plugin", os.path.join(directory, "stub_plugin.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.plugin
+
+
 # One instance per class, made the way plugins and the host make them.
 INSTANCE_FACTORIES = {
     "UniqueVariableIDException": lambda p, r: p.UniqueVariableIDException("m", "v"),
@@ -314,6 +332,9 @@ INSTANCE_FACTORIES = {
     "GhostBlock": lambda p, r: p.GhostBlock("Legacy Block-1"),
     "PluginConfig": lambda p, r: p.PluginConfig("Config", "Settings", variables=[_variable(p)], id="cfg"),
     "InputBlock": lambda p, r: p.InputBlock("Input", "One value", _variable(p), output=_variable(p, "o")),
+    "PluginMetaModel": lambda p, r: p.PluginMetaModel(id="m", name="M", description="d", author="a", version="1",
+                                                      pluginFile="m.py"),
+    "Plugin": lambda p, r: _loaded_plugin(p, r),
     "MolstarThemeOptions": lambda m, r: m.MolstarThemeOptions(color="uniform"),
     "MolecularSelection": lambda m, r: m.MolecularSelection(chain="A", residue=3),
     "MolstarAPI": lambda m, r: m.MolstarAPI(),

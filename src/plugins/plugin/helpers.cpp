@@ -1,0 +1,120 @@
+// IDs, lookups and whole-file access shared by the Plugin files.
+#include "plugin.h"
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+
+namespace nimbo::plugins::plugin {
+
+namespace {
+
+Key k_read("read");
+Key k_write("write");
+Key k_close("close");
+Key k_space(" ");
+Key k_underscore("_");
+
+nb::object os_path() {
+    static Ref path;
+    if (!path.ptr()) path.set(nb::module_::import_("os").attr("path"));
+    return nb::borrow(path.get());
+}
+
+nb::object open_file(nb::handle path, const char *mode, bool text) {
+    static Ref open;
+    if (!open.ptr()) open.set(nb::module_::import_("io").attr("open"));
+    if (text) return open.get()(path, mode, nb::arg("encoding") = "utf-8");
+    return open.get()(path, mode);
+}
+
+// Runs `use(file)` and closes the file whatever happens; an error from
+// close() is reported only when `use` succeeded, as a `with` block does.
+template <typename Use>
+nb::object with_file(nb::handle path, const char *mode, bool text, Use &&use) {
+    nb::object file = open_file(path, mode, text);
+    nb::object result;
+    try {
+        result = use(file);
+    } catch (...) {
+        // The pending exception is held by the C++ exception object, so the
+        // error indicator is clear while close() runs.
+        PyObject *r = PyObject_CallMethodNoArgs(file.ptr(), k_close.ptr());
+        if (r) Py_DECREF(r); else PyErr_Clear();
+        throw;
+    }
+    getattr(file, k_close)();
+    return result;
+}
+
+}  // namespace
+
+nb::object prefixed_id(nb::handle plugin_id, const char *separator, nb::handle item_id) {
+    nb::object joined = (Text() << plugin_id << separator << item_id).str();
+    nb::object spaced = getattr(joined, k_replace)(k_space.handle(), k_underscore.handle());
+    return getattr(spaced, k_lower)();
+}
+
+nb::object find_by_id(nb::handle items, nb::handle id) {
+    nb::object found;
+    auto matches = [&](nb::handle item) {
+        nb::object item_id = getattr(item, k_id);
+        nb::object equal = nb::steal(PyObject_RichCompare(item_id.ptr(), id.ptr(), Py_EQ));
+        if (!equal.is_valid()) throw nb::python_error();
+        return arg::truth(equal);
+    };
+    if (PyList_CheckExact(items.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            if (matches(item)) return item;
+        }
+        return found;
+    }
+    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(next);
+        if (matches(item)) return item;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return found;
+}
+
+bool holds_object(nb::handle items, nb::handle item) {
+    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        bool same = next == item.ptr();
+        Py_DECREF(next);
+        if (same) return true;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+}
+
+void append_to(nb::handle items, nb::handle item) {
+    if (PyList_CheckExact(items.ptr()))
+        append(items, item);
+    else
+        getattr(items, k_append)(item);
+}
+
+bool is_exception(nb::python_error &error) { return error.matches(PyExc_Exception); }
+
+nb::object path_join(nb::handle a, nb::handle b) { return os_path().attr("join")(a, b); }
+
+bool path_exists(nb::handle path) { return arg::truth(os_path().attr("exists")(path)); }
+
+nb::object read_text(nb::handle path) {
+    return with_file(path, "r", true, [](nb::handle file) { return getattr(file, k_read)(); });
+}
+
+nb::object read_bytes(nb::handle path) {
+    return with_file(path, "rb", false, [](nb::handle file) { return getattr(file, k_read)(); });
+}
+
+void write_text(nb::handle path, nb::handle text) {
+    with_file(path, "w", true, [&](nb::handle file) { return getattr(file, k_write)(text); });
+}
+
+}  // namespace nimbo::plugins::plugin

@@ -1,0 +1,243 @@
+// Plugin: the container a plugin file builds.  Its identity comes from the
+// plugin.meta file beside that file, found from the Python call stack, so
+// plugin code never states its own location or ID.
+#include "plugin.h"
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "plugins/blocks/block.h"
+#include "plugins/state.h"
+
+namespace nimbo::plugins {
+
+using namespace plugin;
+
+namespace {
+
+Key k_actions("actions");
+Key k_views("views");
+Key k_filename("_filename");
+Key k_logo("logo");
+Key k_loadPluginMeta("loadPluginMeta");
+Key k_getBlock("getBlock");
+Key k_getBlocks("getBlocks");
+Key k_addBlock("addBlock");
+Key k_eq("__eq__");
+Key k_filename_entry("filename");
+Key k_frozen("frozen");
+Key k_startswith("startswith");
+Key k_model_validate_json("model_validate_json");
+Key k_decode("decode");
+
+const char kIdArgumentWarning[] =
+    "Plugins must define the ID in the plugin.meta file. Please remove the ID parameter from the Plugin class "
+    "initialization.";
+
+nb::object os_path_fn(const char *name) { return nb::module_::import_("os").attr("path").attr(name); }
+
+// The plugin's Python file, from the call stack: the innermost frame is the
+// code that called the constructor (this constructor has no frame of its
+// own).  Frames without a real file ("<frozen importlib...>", "<string>")
+// are passed over, except inside a frozen application bundle, where the
+// caller's file name is taken as it is.
+nb::object find_plugin_file() {
+    nb::object stack = nb::module_::import_("inspect").attr("stack")();
+    nb::object sys = nb::module_::import_("sys");
+    // hasattr(sys, "frozen"): any value counts, only AttributeError means no.
+    bool frozen = true;
+    PyObject *flag = PyObject_GetAttr(sys.ptr(), k_frozen.ptr());
+    if (flag) {
+        Py_DECREF(flag);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        frozen = false;
+    }
+
+    nb::object entries = nb::steal(PySequence_List(stack.ptr()));
+    if (!entries.is_valid()) throw nb::python_error();
+    nb::object abspath = os_path_fn("abspath");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+        nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), i));
+        nb::object filename = getattr(entry, k_filename_entry);
+        if (frozen) return abspath(filename);
+        if (!arg::truth(getattr(filename, k_startswith)("<"))) return abspath(filename);
+    }
+    return nb::object();
+}
+
+void plugin_init(nb::handle self, nb::handle id, nb::handle noMetaLoad) {
+    arg::str_or_none("id", id);
+    bool skip_meta = arg::truth(noMetaLoad);
+    if (!id.is_none()) log::warning(kIdArgumentWarning);
+
+    setattr(self, k_id, nb::str("undefined"));
+    setattr(self, k_actions, Py_None);
+    setattr(self, k_views, new_list());
+    setattr(self, k_blocks_attr, new_list());
+    setattr(self, k_pages_attr, new_list());
+    setattr(self, k_configs_attr, new_list());
+
+    nb::object file = find_plugin_file();
+    if (!file.is_valid())
+        raise(PyExc_ValueError, nb::str("Could not find the path of the plugin. Please check the plugin installation."));
+    setattr(self, k_filename, os_path_fn("basename")(file));
+    setattr(self, k_path_attr, os_path_fn("dirname")(file));
+
+    if (!skip_meta) getattr(self, k_loadPluginMeta)();
+}
+
+void load_plugin_meta(nb::handle self) {
+    nb::object meta_file = path_join(getattr(self, k_path_attr), nb::str("plugin.meta"));
+    if (!path_exists(meta_file))
+        raise(PyExc_Exception, Text() << "plugin.meta file not found at '" << meta_file << "'.");
+
+    try {
+        nb::object text = read_text(meta_file);
+        // JSON parse and validation in one step.  Not parse_raw: it is
+        // deprecated and would warn against the plugin author's Plugin() line
+        // on every load.
+        nb::object meta = getattr(classes.PluginMetaModel.get(), k_model_validate_json)(text);
+        setattr(self, k_pluginMeta, meta);
+        nb::object lowered = getattr(getattr(meta, k_id), k_lower)();
+        nb::object id = nb::module_::import_("re").attr("sub")("[^A-Za-z0-9]", "_", lowered);
+        setattr(self, k_id, id);
+        setattr(meta, k_id, id);
+        // The root logger's own method: the module-level logging.debug would
+        // configure the host's logging when it has no handler yet.
+        nb::module_::import_("logging").attr("getLogger")().attr("debug")("Assigned ID '%s' to plugin '%s'", id,
+                                                                           getattr(meta, k_name));
+    } catch (nb::python_error &error) {
+        if (!is_exception(error)) throw;
+        nb::object cause = nb::borrow(error.value());
+        blocks::raise_chained(PyExc_Exception,
+                              (Text() << "Error loading plugin.meta file (" << meta_file << "): " << cause).str(),
+                              cause);
+    }
+
+    nb::object logo_file = path_join(getattr(self, k_path_attr), nb::str("logo.png"));
+    if (path_exists(logo_file)) {
+        nb::object encoded = nb::module_::import_("base64").attr("b64encode")(read_bytes(logo_file));
+        setattr(self, k_logo, (Text() << "data:image/png;base64," << getattr(encoded, k_decode)("ascii")).str());
+    }
+}
+
+nb::object get_block(nb::handle self, nb::handle id) {
+    nb::object block = find_by_id(getattr(self, k_blocks_attr), id);
+    if (!block.is_valid()) raise(PyExc_Exception, Text() << "Block " << id << " not found.");
+    return block;
+}
+
+void add_block(nb::handle self, nb::handle block) {
+    if (blocks::is_instance(block, classes.GhostBlock)) {
+        log::error("Cannot add a GhostBlock to the plugin as a block.");
+        return;
+    }
+    if (blocks::is_instance(block, classes.PluginConfig)) {
+        log::error("Cannot add a PluginConfig to the plugin as a block. Use addConfig instead of addBlock.");
+        return;
+    }
+    if (!blocks::is_instance(block, classes.PluginBlock)) return;
+    // A block registered a second time (by addBlock and again by _addBlocks,
+    // say) would get the plugin prefix twice, and flows saved with its ID
+    // would no longer find it.
+    nb::object blocks_list = getattr(self, k_blocks_attr);
+    if (holds_object(blocks_list, block)) {
+        log::warning("Block with ID '%s' already exists. Skipping.", getattr(block, k_id));
+        return;
+    }
+
+    nb::object new_id = prefixed_id(getattr(self, k_id), ".", getattr(block, k_id));
+    setattr(block, k_id, new_id);
+    try {
+        getattr(self, k_getBlock)(new_id);
+    } catch (nb::python_error &error) {
+        if (!is_exception(error)) throw;
+        append_to(blocks_list, block);
+        return;
+    }
+    log::warning("Block with ID '%s' already exists. Skipping.", new_id);
+}
+
+void add_attribute_blocks(nb::handle self) {
+    for_each_name(self, [&](nb::handle name) {
+        log::debug("Checking attribute %s", name);
+        nb::object value = read_attribute(self, name);
+        log::debug("Attribute type: %s", nb::handle((PyObject *) Py_TYPE(value.ptr())));
+        getattr(self, k_addBlock)(value);
+    });
+}
+
+nb::object plugin_eq(nb::handle self, nb::handle other) {
+    if (!blocks::is_instance(other, classes.Plugin)) return nb::bool_(false);
+    nb::object mine = getattr(getattr(self, k_pluginMeta), k_id);
+    nb::object theirs = getattr(getattr(other, k_pluginMeta), k_id);
+    nb::object result = nb::steal(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+    if (!result.is_valid()) throw nb::python_error();
+    return result;
+}
+
+bool plugin_ne(nb::handle self, nb::handle other) { return !arg::truth(getattr(self, k_eq)(other)); }
+
+}  // namespace
+
+void register_plugin(nb::module_ &m) {
+    nb::dict annotations, ns;
+    annotations["pluginMeta"] = classes.PluginMetaModel.get();
+    annotations["logo"] = m.attr("Optional")[nb::handle((PyObject *) &PyUnicode_Type)];
+    ns["logo"] = nb::none();
+    annotations["default"] = nb::handle((PyObject *) &PyBool_Type);
+    ns["default"] = nb::bool_(false);
+    annotations["dev"] = nb::handle((PyObject *) &PyBool_Type);
+    ns["dev"] = nb::bool_(false);
+    ns["__annotations__"] = annotations;
+    // Plugins compare by their metadata ID, so they cannot keep object's hash.
+    ns["__hash__"] = nb::none();
+
+    PyClass cls(m, "Plugin", nb::handle(), nb::handle(), ns, "Base class for all plugins.");
+    cls.def("__init__", &plugin_init, nb::arg("id").none() = nb::none(), nb::arg("noMetaLoad").none() = false,
+            nb::sig("def __init__(self, id: str | None = None, noMetaLoad: bool = False) -> None"),
+            "Create the plugin of the calling file: its directory is the directory of the Python file that "
+            "constructs it, and its ID and name come from the plugin.meta file there.\n\n"
+            ":param id: not used; plugins define their ID in plugin.meta. Giving one logs a warning.\n"
+            ":param noMetaLoad: do not read plugin.meta and logo.png; the ID stays \"undefined\".");
+    cls.def("loadPluginMeta", &load_plugin_meta, nb::sig("def loadPluginMeta(self) -> None"),
+            "Read plugin.meta and logo.png from the plugin directory. The ID of plugin.meta is normalised to "
+            "lower-case letters, digits and underscores and becomes the plugin ID; the logo becomes a data URL.");
+    cls.def("getBlock", &get_block, nb::arg("id").none(), nb::sig("def getBlock(self, id: str) -> PluginBlock"),
+            "Return the first block of the plugin with the given ID.\n\n"
+            ":param id: the full block ID, prefixed with the plugin ID.\n"
+            ":return: the block.");
+    cls.def(
+        "getBlocks", [](nb::handle self) { return getattr(self, k_blocks_attr); },
+        nb::sig("def getBlocks(self) -> list"), "Return the plugin's list of blocks itself (not a copy).");
+    cls.def_property_readonly(
+        "blocks", [](nb::handle self) { return getattr(self, k_getBlocks)(); },
+        "The plugin's list of blocks (getBlocks()).");
+    cls.def("addBlock", &add_block, nb::arg("block").none(), nb::sig("def addBlock(self, block: PluginBlock) -> None"),
+            "Add a block to the plugin. Its ID becomes the plugin ID, a dot and its own ID, with spaces made "
+            "\"_\" and lower-cased. A block whose new ID is taken is skipped with a warning; ghost and "
+            "configuration blocks are refused with an error message (use addConfig for the latter); anything "
+            "that is not a block is ignored.\n\n"
+            ":param block: the block to add.");
+    cls.def("_addBlocks", &add_attribute_blocks, nb::sig("def _addBlocks(self) -> None"),
+            "Add every block that is an attribute of the plugin, in the alphabetical order of the attribute "
+            "names. Every attribute is read, properties included.");
+    cls.def("__eq__", &plugin_eq, nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"),
+            "Plugins are equal when their metadata IDs are equal; anything else is unequal.");
+    cls.def("__ne__", &plugin_ne, nb::arg("other").none(), nb::sig("def __ne__(self, other: object) -> bool"),
+            "The negation of __eq__.");
+    cls.def(
+        "__str__", [](nb::handle self) { return getattr(getattr(self, k_pluginMeta), k_id); },
+        nb::sig("def __str__(self) -> str"), "The plugin's metadata ID.");
+    define_config_methods(cls);
+    define_registry_methods(cls);
+    define_flow_methods(cls);
+
+    classes.Plugin.set(cls.obj());
+    m.attr("Plugin") = cls.obj();
+}
+
+}  // namespace nimbo::plugins

@@ -1,0 +1,226 @@
+"""Plugin configuration: configuration blocks and the configuration file."""
+
+import json
+import logging
+import os
+
+import pytest
+
+from NimboAPI.plugins import PluginBlock, PluginConfig, PluginVariable, VariableGroup, VariableList, VariableTypes
+from plugin_dirs import load_plugin
+
+
+class Text(str):
+    pass
+
+
+def type_error(name, expected, got):
+    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+
+
+def nimbo_records(caplog):
+    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Nimbo"]
+
+
+def var(id, value=None, type=VariableTypes.STRING):
+    return PluginVariable(id, id.title(), "about " + id, type, value)
+
+
+def settings(id="Main Settings", variables=None):
+    return PluginConfig("Settings", "Tool settings", variables=variables or [var("threads", 4, VariableTypes.INTEGER)],
+                        id=id)
+
+
+def read(path):
+    with open(path, encoding="utf-8") as handle:
+        return handle.read()
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+
+
+@pytest.fixture
+def plugin(tmp_path):
+    return load_plugin(tmp_path / "plugins")
+
+
+@pytest.fixture
+def configured(plugin):
+    """A plugin with two configuration blocks: a plain variable, a group and a list."""
+    plugin.addConfig(settings(variables=[
+        var("threads", 4, VariableTypes.INTEGER),
+        VariableGroup("box", "Box", "Search box", [var("center", [0, 0, 0]), var("size", 20)]),
+    ]))
+    plugin.addConfig(settings("Paths", [
+        var("vina", "/usr/bin/vina"),
+        VariableList("hosts", "Hosts", "Cluster hosts", [var("host")], [{"host": "a"}]),
+    ]))
+    return plugin
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "config.json")
+
+
+CURRENT = {"threads": 4, "box": {"center": [0, 0, 0], "size": 20}, "vina": "/usr/bin/vina", "hosts": [{"host": "a"}]}
+
+
+class TestRegistry:
+    def test_id_is_prefixed(self, plugin):
+        config = settings()
+        plugin.addConfig(config)
+        assert config.id == "my_plugin.config.main_settings"
+        assert plugin._getConfig("my_plugin.config.main_settings") is config
+        assert plugin._getConfigs() is plugin._configs == [config]
+
+    def test_id_spaces_and_case_after_prefixing(self, plugin):
+        config = settings()
+        config.id = "Raw Name"
+        plugin.id = "My Plugin"
+        plugin.addConfig(config)
+        assert config.id == "my_plugin.config.raw_name"
+
+    @pytest.mark.parametrize("item", [PluginBlock("B", "d", id="b"), "settings", None])
+    def test_only_configuration_blocks(self, plugin, nimbo_log, item):
+        plugin.addConfig(item)
+        assert plugin._configs == [] and nimbo_records(nimbo_log) == []
+
+    def test_duplicates_are_skipped_silently(self, plugin, nimbo_log):
+        first, second = settings(), settings()
+        plugin.addConfig(first)
+        plugin.addConfig(second)
+        plugin.addConfig(first)
+        assert plugin._configs == [first] and plugin._configs[0] is first
+        assert (first.id, second.id) == ("my_plugin.config.main_settings",) * 2
+        assert nimbo_records(nimbo_log) == []
+
+    @pytest.mark.parametrize("wanted, error, message", [
+        ("my_plugin.config.none", Exception, "Config my_plugin.config.none not found."),
+        (None, TypeError, type_error("id", "str", "NoneType")),
+        (Text("x"), TypeError, type_error("id", "str", "Text")),
+    ])
+    def test_get_config_errors(self, configured, wanted, error, message):
+        with pytest.raises(error) as info:
+            configured._getConfig(wanted)
+        assert type(info.value) is error and str(info.value) == message
+
+    def test_config_values_over_all_blocks(self, configured):
+        assert configured.config == CURRENT
+        configured.addConfig(settings("Override", [var("threads", 16, VariableTypes.INTEGER)]))
+        assert configured.config["threads"] == 16 and list(configured.config) == list(CURRENT)
+
+    def test_config_to_dict(self, configured):
+        dicts = configured._configToDict()
+        assert dicts == [c._toDict() for c in configured._configs]
+        assert [d["id"] for d in dicts] == ["my_plugin.config.main_settings", "my_plugin.config.paths"]
+        assert dicts[0]["type"] == "config"
+
+    def test_empty_plugin(self, plugin):
+        assert plugin.config == {} and plugin._configToDict() == []
+
+
+class TestFile:
+    def test_first_update_creates_the_file_from_current_values(self, configured, path, nimbo_log):
+        configured._updateConfigs(path)
+        assert read(path) == json.dumps(CURRENT, indent=4)
+        assert configured.config == CURRENT
+        assert nimbo_records(nimbo_log) == [(logging.DEBUG, f"Creating config file for plugin my_plugin at {path}")]
+
+    def test_stored_values_are_applied(self, configured, path):
+        write(path, json.dumps({"threads": "eight", "box": {"size": 30}, "hosts": [{"host": "b"}, {"host": "c"}],
+                                "stale": 1}))
+        configured._updateConfigs(path)
+        # Plain variables take the stored value unchanged; groups and lists update their members.
+        assert configured.config == {"threads": "eight", "box": {"center": [0, 0, 0], "size": 30},
+                                     "vina": "/usr/bin/vina", "hosts": [{"host": "b"}, {"host": "c"}]}
+        assert json.loads(read(path))["stale"] == 1
+
+    def test_corrupt_file_is_backed_up_and_recreated(self, configured, path, nimbo_log):
+        write(path, "not json")
+        write(path + ".bak", "an older backup")
+        configured._configs[0]._variables[0].value = 6
+        configured._updateConfigs(path)
+        assert read(path + ".bak") == "not json"
+        assert json.loads(read(path)) == {**CURRENT, "threads": 6}
+        assert configured.config["threads"] == 6
+        assert nimbo_records(nimbo_log) == [
+            (logging.DEBUG, f"Creating config file for plugin my_plugin at {path}"),
+            (logging.ERROR, f"Error reading config file {path}.The config file has been moved to {path}.bak and a "
+                            "new config file has been created"),
+        ]
+
+    def test_save_rewrites_given_keys_and_keeps_the_rest(self, configured, path):
+        write(path, json.dumps({"threads": 2, "stale": "kept"}))
+        configured._saveConfig(path, {"vina": "/opt/vina", "new": True})
+        assert json.loads(read(path)) == {"threads": 2, "stale": "kept", "vina": "/opt/vina", "new": True}
+        assert read(path).startswith('{\n    "threads": 2,\n')
+        assert configured.config["vina"] == "/opt/vina" and configured.config["threads"] == 2
+
+    def test_save_creates_a_missing_file_first(self, configured, path):
+        configured._saveConfig(path, {"threads": 1})
+        assert json.loads(read(path)) == {**CURRENT, "threads": 1}
+        assert configured.config["threads"] == 1
+
+    def test_save_on_a_corrupt_file_writes_nothing(self, configured, path):
+        write(path, "{broken")
+        with pytest.raises(json.JSONDecodeError):
+            configured._saveConfig(path, {"threads": 1})
+        assert read(path) == "{broken" and configured.config == CURRENT
+        assert not os.path.exists(path + ".bak")
+
+    def test_value_json_cannot_encode_leaves_the_file_intact(self, configured, path):
+        configured._updateConfigs(path)
+        before = read(path)
+        with pytest.raises(TypeError):
+            configured._saveConfig(path, {"threads": object()})
+        assert read(path) == before and configured.config == CURRENT
+
+    def test_unencodable_current_value_creates_no_file(self, configured, path):
+        configured._configs[0]._variables[0].value = {1, 2}
+        with pytest.raises(TypeError):
+            configured._createConfig(path)
+        assert not os.path.exists(path)
+
+    @pytest.mark.parametrize("operation, error", [
+        (lambda p, path: p._updateConfigs(path), AttributeError),
+        (lambda p, path: p._saveConfig(path, {"threads": 1}), TypeError),
+    ])
+    def test_file_that_is_not_an_object(self, configured, path, operation, error):
+        write(path, "[1, 2]")
+        with pytest.raises(error):
+            operation(configured, path)
+        assert read(path) == "[1, 2]"
+
+    def test_missing_folder_error_propagates(self, configured, tmp_path):
+        with pytest.raises(FileNotFoundError):
+            configured._updateConfigs(str(tmp_path / "missing" / "config.json"))
+
+    def test_without_configuration_blocks_no_file_is_touched(self, plugin, path, nimbo_log):
+        plugin._createConfig(path)
+        plugin._updateConfigs(path)
+        plugin._saveConfig(path, {"x": 1})
+        assert not os.path.exists(path)
+        write(path, "not json")
+        plugin._updateConfigs(path)
+        plugin._saveConfig(path, {"x": 1})
+        assert read(path) == "not json" and nimbo_records(nimbo_log) == []
+
+    def test_non_ascii_values_are_escaped(self, plugin, path):
+        plugin.addConfig(settings(variables=[var("label", "Ångström")]))
+        plugin._createConfig(path)
+        assert read(path) == '{\n    "label": "\\u00c5ngstr\\u00f6m"\n}'
+
+    @pytest.mark.parametrize("call, name, expected, got", [
+        (lambda p: p._createConfig(None), "configPath", "str", "NoneType"),
+        (lambda p: p._updateConfigs(b"c.json"), "configPath", "str", "bytes"),
+        (lambda p: p._saveConfig(Text("c.json"), {}), "configPath", "str", "Text"),
+        (lambda p: p._saveConfig("c.json", None), "valuesToSave", "dict", "NoneType"),
+        (lambda p: p._saveConfig("c.json", [("a", 1)]), "valuesToSave", "dict", "list"),
+    ])
+    def test_argument_types(self, plugin, call, name, expected, got):
+        with pytest.raises(TypeError) as info:
+            call(plugin)
+        assert str(info.value) == type_error(name, expected, got)
