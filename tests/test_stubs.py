@@ -365,6 +365,9 @@ def test_the_example_plugin_runs():
     assert example["encoded"]["id"] == "docking"
     assert example["placed"].inputs == {"receptor": None, "ligand": None}
     assert example["settings_values"] == {"vina": None}
+    assert [b["id"] for b in example["listed"]] == ["docking_example.docking", "docking_example.smiles",
+                                                     "docking_example.about"]
+    assert example["configuration"] == {"vina": None} and example["preset_flows"] == []
 
 
 # -- mypy ---------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 The stub tests run ``mypy --strict`` over this file and expect no error, so it
 uses the kit the way real plugins do: variables of every kind, input groups, a
 list, a page with an endpoint, an action that works through the block's remote,
-and viewer actions.
+viewer actions, and the Plugin that holds it all (its plugin.meta is beside
+this file).
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ from NimboAPI.plugins import (
     InputBlock,
     NoteBlock,
     OutputIDNotFound,
+    Plugin,
     PluginBlock,
     PluginBlockTypes,
     PluginConfig,
@@ -209,3 +211,16 @@ except UniqueVariableIDException as error:
     duplicate_id = error.variableId
 except (OutputIDNotFound, BlockNotFoundError):
     raise
+
+# -- the plugin ----------------------------------------------------------------
+# Added last: adding prefixes the IDs with the plugin ID.
+
+plugin = Plugin()
+for declared in (docking, smiles_input, note):
+    plugin.addBlock(declared)
+plugin.addPage(results_page)
+plugin.addConfig(settings)
+listed: list[dict[str, Any]] = [declared._toDict() for declared in plugin.blocks]
+configuration: dict[str, Any] = plugin.config
+preset_flows: list[dict[str, Any]] = plugin._flows
+plugin_name: str = plugin.pluginMeta.name

@@ -10,6 +10,7 @@ from NimboAPI.molstar import MolecularSelection, MolstarAPI, MolstarThemeOptions
 from NimboAPI.plugins import (
     GhostBlock,
     InputBlock,
+    Plugin,
     PluginBlock,
     PluginPage,
     PluginVariable,
@@ -49,3 +50,8 @@ MolecularSelection(secondary_structure="spiral")  # E: Argument "secondary_struc
 MolecularSelection(residue="twelve")  # E: Argument "residue" to "MolecularSelection" has incompatible type "str"; expected "int | None"  [arg-type]
 MolstarThemeOptions(colour="red")  # E: Unexpected keyword argument "colour" for "MolstarThemeOptions"; did you mean "color"?  [call-arg]
 viewer.setBackgroundColor(0x0000FF)  # E: Argument 1 to "setBackgroundColor" of "MolstarAPI" has incompatible type "int"; expected "str"  [arg-type]
+
+plugin = Plugin(id=3)  # E: Argument "id" to "Plugin" has incompatible type "int"; expected "str | None"  [arg-type]
+plugin.blocks = []  # E: Property "blocks" defined in "Plugin" is read-only  [misc]
+plugin._saveConfig("config.json", [("threads", 4)])  # E: Argument 2 to "_saveConfig" of "Plugin" has incompatible type "list[tuple[str, int]]"; expected "dict[str, Any]"  [arg-type]
+plugin.addPage("results.html")  # E: Argument 1 to "addPage" of "Plugin" has incompatible type "str"; expected "PluginPage"  [arg-type]
