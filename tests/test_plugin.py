@@ -2,12 +2,14 @@
 
 import base64
 import copy
+import importlib.util
 import inspect
 import json
 import logging
 import os
 import sys
 import types
+import typing
 
 import pydantic
 import pytest
@@ -107,6 +109,21 @@ class TestMetaModel:
 # -- construction ------------------------------------------------------------
 
 class TestConstruction:
+    def test_class(self):
+        assert Plugin.__bases__ == (object,) and type(Plugin) is type and Plugin.__doc__ == "Base class for all plugins."
+        assert Plugin.__annotations__ == {"pluginMeta": PluginMetaModel, "logo": typing.Optional[str], "default": bool,
+                                          "dev": bool}
+        assert (Plugin.logo, Plugin.default, Plugin.dev, Plugin.__hash__) == (None, False, False, None)
+        assert not hasattr(Plugin, "pluginMeta")
+
+    def test_relative_file_name_becomes_absolute(self, tmp_path, monkeypatch):
+        directory = make_plugin_dir(tmp_path)
+        monkeypatch.chdir(tmp_path)
+        spec = importlib.util.spec_from_file_location("relative_plugin", os.path.join("my_plugin", "my_plugin.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        assert module.plugin._path == directory and module.plugin.id == "my_plugin"
+
     def test_loaded_from_its_own_directory(self, tmp_path, caplog):
         caplog.set_level(logging.DEBUG)
         directory = make_plugin_dir(tmp_path, logo=b"\x89PNG\r\n")
