@@ -2,16 +2,24 @@
 # virtual environment in .venv and builds and installs the kit into it.
 VENV="${NIMBO_VENV:-$PWD/.venv}"
 
+# A pyenv shim named python3.12 may exist without that version being
+# selected, so every candidate has to prove it runs.
+runs_python312() {
+    "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1
+}
+
 find_python312() {
-    if command -v python3.12 >/dev/null 2>&1; then command -v python3.12; return; fi
+    if command -v python3.12 >/dev/null 2>&1 && runs_python312 "$(command -v python3.12)"; then
+        command -v python3.12; return
+    fi
     if command -v pyenv >/dev/null 2>&1; then
         local root; root="$(pyenv root)"
         for candidate in "$root"/versions/3.12*/bin/python3.12; do
-            if [ -x "$candidate" ]; then echo "$candidate"; return; fi
+            if runs_python312 "$candidate"; then echo "$candidate"; return; fi
         done
     fi
     for candidate in /root/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
-        if [ -x "$candidate" ]; then echo "$candidate"; return; fi
+        if runs_python312 "$candidate"; then echo "$candidate"; return; fi
     done
     echo "CPython 3.12 not found" >&2
     return 1
