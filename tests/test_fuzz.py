@@ -32,9 +32,11 @@ from NimboAPI.plugins import (
 )
 from strategies import (
     MUTATIONS,
+    Boom,
     Mutator,
     any_value,
     builtin_subclasses,
+    hostile_class,
     hostile_objects,
     identifiers,
     maybe,
@@ -325,3 +327,74 @@ def test_str_of_variable_with_hostile_value_raises(value):
     v = _variable(defaultValue=value)
     with pytest.raises(TypeError, match="is not JSON serializable"):
         str(v)
+
+
+# ---------------------------------------------------------------------------
+# Known hostile inputs, one by one, with the exact exception each must end in
+# ---------------------------------------------------------------------------
+
+
+class EmptiesOnSecondListTypeMatch:
+    """Passes as "string[]" and empties ``allowed`` when compared with it the second time,
+    that is after the constructor took the list's length and before it reads the first item."""
+
+    def __init__(self, allowed: list):
+        self.allowed = allowed
+        self.matches = 0
+
+    def __eq__(self, other: object) -> bool:
+        if other == "string[]":
+            self.matches += 1
+            if self.matches == 2:
+                self.allowed.clear()
+            return True
+        return False
+
+    __hash__ = object.__hash__
+
+
+def _emptied_during_construction():
+    allowed = ["a", "b"]
+    return _variable(type=EmptiesOnSecondListTypeMatch(allowed), allowedValues=allowed)
+
+
+RaisesEq = hostile_class(("__eq__",))
+RaisesStr = hostile_class(("__str__",))
+RaisesBool = hostile_class(("__bool__",))
+
+
+@pytest.mark.parametrize(
+    "call, exc_type, message",
+    [
+        (lambda: _variable(type=RaisesEq()), Boom, "__eq__"),
+        (lambda: _variable(type=RaisesStr()), Boom, "__str__"),
+        (lambda: _variable(type=None), Exception, "Invalid type None."),
+        (lambda: _variable(type=VariableTypes.LIST, allowedValues=[RaisesEq()]), Boom, "__eq__"),
+        (lambda: _variable(type=VariableTypes.LIST, allowedValues=["string", RaisesStr()]), ValueError,
+         "Variable 'v' has invalid allowedValues. Allowed values for LIST variables can only include values from "
+         "the VariableTypes enum. "),
+        (lambda: _variable(type=VariableTypes.LIST, allowedValues=[RaisesStr(), "string"]), Boom, "__str__"),
+        (lambda: _variable(disabled=RaisesBool()), Boom, "__bool__"),
+        (lambda: _variable(showInCanvas=RaisesBool()), Boom, "__bool__"),
+        (lambda: _variable().toDict(RaisesBool()), Boom, "__bool__"),
+        (lambda: _variable_with({"type": RaisesStr()}).toDict(), Boom, "__str__"),
+        (lambda: _variable(defaultValue=hostile_class(("__deepcopy__",))()).copy(), Boom, "__deepcopy__"),
+        (_emptied_during_construction, IndexError, "list index out of range"),
+        (lambda: VariableTypes.STRING == RaisesEq(), Boom, "__eq__"),
+        (lambda: RaisesEq() in [VariableTypes.STRING], Boom, "__eq__"),
+        (lambda: _variable(id=None), TypeError, TYPE_ERROR.format("id", "str", "NoneType")),
+        (lambda: UniqueVariableIDException(None), TypeError, TYPE_ERROR.format("message", "str", "NoneType")),
+        (lambda: BlockNotFoundError(None), TypeError, TYPE_ERROR.format("blockID", "str", "NoneType")),
+    ],
+    ids=[
+        "type-eq-raises", "type-str-raises", "type-None", "list-allowed-eq-raises", "list-second-not-a-type",
+        "list-first-str-raises", "disabled-bool-raises", "showInCanvas-bool-raises", "minimal-bool-raises",
+        "toDict-type-str-raises", "copy-deepcopy-raises", "allowed-emptied-meanwhile", "member-eq-raises",
+        "member-in-list-eq-raises", "id-None", "exception-message-None", "blockID-None",
+    ],
+)
+def test_hostile_argument_ends_in_its_exception(call, exc_type, message, nimbo_log):
+    with pytest.raises(exc_type) as info:
+        call()
+    assert type(info.value) is exc_type
+    assert str(info.value) == message
