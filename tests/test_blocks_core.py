@@ -443,9 +443,8 @@ class TestSetRemote:
         assert not hasattr(b, "remote")
 
     def test_copy_gets_a_plugin_remote(self, tmp_path):
-        PluginRemote = pytest.importorskip("NimboAPI.plugins").__dict__.get("PluginRemote")
-        if PluginRemote is None:
-            pytest.skip("PluginRemote is not built")
+        from NimboAPI.plugins import PluginRemote
+
         c = block().copy()
         host = LocalRemote(str(tmp_path))
         c._setRemote(host)

@@ -11,9 +11,6 @@ from NimboAPI.plugins import BlockConnection, PluginBlock, PluginVariable, Varia
 from Server.FlowManager import Flow
 from Server.RemotesManager import LocalRemote
 
-pytestmark = pytest.mark.skipif(not hasattr(__import__("NimboAPI.plugins").plugins, "PluginRemote"),
-                                reason="PluginRemote is not built")
-
 
 @pytest.fixture(autouse=True)
 def no_configured_remotes(monkeypatch):

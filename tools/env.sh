@@ -2,19 +2,24 @@
 # virtual environment in .venv and builds and installs the kit into it.
 VENV="${NIMBO_VENV:-$PWD/.venv}"
 
+# A pyenv shim named python3.12 may exist without that version being
+# selected, so every candidate has to prove it runs.
+runs_python312() {
+    "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1
+}
+
 find_python312() {
-    # pyenv shims answer `command -v` even when the version is not selected,
-    # so every candidate is asked for its version before it is used.
-    local candidates=()
-    if command -v pyenv >/dev/null 2>&1; then
-        candidates+=("$(pyenv root)"/versions/3.12*/bin/python3.12)
+    if command -v python3.12 >/dev/null 2>&1 && runs_python312 "$(command -v python3.12)"; then
+        command -v python3.12; return
     fi
-    candidates+=(/root/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12)
-    if command -v python3.12 >/dev/null 2>&1; then candidates+=("$(command -v python3.12)"); fi
-    for candidate in "${candidates[@]}"; do
-        if [ -x "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-            echo "$candidate"; return
-        fi
+    if command -v pyenv >/dev/null 2>&1; then
+        local root; root="$(pyenv root)"
+        for candidate in "$root"/versions/3.12*/bin/python3.12; do
+            if runs_python312 "$candidate"; then echo "$candidate"; return; fi
+        done
+    fi
+    for candidate in /root/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
+        if runs_python312 "$candidate"; then echo "$candidate"; return; fi
     done
     echo "CPython 3.12 not found" >&2
     return 1

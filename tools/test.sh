@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 source tools/env.sh
 nimbo_setup
 set +e
-"$VENV/bin/pytest" "$@"
+# -P: the source folder NimboAPI/ (without the built modules) must not shadow
+# the installed package.
+"$VENV/bin/python" -P -m pytest "$@"
 status=$?
 set -e
 if [ "$status" -eq 5 ]; then

@@ -11,6 +11,10 @@
 //     cls.attr("id", nb::str("baseplugin.variable"))
 //        .def("toDict", &to_dict, nb::arg("minimal") = false, "doc...");
 //
+// Parameters declared with nb::arg(...) through def/def_static/
+// def_classmethod accept None (see pyclass_detail::accept_none): take them as
+// nb::handle and check them with arg::.
+//
 // Names are set with setattr after creation (never through nb::scope), which
 // keeps nanobind from looking up inherited attributes of foreign classes.
 #pragma once
@@ -22,6 +26,24 @@
 namespace nimbo {
 
 namespace nb = nanobind;
+
+namespace pyclass_detail {
+
+// Every parameter declared through PyClass admits None.  nanobind would
+// otherwise refuse None for an nb::arg without .none() with its own
+// "incompatible function arguments" error before our code runs, and the
+// declared-type checks of arg:: (or the operation itself) must decide
+// instead, so that a None id reads "Argument 'id' has incorrect type
+// (expected str, got NoneType)" like any other wrong type.
+template <typename T> const T &accept_none(const T &extra) { return extra; }
+template <uint32_t F, bool L> auto accept_none(const nb::arg_t<F, L> &a) { return a.none(); }
+template <uint32_t F, bool L> auto accept_none(const nb::arg_v_t<F, L> &a) {
+    using Arg = nb::arg_t<F | nb::detail::cast_flags::accepts_none, L>;
+    return nb::arg_v_t<F | nb::detail::cast_flags::accepts_none, L>(
+        Arg(static_cast<const nb::arg_t<F, L> &>(a)), nb::borrow(a.value));
+}
+
+}  // namespace pyclass_detail
 
 class PyClass {
 public:
@@ -38,12 +60,13 @@ public:
 
     template <typename Func, typename... Extra>
     PyClass &def(const char *name, Func &&f, const Extra &...extra) {
-        return attr(name, nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...));
+        return attr(name, nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
+                                           pyclass_detail::accept_none(extra)...));
     }
 
     template <typename Func, typename... Extra>
     PyClass &def_static(const char *name, Func &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), pyclass_detail::accept_none(extra)...);
         return attr(name, wrap("staticmethod", fn));
     }
 
@@ -51,7 +74,8 @@ public:
     // without nb::arg).
     template <typename Func, typename... Extra>
     PyClass &def_classmethod(const char *name, Func &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
+                                         pyclass_detail::accept_none(extra)...);
         return attr(name, wrap("classmethod", fn));
     }
 

@@ -91,8 +91,8 @@ nb::object member_value(nb::handle member) {
 
 }  // namespace
 
-nb::handle variable_type(const char *member_name) { return classes.VariableTypes.get().attr(member_name); }
-nb::handle block_type(const char *member_name) { return classes.PluginBlockTypes.get().attr(member_name); }
+nb::object variable_type(const char *member_name) { return classes.VariableTypes.get().attr(member_name); }
+nb::object block_type(const char *member_name) { return classes.PluginBlockTypes.get().attr(member_name); }
 
 bool is_variable_type(nb::handle value) {
     int r = PySequence_Contains(runtime.variable_types.ptr(), value.ptr());

@@ -56,10 +56,12 @@ struct Runtime {
 extern Classes classes;
 extern Runtime runtime;
 
-// Member of VariableTypes by name ("STRING", "_GROUP", ...).
-nb::handle variable_type(const char *member_name);
+// Member of VariableTypes by name ("STRING", "_GROUP", ...).  A new
+// reference: comparisons against it run Python code that could rebind the
+// class attribute while the member is still in use.
+nb::object variable_type(const char *member_name);
 // Member of PluginBlockTypes by name ("BASE", "NOTE", ...).
-nb::handle block_type(const char *member_name);
+nb::object block_type(const char *member_name);
 
 // True when `value` is one of the variable types (a member or a member's
 // value string), by VariableTypes equality.

@@ -103,12 +103,18 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
     nb::object default_value = nb::borrow(defaultValue);
     if ((equals(type, variable_type("STRING_LIST")) || equals(type, variable_type("NUMBER_LIST"))) &&
         default_value.is_none()) {
-        if (allowed.is_none())
+        if (allowed.is_none()) {
             log::warning("%s", (Text() << "No allowed values provided for STRING_LIST or NUMBER_LIST variable with id '"
                                        << id << "'. This variable may not work as expected.")
                                    .str());
-        else
-            default_value = nb::borrow(PyList_GET_ITEM(allowed.ptr(), 0));
+        } else {
+            // Checked access: the comparisons and attribute assignments above
+            // run Python code that may have emptied the caller's list since
+            // its length was taken (IndexError then, as allowedValues[0]).
+            PyObject *first = PyList_GetItem(allowed.ptr(), 0);
+            if (!first) throw nb::python_error();
+            default_value = nb::borrow(first);
+        }
     }
 
     if (equals(type, variable_type("LIST")) && !allowed.is_none()) {

@@ -1,0 +1,400 @@
+"""Arbitrary Python objects into every public entry point of the native modules.
+
+The only acceptable outcomes are a result or a Python exception: never a
+crash, a SystemError (a C API contract broken), or nanobind's own
+"incompatible function arguments" refusal where the declared-type checks
+should have answered with their exact message.
+
+A new class family joins by adding rows to ENTRY_POINTS (valid values per
+parameter; the fuzzer mixes them with anything at all) and, where its
+contract is sharper than "no crash", a property of its own below, built on
+the strategies of tests/strategies.py.
+"""
+
+from __future__ import annotations
+
+import copy
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
+
+import NimboAPI.molstar  # noqa: F401 - importing it is part of the surface
+from NimboAPI.plugins import (
+    BlockNotFoundError,
+    OutputIDNotFound,
+    PluginBlockTypes,
+    PluginVariable,
+    UniqueVariableIDException,
+    VariableTypes,
+)
+from strategies import (
+    MUTATIONS,
+    Boom,
+    Mutator,
+    any_value,
+    builtin_subclasses,
+    hostile_class,
+    hostile_objects,
+    identifiers,
+    maybe,
+    mutation_points,
+    not_exactly,
+    outcome,
+    variable_types,
+)
+
+TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
+NANOBIND_REFUSAL = "incompatible function arguments"
+
+
+@dataclass(frozen=True)
+class EntryPoint:
+    name: str
+    call: Callable[..., Any]
+    # (parameter name, strategy of valid values), in positional order.
+    params: tuple[tuple[str, st.SearchStrategy[Any]], ...] = ()
+    # Leading parameters without a default.
+    required: int = 0
+
+
+def _variable(**overrides: Any) -> PluginVariable:
+    args = dict(id="v", name="Name", description="Help", type=VariableTypes.STRING)
+    args.update(overrides)
+    return PluginVariable(**args)
+
+
+def _variable_with(attributes: dict[str, Any]) -> PluginVariable:
+    v = _variable()
+    for name, value in attributes.items():
+        setattr(v, name, value)
+    return v
+
+
+VARIABLE_ATTRIBUTES = ("id", "value", "type", "defaultValue", "name", "category", "description", "allowedValues",
+                       "disabled", "required", "placeholder", "placedID", "showInCanvas", "_isOriginal")
+
+odd_variables = st.dictionaries(st.sampled_from(VARIABLE_ATTRIBUTES), any_value(8), max_size=4).map(_variable_with)
+texts = st.text(max_size=10)
+texts_or_none = st.none() | texts
+
+PLUGIN_VARIABLE_PARAMS = (
+    ("id", identifiers),
+    ("name", texts),
+    ("description", texts),
+    ("type", st.sampled_from(list(VariableTypes)) | st.sampled_from([m.value for m in VariableTypes])),
+    ("defaultValue", any_value(8)),
+    ("allowedValues", st.none() | st.lists(st.sampled_from(list(VariableTypes)) | texts, max_size=3)),
+    ("category", texts_or_none),
+    ("disabled", st.booleans()),
+    ("required", st.booleans()),
+    ("placeholder", texts_or_none),
+    ("showInCanvas", st.booleans()),
+)
+
+ENTRY_POINTS = [
+    EntryPoint("PluginVariable", PluginVariable, PLUGIN_VARIABLE_PARAMS, required=4),
+    EntryPoint("PluginVariable.__init__", lambda self, *a, **k: PluginVariable.__init__(self, *a, **k),
+               (("self", odd_variables),) + PLUGIN_VARIABLE_PARAMS, required=5),
+    EntryPoint("PluginVariable.toDict", PluginVariable.toDict, (("self", odd_variables), ("minimal", st.booleans())), 1),
+    EntryPoint("PluginVariable.__str__", PluginVariable.__str__, (("self", odd_variables),), 1),
+    EntryPoint("PluginVariable.copy", PluginVariable.copy, (("self", odd_variables),), 1),
+    EntryPoint("deepcopy(PluginVariable)", copy.deepcopy, (("x", odd_variables),), 1),
+    EntryPoint("VariableTypes", VariableTypes, (("value", variable_types(VariableTypes)),), 1),
+    EntryPoint("VariableTypes.getTypes", VariableTypes.getTypes),
+    EntryPoint("VariableTypes.__eq__", VariableTypes.__eq__,
+               (("self", st.sampled_from(list(VariableTypes))), ("other", variable_types(VariableTypes))), 2),
+    EntryPoint("VariableTypes.__hash__", VariableTypes.__hash__, (("self", st.sampled_from(list(VariableTypes))),), 1),
+    EntryPoint("VariableTypes.__str__", VariableTypes.__str__, (("self", st.sampled_from(list(VariableTypes))),), 1),
+    EntryPoint("VariableTypes.__repr__", VariableTypes.__repr__, (("self", st.sampled_from(list(VariableTypes))),), 1),
+    EntryPoint("PluginBlockTypes", PluginBlockTypes, (("value", st.sampled_from([m.value for m in PluginBlockTypes])),), 1),
+    EntryPoint("PluginBlockTypes.__str__", PluginBlockTypes.__str__, (("self", st.sampled_from(list(PluginBlockTypes))),), 1),
+    EntryPoint("UniqueVariableIDException", UniqueVariableIDException, (("message", texts), ("variableId", texts)), 1),
+    EntryPoint("BlockNotFoundError", BlockNotFoundError, (("blockID", texts),), 1),
+    EntryPoint("OutputIDNotFound", OutputIDNotFound, (("message", texts),), 0),
+]
+
+
+@st.composite
+def calls(draw, entry: EntryPoint):
+    """Arguments for ``entry``: each one valid or anything, passed by position or by keyword."""
+    values = [draw(maybe(strategy, weight_valid=2)) for _, strategy in entry.params]
+    positional = draw(st.integers(0, len(values)))
+    args = tuple(values[:positional])
+    kwargs = {}
+    for i in range(positional, len(values)):
+        name = entry.params[i][0]
+        if i >= entry.required and draw(st.booleans()):
+            continue  # left at its default
+        kwargs[name] = values[i]
+    if "self" in kwargs:  # methods take self by position only
+        args, kwargs = (kwargs.pop("self"),) + args, kwargs
+    return args, kwargs
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS, ids=lambda e: e.name)
+@given(data=st.data())
+def test_entry_point_survives_arbitrary_arguments(entry, data):
+    args, kwargs = data.draw(calls(entry), label="arguments")
+    kind, result = outcome(entry.call, *args, **kwargs)
+    # None as self of a method called through its class is refused by the
+    # binding layer; every declared parameter must reach its own check.
+    none_self = bool(entry.params) and entry.params[0][0] == "self" and args[0] is None
+    if kind == "raised" and not none_self:
+        assert NANOBIND_REFUSAL not in str(result), "a declared parameter refused a value before its own check"
+
+
+# ---------------------------------------------------------------------------
+# Declared argument types: the exact TypeError for every wrong type, None too
+# ---------------------------------------------------------------------------
+
+STR_PARAMS = {"id": str, "name": str, "description": str}
+OPTIONAL_PARAMS = {"allowedValues": list, "category": str, "placeholder": str}
+
+
+@given(param=st.sampled_from(sorted(STR_PARAMS) + sorted(OPTIONAL_PARAMS)), data=st.data())
+def test_plugin_variable_refuses_wrong_argument_types(param, data):
+    expected = STR_PARAMS.get(param) or OPTIONAL_PARAMS[param]
+    refused = (expected,) if param in STR_PARAMS else (expected, type(None))
+    bad = data.draw(st.one_of(st.none(), builtin_subclasses(), not_exactly(*refused)).filter(lambda v: type(v) not in refused))
+    with pytest.raises(TypeError) as info:
+        _variable(**{param: bad})
+    assert str(info.value) == TYPE_ERROR.format(param, expected.__name__, type(bad).__name__)
+
+
+@pytest.mark.parametrize(
+    "make, param",
+    [
+        (lambda bad: UniqueVariableIDException(bad), "message"),
+        (lambda bad: UniqueVariableIDException("m", bad), "variableId"),
+        (lambda bad: UniqueVariableIDException("m", variableId=bad), "variableId"),
+        (lambda bad: BlockNotFoundError(bad), "blockID"),
+        (lambda bad: BlockNotFoundError(blockID=bad), "blockID"),
+    ],
+    ids=["message", "variableId", "variableId-keyword", "blockID", "blockID-keyword"],
+)
+@given(bad=st.one_of(st.none(), builtin_subclasses(), not_exactly(str)))
+def test_exceptions_refuse_wrong_argument_types(make, param, bad):
+    with pytest.raises(TypeError) as info:
+        make(bad)
+    assert str(info.value) == TYPE_ERROR.format(param, "str", type(bad).__name__)
+
+
+@given(param=st.sampled_from(["disabled", "required", "showInCanvas"]), value=any_value(8))
+def test_plugin_variable_bool_parameters_store_the_truth_value(param, value):
+    expected = outcome(bool, value)
+    got = outcome(_variable, **{param: value})
+    if expected[0] == "raised":
+        assert got[0] == "raised" and type(got[1]) is type(expected[1])
+    else:
+        assert got[0] == "ok", got[1]
+        assert getattr(got[1], param) is expected[1]
+
+
+@given(type_=variable_types(VariableTypes))
+def test_plugin_variable_type_check_matches_membership(type_):
+    member = outcome(lambda: type_ in VariableTypes.getTypes())
+    got = outcome(_variable, type=type_)
+    if member[0] == "raised":
+        assert got[0] == "raised" and type(got[1]) is type(member[1])
+    elif not member[1]:
+        text = outcome(str, type_)
+        assert got[0] == "raised"
+        if text[0] == "raised":
+            assert type(got[1]) is type(text[1])
+        else:
+            assert type(got[1]) is Exception and got[1].args == ("Invalid type " + text[1] + ".",)
+
+
+# ---------------------------------------------------------------------------
+# Python code that changes the caller's containers in the middle of a call
+# ---------------------------------------------------------------------------
+
+
+class MutatingSubclass(PluginVariable):
+    """Runs a mutator on every attribute assignment of the constructor."""
+
+    hook: Mutator | None = None
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if MutatingSubclass.hook is not None:
+            str(MutatingSubclass.hook)
+        super().__setattr__(name, value)
+
+
+@given(
+    where=st.sampled_from(["type", "element", "default", "subclass"]),
+    how=st.sampled_from(MUTATIONS),
+    list_type=st.sampled_from(["string[]", "number[]", "list", "string"]),
+    initial=st.lists(st.sampled_from(["string", "number", "a"]) | st.sampled_from(list(VariableTypes)), min_size=1, max_size=3),
+    position=st.integers(0, 3),
+    equals=st.booleans(),
+)
+def test_plugin_variable_survives_allowed_values_changing_during_construction(where, how, list_type, initial, position, equals):
+    def construct(mutator: Mutator, allowed: list) -> PluginVariable:
+        kwargs: dict[str, Any] = {"type": list_type, "allowedValues": allowed}
+        cls = PluginVariable
+        if where == "type":
+            kwargs["type"] = mutator
+        elif where == "element":
+            allowed.insert(position, mutator)
+        elif where == "default":
+            kwargs["defaultValue"] = mutator
+        else:
+            cls = MutatingSubclass
+            MutatingSubclass.hook = mutator
+        try:
+            return cls("v", "n", "d", **kwargs)
+        finally:
+            MutatingSubclass.hook = None
+
+    # As the type, the mutator passes for list_type; elsewhere it answers equals.
+    answer = list_type if where == "type" else equals
+    for _, (kind, result) in mutation_points(lambda: list(initial), how, answer, construct):
+        if kind == "ok":
+            assert result.allowedValues is None or type(result.allowedValues) is list
+
+
+# ---------------------------------------------------------------------------
+# VariableTypes: equality and hashing are those of the value string
+# ---------------------------------------------------------------------------
+
+
+def _same(a: tuple[str, Any], b: tuple[str, Any]) -> bool:
+    if a[0] != b[0]:
+        return False
+    if a[0] == "raised":
+        return type(a[1]) is type(b[1])
+    if isinstance(a[1], bool) and isinstance(b[1], bool):
+        return a[1] is b[1]
+    return type(a[1]) is type(b[1])  # a comparison that returned a non-bool object
+
+
+@given(member=st.sampled_from(list(VariableTypes)), other=variable_types(VariableTypes))
+def test_variable_types_compare_like_their_value(member, other):
+    plain = other.value if isinstance(other, VariableTypes) else other
+    assert _same(outcome(lambda: member == other), outcome(lambda: member.value == plain))
+    assert _same(outcome(lambda: other == member), outcome(lambda: plain == member.value))
+    assert _same(outcome(lambda: member in [other]), outcome(lambda: member.value in [plain]))
+    assert hash(member) == hash(member.value)
+
+
+@given(self_=any_value(6), other=any_value(6))
+def test_variable_types_methods_on_foreign_objects_raise_cleanly(self_, other):
+    assume(not isinstance(self_, VariableTypes))
+    for call in (lambda: VariableTypes.__eq__(self_, other), lambda: VariableTypes.__hash__(self_),
+                 lambda: VariableTypes.__str__(self_), lambda: VariableTypes.__repr__(self_)):
+        outcome(call)
+
+
+# ---------------------------------------------------------------------------
+# Dictionary form and copies of variables holding odd values
+# ---------------------------------------------------------------------------
+
+
+@given(v=odd_variables, minimal=any_value(4))
+def test_to_dict_passes_attributes_through_unchanged(v, minimal):
+    kind, d = outcome(v.toDict, minimal)
+    if kind == "raised":
+        return
+    assert list(d)[:3] == ["id", "value", "type"]
+    assert d["id"] is v.id
+    assert d["value"] is (v.value if v.value is not None else v.defaultValue)
+    if type(v.type) is str:
+        assert d["type"] is v.type
+    else:
+        assert d["type"] == str(v.type)
+    if len(d) > 3:
+        for key in ("defaultValue", "name", "category", "description", "allowedValues", "disabled", "required",
+                    "placeholder", "placedID", "showInCanvas"):
+            assert d[key] is getattr(v, key)
+
+
+@given(v=odd_variables)
+def test_copy_of_odd_values_is_detached_or_raises(v):
+    original = v.__dict__.get("_isOriginal", "absent")
+    kind, c = outcome(v.copy)
+    assert v.__dict__.get("_isOriginal", "absent") is original
+    if kind == "ok":
+        assert c is not v and type(c) is type(v)
+        assert c._isOriginal is False
+
+
+@given(value=hostile_objects())
+def test_str_of_variable_with_hostile_value_raises(value):
+    v = _variable(defaultValue=value)
+    with pytest.raises(TypeError, match="is not JSON serializable"):
+        str(v)
+
+
+# ---------------------------------------------------------------------------
+# Known hostile inputs, one by one, with the exact exception each must end in
+# ---------------------------------------------------------------------------
+
+
+class EmptiesOnSecondListTypeMatch:
+    """Passes as "string[]" and empties ``allowed`` when compared with it the second time,
+    that is after the constructor took the list's length and before it reads the first item."""
+
+    def __init__(self, allowed: list):
+        self.allowed = allowed
+        self.matches = 0
+
+    def __eq__(self, other: object) -> bool:
+        if other == "string[]":
+            self.matches += 1
+            if self.matches == 2:
+                self.allowed.clear()
+            return True
+        return False
+
+    __hash__ = object.__hash__
+
+
+def _emptied_during_construction():
+    allowed = ["a", "b"]
+    return _variable(type=EmptiesOnSecondListTypeMatch(allowed), allowedValues=allowed)
+
+
+RaisesEq = hostile_class(("__eq__",))
+RaisesStr = hostile_class(("__str__",))
+RaisesBool = hostile_class(("__bool__",))
+
+
+@pytest.mark.parametrize(
+    "call, exc_type, message",
+    [
+        (lambda: _variable(type=RaisesEq()), Boom, "__eq__"),
+        (lambda: _variable(type=RaisesStr()), Boom, "__str__"),
+        (lambda: _variable(type=None), Exception, "Invalid type None."),
+        (lambda: _variable(type=VariableTypes.LIST, allowedValues=[RaisesEq()]), Boom, "__eq__"),
+        (lambda: _variable(type=VariableTypes.LIST, allowedValues=["string", RaisesStr()]), ValueError,
+         "Variable 'v' has invalid allowedValues. Allowed values for LIST variables can only include values from "
+         "the VariableTypes enum. "),
+        (lambda: _variable(type=VariableTypes.LIST, allowedValues=[RaisesStr(), "string"]), Boom, "__str__"),
+        (lambda: _variable(disabled=RaisesBool()), Boom, "__bool__"),
+        (lambda: _variable(showInCanvas=RaisesBool()), Boom, "__bool__"),
+        (lambda: _variable().toDict(RaisesBool()), Boom, "__bool__"),
+        (lambda: _variable_with({"type": RaisesStr()}).toDict(), Boom, "__str__"),
+        (lambda: _variable(defaultValue=hostile_class(("__deepcopy__",))()).copy(), Boom, "__deepcopy__"),
+        (_emptied_during_construction, IndexError, "list index out of range"),
+        (lambda: VariableTypes.STRING == RaisesEq(), Boom, "__eq__"),
+        (lambda: RaisesEq() in [VariableTypes.STRING], Boom, "__eq__"),
+        (lambda: _variable(id=None), TypeError, TYPE_ERROR.format("id", "str", "NoneType")),
+        (lambda: UniqueVariableIDException(None), TypeError, TYPE_ERROR.format("message", "str", "NoneType")),
+        (lambda: BlockNotFoundError(None), TypeError, TYPE_ERROR.format("blockID", "str", "NoneType")),
+    ],
+    ids=[
+        "type-eq-raises", "type-str-raises", "type-None", "list-allowed-eq-raises", "list-second-not-a-type",
+        "list-first-str-raises", "disabled-bool-raises", "showInCanvas-bool-raises", "minimal-bool-raises",
+        "toDict-type-str-raises", "copy-deepcopy-raises", "allowed-emptied-meanwhile", "member-eq-raises",
+        "member-in-list-eq-raises", "id-None", "exception-message-None", "blockID-None",
+    ],
+)
+def test_hostile_argument_ends_in_its_exception(call, exc_type, message, nimbo_log):
+    with pytest.raises(exc_type) as info:
+        call()
+    assert type(info.value) is exc_type
+    assert str(info.value) == message
