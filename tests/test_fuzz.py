@@ -14,6 +14,8 @@ the strategies of tests/strategies.py.
 from __future__ import annotations
 
 import copy
+import os
+import tempfile
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -25,7 +27,11 @@ import NimboAPI.molstar  # noqa: F401 - importing it is part of the surface
 from NimboAPI.plugins import (
     BlockNotFoundError,
     OutputIDNotFound,
+    Plugin,
+    PluginBlock,
     PluginBlockTypes,
+    PluginConfig,
+    PluginPage,
     PluginVariable,
     UniqueVariableIDException,
     VariableTypes,
@@ -39,6 +45,7 @@ from strategies import (
     hostile_class,
     hostile_objects,
     identifiers,
+    json_values,
     maybe,
     mutation_points,
     not_exactly,
@@ -94,6 +101,27 @@ PLUGIN_VARIABLE_PARAMS = (
     ("showInCanvas", st.booleans()),
 )
 
+# A folder that does not exist: plugins drawn here read no plugin.meta and no
+# preset flows, and having no configuration blocks they never write a file.
+NO_PLUGIN_DIR = os.path.join(tempfile.gettempdir(), "nimbo-fuzz-no-such-plugin")
+
+
+def _bare_plugin() -> Plugin:
+    p = Plugin(noMetaLoad=True)
+    p._path = NO_PLUGIN_DIR
+    return p
+
+
+plugins = st.builds(_bare_plugin)
+plugin_blocks = st.builds(lambda: PluginBlock("B", "d", id="b"))
+plugin_pages = st.builds(lambda: PluginPage("p", "P", "d", "p.html"))
+plugin_configs = st.builds(lambda: PluginConfig("C", "d", variables=[_variable()], id="c"))
+
+
+def _property(name: str) -> Callable[[Any], Any]:
+    return getattr(Plugin, name).fget
+
+
 ENTRY_POINTS = [
     EntryPoint("PluginVariable", PluginVariable, PLUGIN_VARIABLE_PARAMS, required=4),
     EntryPoint("PluginVariable.__init__", lambda self, *a, **k: PluginVariable.__init__(self, *a, **k),
@@ -114,6 +142,26 @@ ENTRY_POINTS = [
     EntryPoint("UniqueVariableIDException", UniqueVariableIDException, (("message", texts), ("variableId", texts)), 1),
     EntryPoint("BlockNotFoundError", BlockNotFoundError, (("blockID", texts),), 1),
     EntryPoint("OutputIDNotFound", OutputIDNotFound, (("message", texts),), 0),
+    EntryPoint("Plugin", Plugin, (("id", texts_or_none), ("noMetaLoad", st.booleans())), 0),
+    EntryPoint("Plugin.loadPluginMeta", Plugin.loadPluginMeta, (("self", plugins),), 1),
+    EntryPoint("Plugin.addBlock", Plugin.addBlock, (("self", plugins), ("block", plugin_blocks)), 2),
+    EntryPoint("Plugin.getBlock", Plugin.getBlock, (("self", plugins), ("id", texts)), 2),
+    EntryPoint("Plugin.addPage", Plugin.addPage, (("self", plugins), ("page", plugin_pages)), 2),
+    EntryPoint("Plugin.getPage", Plugin.getPage, (("self", plugins), ("id", texts)), 2),
+    EntryPoint("Plugin.addConfig", Plugin.addConfig, (("self", plugins), ("config", plugin_configs)), 2),
+    EntryPoint("Plugin._getConfig", Plugin._getConfig, (("self", plugins), ("id", texts)), 2),
+    EntryPoint("Plugin._createConfig", Plugin._createConfig, (("self", plugins), ("configPath", texts)), 2),
+    EntryPoint("Plugin._updateConfigs", Plugin._updateConfigs, (("self", plugins), ("configPath", texts)), 2),
+    EntryPoint("Plugin._saveConfig", Plugin._saveConfig,
+               (("self", plugins), ("configPath", texts), ("valuesToSave", st.dictionaries(texts, json_values()))), 3),
+    EntryPoint("Plugin._addBlocks", Plugin._addBlocks, (("self", plugins),), 1),
+    EntryPoint("Plugin._addPages", Plugin._addPages, (("self", plugins),), 1),
+    EntryPoint("Plugin.__eq__", Plugin.__eq__, (("self", plugins), ("other", plugins)), 2),
+    EntryPoint("Plugin.__ne__", Plugin.__ne__, (("self", plugins), ("other", plugins)), 2),
+    EntryPoint("Plugin.__str__", Plugin.__str__, (("self", plugins),), 1),
+    EntryPoint("Plugin.config", _property("config"), (("self", plugins),), 1),
+    EntryPoint("Plugin._flows", _property("_flows"), (("self", plugins),), 1),
+    EntryPoint("Plugin.blocks", _property("blocks"), (("self", plugins),), 1),
 ]
 
 

@@ -389,8 +389,12 @@ class TestEquality:
             def __eq__(self, other):
                 return True
 
-        p = Always(noMetaLoad=True)
-        assert (p != plugin) is False
+        class Undecided(Plugin):
+            def __eq__(self, other):
+                return NotImplemented
+
+        assert (Always(noMetaLoad=True) != plugin) is False
+        assert Plugin.__ne__(Undecided(noMetaLoad=True), plugin) is NotImplemented
 
     def test_deepcopy(self, plugin):
         plugin.addBlock(block("run"))

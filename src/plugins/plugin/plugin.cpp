@@ -179,7 +179,13 @@ nb::object plugin_eq(nb::handle self, nb::handle other) {
     return result;
 }
 
-bool plugin_ne(nb::handle self, nb::handle other) { return !arg::truth(getattr(self, k_eq)(other)); }
+nb::object plugin_ne(nb::handle self, nb::handle other) {
+    nb::object equal = getattr(self, k_eq)(other);
+    // An __eq__ (of a subclass) that cannot tell leaves the answer to the
+    // other operand, as object.__ne__ does; its truth value is meaningless.
+    if (equal.is(nb::handle(Py_NotImplemented))) return equal;
+    return nb::bool_(!arg::truth(equal));
+}
 
 }  // namespace
 
