@@ -294,6 +294,15 @@ def _placed_block(p, remote):
     return block
 
 
+def _waiting_slurm_block(p, remote):
+    block = p.SlurmBlock("Slurm", "A Slurm block", print, print, id="s").copy()
+    block._cleanRun()
+    block._parseInternalVariables({"status": "RUNNING", "jobs": [{"JobId": "7", "JobState": "RUNNING"}]})
+    block._setRemote(remote)
+    block._executeSecondAction = True
+    return block
+
+
 # One instance per class, made the way plugins and the host make them.
 INSTANCE_FACTORIES = {
     "UniqueVariableIDException": lambda p, r: p.UniqueVariableIDException("m", "v"),
@@ -314,6 +323,8 @@ INSTANCE_FACTORIES = {
     "GhostBlock": lambda p, r: p.GhostBlock("Legacy Block-1"),
     "PluginConfig": lambda p, r: p.PluginConfig("Config", "Settings", variables=[_variable(p)], id="cfg"),
     "InputBlock": lambda p, r: p.InputBlock("Input", "One value", _variable(p), output=_variable(p, "o")),
+    "SlurmJob": lambda p, r: p.SlurmJob(JobId="7", JobState="RUNNING", StartTime="2024-05-01T10:20:30"),
+    "SlurmBlock": lambda p, r: _waiting_slurm_block(p, r),
     "MolstarThemeOptions": lambda m, r: m.MolstarThemeOptions(color="uniform"),
     "MolecularSelection": lambda m, r: m.MolecularSelection(chain="A", residue=3),
     "MolstarAPI": lambda m, r: m.MolstarAPI(),
