@@ -15,7 +15,7 @@
 // A job array answers with one line per task still known plus one for the
 // pending rest; sbatch's own warnings may precede the line of a new job when
 // standard error is merged.  So the text is read line by line and one job
-// line is chosen.
+// is chosen.
 #include <nanobind/nanobind.h>
 
 #include <vector>
@@ -142,41 +142,39 @@ bool shell_safe(Py_UCS4 c) {
 
 nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
     Reader reader(text);
-    std::vector<std::vector<Pair>> lines;
+
+    // Records: a line that starts with "JobId=" begins one, and the lines
+    // after it belong to it until the next such line (scontrol without
+    // --oneline indents the rest of a job on lines of their own).
+    std::vector<std::vector<Pair>> records;
+    std::vector<Pair> loose;  // pairs of lines before the first record
     Py_ssize_t start = 0;
     for (Py_ssize_t i = 0; i <= reader.length(); ++i) {
-        if (i == reader.length() || reader.at(i) == '\n') {
-            lines.push_back(reader.pairs(start, i));
-            start = i + 1;
-        }
+        if (i < reader.length() && reader.at(i) != '\n') continue;
+        std::vector<Pair> pairs = reader.pairs(start, i);
+        bool begins = !pairs.empty() && pairs.front().key.begin == start && reader.equals(pairs.front().key, "JobId");
+        if (begins)
+            records.push_back(std::move(pairs));
+        else if (!records.empty())
+            records.back().insert(records.back().end(), pairs.begin(), pairs.end());
+        else
+            loose.insert(loose.end(), pairs.begin(), pairs.end());
+        start = i + 1;
     }
 
-    auto job_id_of = [&](const std::vector<Pair> &pairs) -> const Pair * {
-        const Pair *found = nullptr;
-        for (const Pair &p : pairs)
-            if (reader.equals(p.key, "JobId")) found = &p;  // a repeated key: the later one counts
-        return found;
-    };
-
-    const std::vector<Pair> *chosen = nullptr;
-    for (const auto &pairs : lines) {
-        const Pair *job_id = job_id_of(pairs);
-        if (!job_id) continue;
-        if (!chosen) chosen = &pairs;
-        if (!wanted.is_valid() || !PyUnicode_Check(wanted.ptr())) break;
-        if (reader.equals(job_id->value, wanted)) {
-            chosen = &pairs;
-            break;
+    const std::vector<Pair> *chosen = records.empty() ? &loose : &records.front();
+    if (wanted.is_valid() && PyUnicode_Check(wanted.ptr())) {
+        for (const auto &record : records) {
+            if (reader.equals(record.front().value, wanted)) {
+                chosen = &record;
+                break;
+            }
         }
     }
 
     nb::dict d = nb::steal<nb::dict>(PyDict_New());
     if (!d.is_valid()) throw nb::python_error();
-    if (chosen) {
-        put(d, reader, *chosen);
-    } else {
-        for (const auto &pairs : lines) put(d, reader, pairs);
-    }
+    put(d, reader, *chosen);
     return d;
 }
 

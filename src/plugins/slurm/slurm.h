@@ -48,10 +48,10 @@ nb::object block_state(nb::handle states);
 // ---- scontrol answers and shell words (scontrol.cpp) -----------------------
 
 // The key/value pairs of one job from `scontrol show jobid -d --oneline`
-// text, as a new dict.  With several job lines the one whose JobId equals
-// `wanted` is taken (when given and found), else the first job line.  Text
-// without any job line gives the pairs of every line merged, later keys
-// winning, so a record built from it fails on its missing fields.
+// text, as a new dict.  With several jobs the one whose JobId equals
+// `wanted` is taken (when given and found), else the first.  Text without a
+// line that starts with "JobId=" gives the pairs of every line merged, later
+// keys winning, so a record built from it fails on its missing fields.
 nb::dict scontrol_pairs(nb::handle text, nb::handle wanted = nb::handle());
 
 // `text` as one shell word: unchanged when it holds only characters that the
