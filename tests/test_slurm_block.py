@@ -224,7 +224,7 @@ class TestParseStatus:
         block = placed(remote)
         block.jobs = [job("11", "RUNNING"), job("12", "COMPLETED"), job("13", "PENDING")]
         assert block.parseStatus() is Status.COMPLETED
-        assert sorted(c.rsplit(" ", 3)[-3] for c in remote.commands) == ["11", "13"]
+        assert sorted(c.split("scontrol show jobid ")[1].split()[0] for c in remote.commands) == ["11", "13"]
 
     def test_every_job_without_skipping(self):
         remote = CannedRemote(refreshed("FAILED"))

@@ -5,6 +5,7 @@ Command lines are checked exactly against a remote that records them
 against stand-in Slurm tools that answer with recordings (FakeCluster).
 """
 
+import os
 import shutil
 
 import pydantic
@@ -232,8 +233,9 @@ def test_cancel_runs_scancel_and_changes_nothing():
 # -- refresh -----------------------------------------------------------------------------
 
 def refresh_line(script_cat, stdout, stderr, query):
-    return (f"{script_cat}; echo {S}; cat {stdout}; echo {S}; cat {stderr}; echo {S}; "
-            f"scontrol show jobid {query} -d --oneline")
+    return (f"nimbo_job=$(scontrol show jobid {query} -d --oneline 2>&1); nimbo_status=$?; "
+            f"{script_cat}; echo {S}; cat {stdout}; echo {S}; cat {stderr}; echo {S}; "
+            "printf '%s\\n' \"$nimbo_job\"; [ \"$nimbo_status\" -eq 0 ]")
 
 
 def shell_answer(script, out, err, scontrol):
@@ -256,8 +258,7 @@ class TestRefresh:
         assert job.array_job_id is None
         assert (job.script_content, job.stdout_content, job.stderr_content) == (
             "#!/bin/sh\nsleep $1\n", "\n\nstarted\n", "\n\n")
-        assert remote.commands[0].startswith(
-            f"cat None; echo {S}; cat None; echo {S}; cat None; echo {S}; scontrol show jobid 6")
+        assert remote.commands == [refresh_line("cat None", "None", "None", "6")]
 
     def test_a_script_with_arguments_is_read_from_its_path(self):
         job = SlurmJob.parseScontrolToSlurmJob(fixture("s2_scontrol_running").stdout)
@@ -280,7 +281,7 @@ class TestRefresh:
         assert (job.job_id, job.array_task_id) == ("5", "0")
         remote = CannedRemote(shell_answer("", "", "", fixture("live_scontrol_array_task0_running").stdout))
         job.updateLogs(remote)
-        assert remote.commands[0].endswith("scontrol show jobid 5_0 -d --oneline")
+        assert remote.commands[0].startswith("nimbo_job=$(scontrol show jobid 5_0 -d --oneline 2>&1);")
         assert (job.job_id, job.array_task_id, job.state) == ("6", "0", Status.RUNNING)
 
     def test_an_array_record_reads_its_own_line(self):
@@ -347,6 +348,21 @@ class TestRefresh:
         with pytest.raises(plugins.ResetRemoteException):
             job.updateLogs(CannedRemote(failure, plugins.ResetRemoteException("reset")))
         assert job.state is Status.RUNNING
+
+    def test_the_state_is_read_before_the_output(self, local, tmp_path, monkeypatch):
+        # A job that ends between the two reads must not be taken as ended
+        # with output it had not written when its file was read.
+        tools = tmp_path / "tools"
+        tools.mkdir()
+        output = tmp_path / "job.out"
+        output.write_text("started\n")
+        scontrol = tools / "scontrol"
+        scontrol.write_text(f"#!/bin/sh\necho finished >> {output}\necho 'JobId=4 JobState=COMPLETED'\n")
+        scontrol.chmod(0o755)
+        monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
+        job = SlurmJob(JobId="4", JobState="RUNNING", StdOut=str(output), StdErr=str(output))
+        job.updateLogs(local)
+        assert job.state is Status.COMPLETED and job.stdout_content == "\nstarted\nfinished\n"
 
     def test_refresh_through_a_shell(self, cluster, local, jobs_dir):
         script = jobs_dir / "hello.sh"

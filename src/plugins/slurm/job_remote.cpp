@@ -218,10 +218,15 @@ bool is_reset(nb::python_error &e) { return e.matches(runtime.ResetRemoteExcepti
 void update_logs(nb::handle self, nb::handle remote) {
     nb::object id = query_id(self);
     nb::object separator_echo = (Text() << "; echo " << separator() << "; ").str();
-    nb::object line = (Text() << cat_script(getattr(self, k_command)) << separator_echo << "cat "
+    // The record is read before the files: a job that ends between the two
+    // reads is then seen running with part of its output and read again,
+    // never seen ended with output it had not written yet.  The line still
+    // fails as scontrol did, and prints its answer last.
+    nb::object line = (Text() << "nimbo_job=$(" << scontrol_command(shell_word(id)) << " 2>&1); nimbo_status=$?; "
+                              << cat_script(getattr(self, k_command)) << separator_echo << "cat "
                               << shell_word(text_of(getattr(self, k_stdout_path))) << separator_echo << "cat "
                               << shell_word(text_of(getattr(self, k_stderr_path))) << separator_echo
-                              << scontrol_command(shell_word(id)))
+                              << "printf '%s\\n' \"$nimbo_job\"; [ \"$nimbo_status\" -eq 0 ]")
                            .str();
 
     nb::object output;
