@@ -6,6 +6,8 @@ The answers are recordings of a real Slurm 22.05 (tests/fixtures/slurm).
 import json
 import logging
 import re
+import subprocess
+import sys
 from datetime import datetime
 
 import pydantic
@@ -285,6 +287,18 @@ def test_scontrol_text_must_be_a_str(value, got):
     with pytest.raises(TypeError) as e:
         SlurmJob.parseScontrolToSlurmJob(value)
     assert str(e.value) == type_error("scontrol", "str", got)
+
+
+def test_the_interpreter_exits_cleanly_after_quoting(tmp_path):
+    # Objects kept by the C++ side must not be released after the interpreter is gone.
+    code = ("from NimboAPI.plugins import SlurmJob\n"
+            "class Remote:\n"
+            "    def command(self, line):\n"
+            "        print(line)\n"
+            "        return 'RUNNING'\n"
+            "SlurmJob.getSacctStatus(Remote(), \"it's 4; touch x\")\n")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "sacct -j 'it'\\''s 4; touch x' -o 'State' --noheader -X\n")
 
 
 def test_scontrol_command():

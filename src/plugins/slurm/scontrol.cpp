@@ -185,7 +185,9 @@ nb::object shell_word(nb::handle text) {
     bool safe = n > 0;
     for (Py_ssize_t i = 0; i < n && safe; ++i) safe = shell_safe(PyUnicode_READ(kind, data, i));
     if (safe) return nb::borrow(text);
-    static nb::str quote("'"), escaped("'\\''");
+    // Keys, not function-local nb::str objects: those would be released
+    // after the interpreter has gone.
+    static Key quote("'"), escaped("'\\''");
     PyObject *inner = PyUnicode_Replace(text.ptr(), quote.ptr(), escaped.ptr(), -1);
     if (!inner) throw nb::python_error();
     nb::object held = nb::steal(inner);
