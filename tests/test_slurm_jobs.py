@@ -96,6 +96,11 @@ class TestSubmissionLine:
         SlurmJob._submitJob(remote, ["/my jobs/run.sh"])
         assert remote.commands[0].startswith("cd '/my jobs' && jobid=$(sbatch  /my jobs/run.sh |")
 
+    def test_a_home_directory_is_left_to_the_shell(self):
+        remote = CannedRemote(fixture("s2_scontrol_running").stdout)
+        SlurmJob._submitJob(remote, ["~/jobs/run.sh"])
+        assert remote.commands[0].startswith("cd ~/jobs && jobid=$(sbatch  ~/jobs/run.sh |")
+
     def test_no_scripts_submit_nothing(self):
         remote = CannedRemote("unused")
         assert SlurmJob._submitJob(remote, []) == []
@@ -165,7 +170,13 @@ class TestJobArrays:
         SlurmJob._submitJob(remote, ["/w/array.sh"])
         assert remote.commands[1] == (f"; echo {S};").join(f"scontrol show jobid 9_{i} -d --oneline" for i in indices)
 
-    @pytest.mark.parametrize("spec", ["abc", "1-2-3", "0-8:0"])
+    def test_an_empty_range_asks_for_nothing_more(self):
+        line = fixture("s3_scontrol_array_just_submitted").stdout.replace("ArrayTaskId=0-3%2", "ArrayTaskId=3-1")
+        remote = CannedRemote(line)
+        assert [j.array_task_id for j in SlurmJob._submitJob(remote, ["/w/array.sh"])] == ["3-1"]
+        assert len(remote.calls) == 1
+
+    @pytest.mark.parametrize("spec", ["abc", "1-2-3", "0-8:0", "1:2:3", "0-99999999", "0-9223372036854775807:9"])
     def test_a_range_that_is_no_range_fails_after_submitting(self, spec):
         line = fixture("s3_scontrol_array_just_submitted").stdout.replace("ArrayTaskId=0-3%2", "ArrayTaskId=" + spec)
         remote = CannedRemote(line)

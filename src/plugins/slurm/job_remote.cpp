@@ -110,7 +110,12 @@ nb::object submission_command(nb::handle script, nb::handle options, bool change
     return line.str();
 }
 
-// "N", "N-M" or "N-M:S", as Python's int() reads the numbers.
+// Slurm's own ceiling on the size of a job array (MaxArraySize).
+constexpr long long kMaxArrayTasks = 4000001;
+
+// The task indices of an ArrayTaskId: items "N", "N-M" or "N-M:S" separated
+// by commas, then optionally "%" and the limit of tasks running at once.
+// The numbers are read as Python's int() reads them.
 std::vector<long long> task_indices(nb::handle spec) {
     nb::object before_limit = nb::steal(PyUnicode_Split(spec.ptr(), nb::str("%").ptr(), 1));
     if (!before_limit.is_valid()) throw nb::python_error();
@@ -124,17 +129,21 @@ std::vector<long long> task_indices(nb::handle spec) {
     };
     std::vector<long long> out;
     blocks::for_each(ranges, [&](nb::handle item) {
+        auto invalid = [&]() { raise(PyExc_ValueError, Text() << "Invalid job array task range: " << item); };
         nb::object step_split = getattr(item, k_split)(":");
         Py_ssize_t parts = PyList_GET_SIZE(step_split.ptr());
-        if (parts > 2) raise(PyExc_ValueError, Text() << "Invalid job array task range: " << item);
+        if (parts > 2) invalid();
         long long step = parts == 2 ? number(PyList_GET_ITEM(step_split.ptr(), 1)) : 1;
         nb::object bounds = getattr(nb::borrow(PyList_GET_ITEM(step_split.ptr(), 0)), k_split)("-");
         Py_ssize_t count = PyList_GET_SIZE(bounds.ptr());
-        if (count > 2) raise(PyExc_ValueError, Text() << "Invalid job array task range: " << item);
+        if (count > 2) invalid();
         long long start = number(PyList_GET_ITEM(bounds.ptr(), 0));
         long long end = count == 2 ? number(PyList_GET_ITEM(bounds.ptr(), 1)) : start;
-        if (step < 1) raise(PyExc_ValueError, Text() << "Invalid job array task range: " << item);
-        for (long long i = start; i <= end; i += step) out.push_back(i);
+        if (step < 1 || start < 0 || end < 0) invalid();
+        if (end < start) return;
+        long long tasks = (end - start) / step + 1;
+        if (tasks > kMaxArrayTasks - (long long) out.size()) invalid();
+        for (long long k = 0; k < tasks; ++k) out.push_back(start + k * step);
     });
     return out;
 }

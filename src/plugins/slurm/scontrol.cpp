@@ -127,11 +127,12 @@ void put(nb::dict &d, const Reader &reader, const std::vector<Pair> &pairs) {
     }
 }
 
-// Characters a POSIX shell takes literally in an unquoted word.
+// Characters a POSIX shell takes literally in an unquoted word, and "~",
+// which leaves a leading home directory to the shell as an unquoted path would.
 bool shell_safe(Py_UCS4 c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-    case '_': case '-': case '.': case ',': case '/': case ':': case '+': case '%': case '@': case '=':
+    case '_': case '-': case '.': case ',': case '/': case ':': case '+': case '%': case '@': case '=': case '~':
         return true;
     default:
         return false;

@@ -254,7 +254,10 @@ nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, 
     setattr(block, k_status, status("PENDING"));
     getattr(getattr(block, k_flow), k_write)();
 
-    if (single) return getattr(nb::borrow(PyList_GET_ITEM(jobs.ptr(), 0)), slurm::k_job_id);
+    if (single) {
+        if (PyList_GET_SIZE(jobs.ptr()) == 0) raise(PyExc_IndexError, nb::str("list index out of range"));
+        return getattr(nb::borrow(PyList_GET_ITEM(jobs.ptr(), 0)), slurm::k_job_id);
+    }
     nb::list ids = new_list();
     for_each(jobs, [&](nb::handle job) { append(ids, getattr(job, slurm::k_job_id)); });
     return ids;
