@@ -23,6 +23,12 @@ def type_error(name, expected, got):
     return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
+def test_module_order():
+    names = [n for n in vars(plugins) if not n.startswith("__")]
+    order = ["InputBlock", "NimboPydanticModel", "Status", "RemoteUnion", "SlurmJob", "SlurmBlock", "PlatformType"]
+    assert [n for n in names if n in order] == order
+
+
 # -- Status ----------------------------------------------------------------------------
 
 class TestStatus:
