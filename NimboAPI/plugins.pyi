@@ -108,6 +108,14 @@ class PluginRemote:
     def host(self) -> str: ...
     @property
     def isLocal(self) -> bool: ...
+    # Only for a SlurmBlock's remote: one path gives one job ID, a list of paths a list of IDs.
+    def submitJob(
+        self,
+        script: T,
+        changeDir: bool = True,
+        arguments: Optional[List[str]] = None,
+        env: Optional[Dict[str, str]] = None,
+    ) -> T: ...
 
 class PluginEndpoint:
     url: str
@@ -495,3 +503,125 @@ class Plugin:
     def _addPages(self) -> None: ...
     @property
     def _flows(self) -> List[Dict[str, Any]]: ...
+
+class Status(Enum):
+    BOOT_FAIL = "BOOT_FAIL"
+    CANCELLED = "CANCELLED"
+    CANCELLING = "CANCELLING"
+    COMPLETED = "COMPLETED"
+    CONFIGURING = "CONFIGURING"
+    COMPLETING = "COMPLETING"
+    DEADLINE = "DEADLINE"
+    FAILED = "FAILED"
+    NODE_FAIL = "NODE_FAIL"
+    OUT_OF_ME = "OUT_OF_ME"
+    PENDING = "PENDING"
+    PREEMPTED = "PREEMPTED"
+    RUNNING = "RUNNING"
+    RESV_DEL_HOLD = "RESV_DEL_HOLD"
+    REQUEUE_FED = "REQUEUE_FED"
+    REQUEUE_HOLD = "REQUEUE_HOLD"
+    REQUEUED = "REQUEUED"
+    RESIZING = "RESIZING"
+    REVOKED = "REVOKED"
+    SIGNALING = "SIGNALING"
+    SPECIAL_EXIT = "SPECIAL_EXIT"
+    STAGE_OUT = "STAGE_OUT"
+    STOPPED = "STOPPED"
+    SUSPENDED = "SUSPENDED"
+    TIMEOUT = "TIMEOUT"
+    UNKNOWN = "UNKNOWN"
+    IDLE = "IDLE"
+    # Text as Slurm's tools print it ("running", " COMPLETED ", "CANCELLED+") finds its member;
+    # anything unrecognised is UNKNOWN.
+    @classmethod
+    def _missing_(cls, value: object) -> Status: ...
+    @staticmethod
+    def RUNNING_STATUSES() -> List[Status]: ...
+    @staticmethod
+    def FAILED_STATUSES() -> List[Status]: ...
+    @staticmethod
+    def FINISHED_STATUSES() -> List[Status]: ...
+
+class SlurmJob(NimboPydanticModel):
+    # Per process: "====NIMBO====" + 32 random hexadecimal digits + "====NIMBO====".
+    SEPARATOR: ClassVar[str]
+    job_id: str
+    state: Status
+    array_job_id: Optional[str] = None
+    array_task_id: Optional[str] = None
+    job_name: Optional[str] = None
+    user_id: Optional[str] = None
+    group_id: Optional[str] = None
+    exit_code: Optional[str] = None
+    nodes: Optional[str] = None
+    submit_time: Optional[datetime] = None
+    start_time: Optional[datetime] = None
+    end_time: Optional[datetime] = None
+    elapsed_time: Optional[str] = None
+    work_dir: Optional[str] = None
+    command: Optional[str] = None
+    stdout_path: Optional[str] = None
+    stderr_path: Optional[str] = None
+    stdout_content: Optional[str] = None
+    stderr_content: Optional[str] = None
+    script_content: Optional[str] = None
+    # Fields may be given by name or by Slurm's key (JobId, JobState, StartTime, ...).
+    def __init__(self, **data: Any) -> None: ...
+    @classmethod
+    def parse_datetime(cls, value: Any) -> Optional[datetime]: ...
+    @classmethod
+    def parse_status(cls, value: Union[Status, str]) -> Status: ...
+    @property
+    def completed(self) -> bool: ...
+    @staticmethod
+    def SCONTROL_COMMAND(jid: str) -> str: ...
+    @staticmethod
+    def parseScontrolToSlurmJob(scontrol: str) -> SlurmJob: ...
+    @staticmethod
+    def getSacctStatus(remote: RemoteUnion, jobID: str) -> Status: ...
+    @classmethod
+    def fromJobID(cls, remote: RemoteUnion, jobID: str) -> SlurmJob: ...
+    @staticmethod
+    def _submitJob(
+        remote: RemoteUnion,
+        scripts: List[str],
+        changeDir: bool = True,
+        arguments: Optional[List[str]] = None,
+        env: Optional[Dict[str, str]] = None,
+    ) -> List[SlurmJob]: ...
+    def cancel(self, remote: RemoteUnion) -> None: ...
+    def updateLogs(self, remote: RemoteUnion) -> None: ...
+
+class SlurmBlock(PluginBlock):
+    jobs: List[SlurmJob]
+    status: Status
+    failOnSlurmError: bool
+    _executeSecondAction: bool  # set by the host before the call that runs the final action
+    # Set by the constructor.
+    initalAction: Optional[Callable[..., Any]]
+    finalAction: Optional[Callable[..., Any]]
+    def __init__(
+        self,
+        name: str,
+        description: str,
+        initialAction: Optional[Callable[..., Any]],
+        finalAction: Optional[Callable[..., Any]],
+        variables: List[PluginVariable] = ...,
+        inputs: List[PluginVariable] = ...,
+        inputGroups: List[VariableGroup] = ...,
+        outputs: List[PluginVariable] = ...,
+        id: Optional[str] = None,
+        failOnSlurmError: bool = True,
+        externalURL: Optional[str] = None,
+        category: Optional[str] = None,
+        color: Optional[str] = None,
+    ) -> None: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]: ...
+    def parseStatus(self, skipCompleted: bool = True) -> Status: ...
+    @property
+    def isWaitingForJob(self) -> bool: ...
+    def cancelAllJobs(self) -> None: ...
+    def _minimalEncode(self) -> Dict[str, Any]: ...
+    def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None: ...
+    def _cleanRun(self, *args: Any, **kwargs: Any) -> None: ...

@@ -310,6 +310,13 @@ def _loaded_plugin(p, remote):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module.plugin
+def _waiting_slurm_block(p, remote):
+    block = p.SlurmBlock("Slurm", "A Slurm block", print, print, id="s").copy()
+    block._cleanRun()
+    block._parseInternalVariables({"status": "RUNNING", "jobs": [{"JobId": "7", "JobState": "RUNNING"}]})
+    block._setRemote(remote)
+    block._executeSecondAction = True
+    return block
 
 
 # One instance per class, made the way plugins and the host make them.
@@ -335,6 +342,8 @@ INSTANCE_FACTORIES = {
     "PluginMetaModel": lambda p, r: p.PluginMetaModel(id="m", name="M", description="d", author="a", version="1",
                                                       pluginFile="m.py"),
     "Plugin": lambda p, r: _loaded_plugin(p, r),
+    "SlurmJob": lambda p, r: p.SlurmJob(JobId="7", JobState="RUNNING", StartTime="2024-05-01T10:20:30"),
+    "SlurmBlock": lambda p, r: _waiting_slurm_block(p, r),
     "MolstarThemeOptions": lambda m, r: m.MolstarThemeOptions(color="uniform"),
     "MolecularSelection": lambda m, r: m.MolecularSelection(chain="A", residue=3),
     "MolstarAPI": lambda m, r: m.MolstarAPI(),

@@ -3,9 +3,6 @@
 
 namespace nimbo::plugins {
 
-void register_status(nb::module_ &) {}
-void register_slurm_job(nb::module_ &) {}
-void register_slurm_block(nb::module_ &) {}
 void register_custom_parsers(nb::module_ &) {}
 
 }  // namespace nimbo::plugins

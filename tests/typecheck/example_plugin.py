@@ -34,6 +34,9 @@ from NimboAPI.plugins import (
     PluginEndpoint,
     PluginPage,
     PluginVariable,
+    SlurmBlock,
+    SlurmJob,
+    Status,
     UniqueVariableIDException,
     VariableGroup,
     VariableList,
@@ -163,6 +166,35 @@ def parse_smiles(block: InputBlock) -> None:
     block.setOutput("molecule", str(block.inputs["smiles"]).strip())
 
 
+def submit_docking(block: SlurmBlock) -> None:
+    remote = block.remote
+    job_id: str = remote.submitJob(
+        "/scratch/docking/dock.sh", arguments=["--partition=short", "--time=01:00:00"], env={"OMP_NUM_THREADS": "4"}
+    )
+    with remote.cd("/scratch/docking"):
+        more: list[str] = remote.submitJob(["rescore.sh", "cluster.sh"], changeDir=False)
+    block.extraData["jobs"] = [job_id, *more]
+
+
+def collect_docking(block: SlurmBlock) -> None:
+    failed = [job for job in block.jobs if job.state in Status.FAILED_STATUSES()]
+    for job in failed:
+        block.blockLogs += f"{job.job_id} {job.state}: {job.stderr_content or ''}\n"
+    finished = [job.end_time.isoformat() for job in block.jobs if job.completed and job.end_time]
+    block.setOutput("poses", block.jobs[0].stdout_path if block.jobs else None)
+    block.extraData["finished"] = finished
+
+
+def still_waiting(block: SlurmBlock) -> bool:
+    # What the host polls; it refreshes the jobs through the block's remote.
+    if block.status is Status.IDLE:
+        return False
+    waiting = block.isWaitingForJob
+    if not waiting and block.status == Status.FAILED and block.failOnSlurmError:
+        block.cancelAllJobs()
+    return waiting
+
+
 # -- blocks ------------------------------------------------------------------
 
 docking = PluginBlock(
@@ -194,12 +226,31 @@ settings = PluginConfig(
     "Settings", "Paths of the docking tools", variables=[PluginVariable("vina", "Vina", "Path", VariableTypes.FILE)]
 )
 
+slurm_docking = SlurmBlock(
+    "Docking on the cluster",
+    "Docks a ligand as a Slurm job",
+    submit_docking,
+    collect_docking,
+    variables=[exhaustiveness.copy()],
+    outputs=[poses.copy()],
+    id="slurm_docking",
+    failOnSlurmError=False,
+)
+
 # What the host does with a declared block before it runs it (the run itself
 # needs a remote machine, which the host assigns).
 placed = docking.copy()
 placed._cleanRun(cleanDirty=True)
 encoded: dict[str, Any] = placed._minimalEncode()
 settings_values: dict[str, Any] = settings.variables
+
+# A Slurm block restored from a saved flow keeps waiting for its jobs.
+queued = slurm_docking.copy()
+stored_job = SlurmJob(JobId="12", JobState=Status.RUNNING, StartTime="2024-05-01T10:20:30").toDict()
+queued._parseInternalVariables({"status": "RUNNING", "jobs": [stored_job]})
+slurm_encoded: dict[str, Any] = queued._minimalEncode()
+first_job: SlurmJob = SlurmJob.parseScontrolToSlurmJob("JobId=12 JobName=dock JobState=PENDING")
+running_states: list[Status] = Status.RUNNING_STATUSES()
 
 type_names = [variable_type.value for variable_type in VariableTypes.getTypes()]
 minimal_receptor = receptor.toDict(minimal=True)

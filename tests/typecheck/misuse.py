@@ -14,6 +14,8 @@ from NimboAPI.plugins import (
     PluginBlock,
     PluginPage,
     PluginVariable,
+    SlurmBlock,
+    SlurmJob,
     UniqueVariableIDException,
     VariableGroup,
     VariableTypes,
@@ -39,6 +41,10 @@ remote = block.remote
 remote.command("ls", env={"OMP_NUM_THREADS": 4})  # E: Dict entry 0 has incompatible type "str": "int"; expected "str": "str"  [dict-item]
 remote.command("ls", timeout="10")  # E: Argument "timeout" to "command" of "PluginRemote" has incompatible type "str"; expected "int | None"  [arg-type]
 path: str = remote.sendData("a.txt", "~/a.txt")  # E: Incompatible types in assignment (expression has type "str | None", variable has type "str")  [assignment]
+remote.submitJob(("a.sh", "b.sh"))  # E: Value of type variable "T" of "submitJob" of "PluginRemote" cannot be "tuple[str, str]"  [type-var]
+job_ids: list[str] = remote.submitJob("a.sh")  # E: Argument 1 to "submitJob" of "PluginRemote" has incompatible type "str"; expected "list[str]"  [arg-type]
+SlurmBlock("Slurm", "A Slurm block", print)  # E: Missing positional argument "finalAction" in call to "SlurmBlock"  [call-arg]
+SlurmJob.parseScontrolToSlurmJob(b"JobId=1 JobState=RUNNING")  # E: Argument 1 to "parseScontrolToSlurmJob" of "SlurmJob" has incompatible type "bytes"; expected "str"  [arg-type]
 remote.workDir = "/tmp"  # E: Property "workDir" defined in "PluginRemote" is read-only  [misc]
 
 viewer = MolstarAPI()

@@ -128,23 +128,6 @@ nb::object parse_id(nb::handle, nb::handle id) {
     return out;
 }
 
-nb::object call_block(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::object action = getattr(self, k_action);
-    if (action.is_none()) {
-        print_fn.get()("WARNING: No action defined for block", getattr(self, k_name));
-    } else {
-        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-        nb::object full = nb::steal(PyTuple_New(n + 1));
-        if (!full.is_valid()) throw nb::python_error();
-        PyTuple_SET_ITEM(full.ptr(), 0, nb::borrow(self).release().ptr());
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(full.ptr(), i + 1, nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
-        nb::object result = nb::steal(PyObject_Call(action.ptr(), full.ptr(), kwargs.ptr()));
-        if (!result.is_valid()) throw nb::python_error();
-    }
-    return getattr(self, k_outputs);
-}
-
 nb::object block_eq(nb::handle self, nb::handle other) {
     nb::object same_id = nb::steal(PyObject_RichCompare(getattr(self, k_id).ptr(), getattr(other, k_id).ptr(), Py_EQ));
     if (!same_id.is_valid()) throw nb::python_error();
@@ -360,6 +343,23 @@ void apply_values(nb::handle variables, nb::handle values) {
     });
 }
 
+nb::object block_call(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::object action = getattr(self, k_action);
+    if (action.is_none()) {
+        print_fn.get()("WARNING: No action defined for block", getattr(self, k_name));
+    } else {
+        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        nb::object full = nb::steal(PyTuple_New(n + 1));
+        if (!full.is_valid()) throw nb::python_error();
+        PyTuple_SET_ITEM(full.ptr(), 0, nb::borrow(self).release().ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(full.ptr(), i + 1, nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
+        nb::object result = nb::steal(PyObject_Call(action.ptr(), full.ptr(), kwargs.ptr()));
+        if (!result.is_valid()) throw nb::python_error();
+    }
+    return getattr(self, k_outputs);
+}
+
 nb::object block_variables(nb::handle self) { return values_by_id(getattr(self, k_variables_attr)); }
 
 void set_output(nb::handle self, nb::handle id, nb::handle value) {
@@ -514,7 +514,7 @@ void register_block(nb::module_ &m) {
             nb::sig("def _parseID(self, id: str) -> str"),
             "Normalise a block ID: lower-case, every character other than an ASCII letter or digit replaced "
             "by \"_\".\n\n:param id: the ID to normalise.\n:return: the normalised ID.");
-    cls.def("__call__", &call_block,
+    cls.def("__call__", &block_call,
             nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> dict"),
             "Run the block's action as action(block, *args, **kwargs).\n\n:return: the outputs (block.outputs).");
     cls.def("__eq__", &block_eq, nb::arg("other").none(),

@@ -101,6 +101,9 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
                 nb::handle inputs, nb::handle inputGroups, nb::handle outputs, nb::handle blockType, nb::handle id,
                 nb::handle externalURL, nb::handle category, nb::handle color);
 nb::object block_to_dict(nb::handle self);
+nb::dict block_minimal_encode(nb::handle self);
+// PluginBlock.__call__: runs the action, returns the outputs.
+nb::object block_call(nb::handle self, nb::args args, nb::kwargs kwargs);
 void block_parse_internal(nb::handle self, nb::handle blockJSON);
 nb::object block_variables(nb::handle self);
 void set_output(nb::handle self, nb::handle id, nb::handle value);

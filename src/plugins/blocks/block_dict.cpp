@@ -66,7 +66,17 @@ nb::object item(nb::handle sequence, Py_ssize_t index) {
     return nb::steal(r);
 }
 
-nb::dict minimal_encode(nb::handle self) {
+void put(nb::handle dict, const Key &key, nb::handle value) {
+    if (PyObject_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object json_text(nb::handle dict) { return runtime.json_dumps.get()(dict, nb::arg("indent") = 4); }
+
+}  // namespace
+
+namespace blocks {
+
+nb::dict block_minimal_encode(nb::handle self) {
     // A remote that has disappeared from the host since the flow was saved is
     // replaced by the local machine, on the block and in the dictionary.
     nb::object delegate_cls = import_from(k_App, k_AppDelegate);
@@ -106,16 +116,6 @@ nb::dict minimal_encode(nb::handle self) {
     d.set(k_color, getattr(self, k_color));
     return d.finish();
 }
-
-void put(nb::handle dict, const Key &key, nb::handle value) {
-    if (PyObject_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object json_text(nb::handle dict) { return runtime.json_dumps.get()(dict, nb::arg("indent") = 4); }
-
-}  // namespace
-
-namespace blocks {
 
 nb::object block_to_dict(nb::handle self) {
     // Subclasses add keys to the minimal form (a Slurm block's jobs); the full
@@ -160,7 +160,7 @@ void define_dict_methods(PyClass &cls) {
         "The dictionary forms of the block's connections.\n\n"
         ":param references: the referenced connections (_variableConnectionsReferences) instead.\n"
         ":return: a new list of connection dictionaries.");
-    cls.def("_minimalEncode", &minimal_encode,
+    cls.def("_minimalEncode", &block_minimal_encode,
             nb::sig("def _minimalEncode(self) -> dict"),
             "The minimal dictionary of the block, as saved in flow files. A selected remote the host no longer "
             "knows is replaced by the local machine.\n\n:return: a new dictionary.");

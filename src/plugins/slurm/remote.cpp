@@ -56,7 +56,7 @@ nb::object remote_of(nb::handle self) { return getattr(self, k_remote); }
 
 // Every `~` in `path` becomes the remote user's home.
 nb::object expand_home(nb::handle self, nb::handle path) {
-    static nb::str tilde("~");
+    static Key tilde("~");
     int found = PyUnicode_Contains(path.ptr(), tilde.ptr());
     if (found < 0) throw nb::python_error();
     if (!found) return nb::borrow(path);

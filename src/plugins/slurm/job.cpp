@@ -1,0 +1,355 @@
+// SlurmJob: one Slurm job as the system knows it, read from scontrol, from
+// the accounting database through sacct, or from the queue through squeue.
+//
+// The record is a pydantic model made through pydantic's own metaclass.  Its
+// validators and the JSON form of its times are C functions with text
+// signatures, because pydantic reads every validator's signature with
+// inspect before it decides how to call it.
+#include <nanobind/nanobind.h>
+
+#include <exception>
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/pyclass.h"
+#include "plugins/blocks/block.h"
+#include "plugins/state.h"
+#include "slurm.h"
+
+namespace nimbo::plugins {
+
+namespace slurm {
+
+namespace {
+
+Key k_Server_RemotesManager("Server.RemotesManager");
+Key k_CommandFailed("CommandFailed");
+Key k_strip("strip");
+Key k_splitlines("splitlines");
+Key k_fromtimestamp("fromtimestamp");
+Key k_fromisoformat("fromisoformat");
+Key k_timestamp("timestamp");
+
+Ref datetime_class;
+Ref separator_text;
+
+// ---- C functions with signatures pydantic can read ----------------------
+
+template <typename F>
+PyObject *guarded(F &&body) {
+    try {
+        return body().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+bool wrong_arity(Py_ssize_t nargs, Py_ssize_t expected, const char *name) {
+    if (nargs == expected) return false;
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional arguments (%zd given)", name, expected, nargs);
+    return true;
+}
+
+[[noreturn]] void invalid_datetime(nb::handle value) {
+    raise(PyExc_ValueError, Text() << "Invalid datetime format: " << value);
+}
+
+bool is_text(nb::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+nb::object parse_datetime(nb::handle value) {
+    if (value.is_none() || is_text(value, "Unknown") || is_text(value, "None") || is_text(value, "N/A"))
+        return nb::none();
+    nb::handle cls = datetime_class.get();
+    if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) cls.ptr())) return nb::borrow(value);
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+        // Timestamps out of the platform's range are invalid dates, not crashes.
+        try {
+            return getattr(cls, k_fromtimestamp)(value);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_OverflowError) || e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
+                invalid_datetime(value);
+            throw;
+        }
+    }
+    if (!PyUnicode_Check(value.ptr())) invalid_datetime(value);
+    try {
+        return getattr(cls, k_fromisoformat)(value);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError)) invalid_datetime(value);
+        throw;
+    }
+}
+
+PyObject *parse_datetime_c(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (wrong_arity(nargs, 2, "parse_datetime")) return nullptr;
+    return guarded([&] { return parse_datetime(args[1]); });
+}
+
+PyObject *parse_status_c(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (wrong_arity(nargs, 2, "parse_status")) return nullptr;
+    return guarded([&] { return status_of(args[1]); });
+}
+
+PyObject *time_to_json_c(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (wrong_arity(nargs, 1, "time_to_json")) return nullptr;
+    return guarded([&] { return getattr(args[0], k_timestamp)(); });
+}
+
+PyMethodDef parse_datetime_def = {
+    "parse_datetime", (PyCFunction) (void (*)(void)) parse_datetime_c, METH_FASTCALL,
+    "parse_datetime($cls, value, /)\n--\n\n"
+    "Converts datetimes\n\n"
+    "None, \"Unknown\", \"None\" and \"N/A\" give None; a number is a POSIX timestamp read as local time; "
+    "text is ISO 8601; a datetime passes unchanged.\n\n"
+    ":param value: the value given for the field.\n"
+    ":return: a datetime or None."};
+
+PyMethodDef parse_status_def = {
+    "parse_status", (PyCFunction) (void (*)(void)) parse_status_c, METH_FASTCALL,
+    "parse_status($cls, value, /)\n--\n\n"
+    "Convert the status to Status enum\n\n"
+    ":param value: a Status or a state text.\n"
+    ":return: the Status member; unrecognised text gives UNKNOWN."};
+
+PyMethodDef time_to_json_def = {
+    "time_to_json", (PyCFunction) (void (*)(void)) time_to_json_c, METH_FASTCALL,
+    "time_to_json(value, /)\n--\n\nA time as its POSIX timestamp in the stored form."};
+
+nb::object c_function(PyMethodDef &def, nb::handle module_name) {
+    PyObject *fn = PyCFunction_NewEx(&def, nullptr, module_name.ptr());
+    if (!fn) throw nb::python_error();
+    return nb::steal(fn);
+}
+
+// ---- Python-facing functions ----------------------------------------------
+
+nb::object parse_scontrol(nb::handle scontrol) {
+    arg::exact_str("scontrol", scontrol);
+    return job_from_scontrol(scontrol);
+}
+
+nb::object scontrol_command_checked(nb::handle jid) {
+    arg::exact_str("jid", jid);
+    return scontrol_command(jid);
+}
+
+
+// One state for an answer of several lines (a job array in sacct or squeue):
+// the same state on every line is that state, a mix is decided as for a
+// block.  A single line goes to Status() as it is.
+nb::object state_of_answer(nb::handle output) {
+    nb::object stripped = getattr(output, k_strip)();
+    nb::object lines = getattr(stripped, k_splitlines)();
+    nb::list states = new_list();
+    blocks::for_each(lines, [&](nb::handle line) {
+        nb::object text = getattr(line, k_strip)();
+        if (PyUnicode_GET_LENGTH(text.ptr()) > 0) append(states, status_of(text));
+    });
+    Py_ssize_t n = PyList_GET_SIZE(states.ptr());
+    if (n <= 1) return status_of(stripped);
+    nb::handle first = PyList_GET_ITEM(states.ptr(), 0);
+    bool same = true;
+    for (Py_ssize_t i = 1; i < n && same; ++i) same = PyList_GET_ITEM(states.ptr(), i) == first.ptr();
+    if (same) return nb::borrow(first);
+    return block_state(states);
+}
+
+nb::object sacct_status_checked(nb::handle remote, nb::handle jobID) {
+    arg::exact_str("jobID", jobID);
+    return sacct_status(remote, jobID);
+}
+
+nb::object from_job_id(nb::handle, nb::handle remote, nb::handle jobID) {
+    arg::exact_str("jobID", jobID);
+    nb::object output;
+    try {
+        output = command_of(remote, scontrol_command(shell_word(jobID)));
+    } catch (nb::python_error &e) {
+        if (!is_command_failed(e)) throw;
+        nb::object state = sacct_status(remote, jobID);
+        return classes.SlurmJob.get()(nb::arg("JobId") = jobID, nb::arg("JobState") = state);
+    }
+    arg::exact_str("scontrol", output);
+    return job_from_scontrol(output, jobID);
+}
+
+nb::object job_completed(nb::handle self) { return nb::bool_(!is_running_state(getattr(self, k_state))); }
+
+// Field table: name, alias, annotation kind.
+enum class FieldKind { RequiredStr, RequiredStatus, Text, Time };
+struct FieldSpec {
+    const char *name, *alias;
+    FieldKind kind;
+};
+const FieldSpec kFields[] = {
+    {"job_id", "JobId", FieldKind::RequiredStr},
+    {"state", "JobState", FieldKind::RequiredStatus},
+    {"array_job_id", "ArrayJobId", FieldKind::Text},
+    {"array_task_id", "ArrayTaskId", FieldKind::Text},
+    {"job_name", "JobName", FieldKind::Text},
+    {"user_id", "UserId", FieldKind::Text},
+    {"group_id", "GroupId", FieldKind::Text},
+    {"exit_code", "ExitCode", FieldKind::Text},
+    {"nodes", "NodeList", FieldKind::Text},
+    {"submit_time", "SubmitTime", FieldKind::Time},
+    {"start_time", "StartTime", FieldKind::Time},
+    {"end_time", "EndTime", FieldKind::Time},
+    {"elapsed_time", "RunTime", FieldKind::Text},
+    {"work_dir", "WorkDir", FieldKind::Text},
+    {"command", "Command", FieldKind::Text},
+    {"stdout_path", "StdOut", FieldKind::Text},
+    {"stderr_path", "StdErr", FieldKind::Text},
+    {"stdout_content", "StdOutContent", FieldKind::Text},
+    {"stderr_content", "StdErrContent", FieldKind::Text},
+    {"script_content", "SubmissionScript", FieldKind::Text},
+};
+
+const char kDoc[] =
+    "One Slurm job: its ID, state and what scontrol reports about it, with the texts of its script, output and "
+    "error once refreshed.\n\n"
+    "Fields are named in snake_case and take Slurm's own keys as aliases (job_id / JobId); either may be used. "
+    "toDict() gives the stored form, keyed by alias, with times as POSIX timestamps; SlurmJob(**stored) reads it "
+    "back.";
+
+nb::object make_separator(nb::module_ &m) {
+    nb::object random = m.attr("os").attr("urandom")(16);
+    static Key k_hex("hex");
+    return (Text() << "====NIMBO====" << getattr(random, k_hex)() << "====NIMBO====").str();
+}
+
+}  // namespace
+
+nb::handle separator() { return separator_text.get(); }
+
+bool is_command_failed(nb::python_error &e) {
+    nb::object failed = blocks::import_from(k_Server_RemotesManager, k_CommandFailed);
+    return e.matches(failed);
+}
+
+nb::object text_result(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) {
+        nb::object got = nb::steal(PyType_GetName(Py_TYPE(value.ptr())));
+        if (!got.is_valid()) throw nb::python_error();
+        raise(PyExc_TypeError, Text() << "Expected str, got " << got);
+    }
+    return nb::borrow(value);
+}
+
+nb::object command_of(nb::handle remote, nb::handle line) {
+    static Key k_command_method("command");
+    return getattr(remote, k_command_method)(line);
+}
+
+nb::object job_from_scontrol(nb::handle text, nb::handle wanted) {
+    nb::dict data = scontrol_pairs(text, wanted);
+    PyObject *r = PyObject_Call(classes.SlurmJob.ptr(), nb::tuple().ptr(), data.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object sacct_status(nb::handle remote, nb::handle jobID) {
+    nb::object word = shell_word(jobID);
+    try {
+        nb::object output = command_of(remote, (Text() << "sacct -j " << word << " -o 'State' --noheader -X").str());
+        return state_of_answer(text_result(output));
+    } catch (nb::python_error &e) {
+        if (!is_command_failed(e)) throw;
+        log::error("Failed to check sactt state for job %s. %s. Trying with less reliable squeue.", jobID,
+                   to_str(e.value()));
+    }
+    try {
+        nb::object output = command_of(remote, (Text() << "squeue -j " << word << " --format='%T' --noheader").str());
+        return state_of_answer(text_result(output));
+    } catch (nb::python_error &e) {
+        if (!is_command_failed(e)) throw;
+        log::error("Failed to check Slurm state for job %s. %s. Assuming job ended successfully.", jobID,
+                   to_str(e.value()));
+    }
+    return nb::borrow(status("COMPLETED"));
+}
+
+}  // namespace slurm
+
+void register_slurm_job(nb::module_ &m) {
+    using namespace slurm;
+    datetime_class.set(m.attr("datetime"));
+    separator_text.set(make_separator(m));
+
+    nb::object module_name = m.attr("__name__");
+    nb::object typing = m.attr("typing");
+    nb::object Optional = m.attr("Optional");
+    nb::object Field = m.attr("Field");
+    nb::object field_validator = m.attr("field_validator");
+    nb::object pydantic = nb::module_::import_("pydantic");
+    nb::handle str_t((PyObject *) &PyUnicode_Type);
+    nb::handle classmethod_t((PyObject *) &PyClassMethod_Type);
+
+    // Times are POSIX timestamps in the stored (JSON) form.
+    nb::object time_serializer = pydantic.attr("PlainSerializer")(
+        c_function(time_to_json_def, module_name), nb::arg("return_type") = nb::handle((PyObject *) &PyFloat_Type),
+        nb::arg("when_used") = "json");
+    nb::object stored_time = typing.attr("Annotated")[nb::make_tuple(datetime_class.get(), time_serializer)];
+
+    nb::dict annotations, ns;
+    for (const FieldSpec &f : kFields) {
+        nb::object annotation;
+        switch (f.kind) {
+        case FieldKind::RequiredStr: annotation = nb::borrow(str_t); break;
+        case FieldKind::RequiredStatus: annotation = nb::borrow(classes.Status.get()); break;
+        case FieldKind::Text: annotation = Optional[str_t]; break;
+        case FieldKind::Time: annotation = Optional[stored_time]; break;
+        }
+        annotations[f.name] = annotation;
+        bool required = f.kind == FieldKind::RequiredStr || f.kind == FieldKind::RequiredStatus;
+        ns[f.name] = required ? Field(nb::arg("alias") = f.alias)
+                              : Field(nb::arg("default") = nb::none(), nb::arg("alias") = f.alias);
+    }
+    annotations["SEPARATOR"] = m.attr("ClassVar")[str_t];
+    ns["SEPARATOR"] = separator_text.get();
+    ns["__annotations__"] = annotations;
+    ns["model_config"] = m.attr("ConfigDict")(nb::arg("populate_by_name") = true,
+                                               nb::arg("arbitrary_types_allowed") = true);
+    ns["parse_datetime"] = field_validator("start_time", "end_time", nb::arg("mode") = "before")(
+        classmethod_t(c_function(parse_datetime_def, module_name)));
+    ns["parse_status"] = field_validator("state", nb::arg("mode") = "before")(
+        classmethod_t(c_function(parse_status_def, module_name)));
+
+    nb::object base = nb::borrow(classes.NimboPydanticModel.get());
+    PyClass cls(m, "SlurmJob", nb::make_tuple(base), nb::handle((PyObject *) Py_TYPE(base.ptr())), ns, kDoc);
+    classes.SlurmJob.set(cls.obj());
+
+    cls.def_property_readonly("completed", &job_completed,
+                              "True when the job has ended in any way: its state is not a running state.");
+    cls.def_static("SCONTROL_COMMAND", &scontrol_command_checked, nb::arg("jid").none(),
+                   nb::sig("def SCONTROL_COMMAND(jid: str) -> str"),
+                   "The command line that prints a job's scontrol record on one line.\n\n"
+                   ":param jid: the job ID, written into the line as it is.\n:return: the command line.");
+    cls.def_static("parseScontrolToSlurmJob", &parse_scontrol, nb::arg("scontrol").none(),
+                   nb::sig("def parseScontrolToSlurmJob(scontrol: str) -> SlurmJob"),
+                   "Build a record from scontrol's one-line answer (scontrol show jobid ID -d --oneline). Values "
+                   "may hold spaces; of several job lines (a job array) the first is used.\n\n"
+                   ":param scontrol: the answer's text.\n:return: a new record.");
+    cls.def_static("getSacctStatus", &sacct_status_checked, nb::arg("remote").none(), nb::arg("jobID").none(),
+                   nb::sig("def getSacctStatus(remote: RemoteUnion, jobID: str) -> Status"),
+                   "Get the status of the job from the Slurm accounting database, if available; else from the "
+                   "queue; a job neither knows is taken as ended successfully.\n\n"
+                   ":param remote: the remote the job runs on.\n:param jobID: the job ID.\n:return: the state.");
+    cls.def_classmethod("fromJobID", &from_job_id, nb::arg("remote").none(), nb::arg("jobID").none(),
+                        nb::sig("def fromJobID(cls, remote: RemoteUnion, jobID: str) -> SlurmJob"),
+                        "Instantiates a slurm job from a given jobID\n\n"
+                        ":param remote: the remote the job runs on.\n:param jobID: the job ID.\n"
+                        ":return: the full record, or one with only the ID and the state when scontrol no longer "
+                        "knows the job.");
+    define_job_remote_methods(cls.obj());
+
+    m.attr("SlurmJob") = cls.obj();
+}
+
+}  // namespace nimbo::plugins

@@ -1,0 +1,350 @@
+// What a SlurmJob does on the cluster: submit scripts, cancel, and refresh its
+// record together with the texts of its script, output and error.
+//
+// Several commands go to the remote as one line and their answers are told
+// apart by the process's SEPARATOR, so one refresh is one round trip.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/pyclass.h"
+#include "plugins/blocks/block.h"
+#include "plugins/state.h"
+#include "slurm.h"
+
+namespace nimbo::plugins::slurm {
+
+namespace {
+
+Key k_env("env");
+Key k_lower("lower");
+Key k_strip("strip");
+Key k_split("split");
+Key k_stdout("stdout");
+Key k_stderr("stderr");
+Key k_dirname("dirname");
+Key k_ResetRemoteException("ResetRemoteException");
+
+Ref posix_dirname;
+
+nb::object text_of(nb::handle value) { return to_str(value); }
+
+bool contains(nb::handle text, const char *needle) {
+    nb::str n(needle);
+    int r = PyUnicode_Contains(text.ptr(), n.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::list split_sections(nb::handle output) {
+    PyObject *r = PyUnicode_Split(output.ptr(), separator().ptr(), -1);
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::list>(r);
+}
+
+nb::object join(nb::handle glue, nb::handle items) {
+    PyObject *r = PyUnicode_Join(glue.ptr(), items.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object between_commands() { return (Text() << "; echo " << separator() << ";").str(); }
+
+// ---- submission -------------------------------------------------------------
+
+// Text for inside double quotes: the characters the shell still interprets
+// there are escaped, so a value is passed to sbatch as written.
+nb::object double_quoted(nb::handle text) {
+    std::u32string out;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    out += U'"';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '$' || c == '`' || c == '\\' || c == '"') out += U'\\';
+        out += (char32_t) c;
+    }
+    out += U'"';
+    PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object replace(nb::handle text, const char *from, const char *to) {
+    PyObject *r = PyUnicode_Replace(text.ptr(), nb::str(from).ptr(), nb::str(to).ptr(), -1);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// `--name=value` becomes --name="value" with quotes removed from the value
+// and its spaces turned into underscores; a flag becomes "--flag".
+nb::object quote_option(nb::handle option) {
+    nb::object text = text_of(option);
+    Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '=', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (at == -2) throw nb::python_error();
+    if (at < 0) return double_quoted(text);
+    nb::object key = nb::steal(PyUnicode_Substring(text.ptr(), 0, at));
+    if (!key.is_valid()) throw nb::python_error();
+    nb::object value = nb::steal(PyUnicode_Substring(text.ptr(), at + 1, PyUnicode_GET_LENGTH(text.ptr())));
+    if (!value.is_valid()) throw nb::python_error();
+    value = replace(replace(replace(value, "'", ""), "\"", ""), " ", "_");
+    return (Text() << shell_word(key) << "=" << double_quoted(value)).str();
+}
+
+nb::object submission_command(nb::handle script, nb::handle options, bool change_dir) {
+    nb::object path = text_of(script);
+    Text line;
+    if (change_dir) {
+        nb::object dir = posix_dirname.get()(path);
+        if (PyUnicode_GET_LENGTH(dir.ptr()) == 0) dir = nb::str(".");
+        line << "cd " << shell_word(dir) << " && ";
+    }
+    line << "jobid=$(sbatch " << options << " " << path << " | awk '{print $4}'); if [ -z \"$jobid\" ]; then exit 1; fi; "
+         << scontrol_command(nb::str("$jobid"));
+    return line.str();
+}
+
+// Slurm's own ceiling on the size of a job array (MaxArraySize).
+constexpr long long kMaxArrayTasks = 4000001;
+
+// The task indices of an ArrayTaskId: items "N", "N-M" or "N-M:S" separated
+// by commas, then optionally "%" and the limit of tasks running at once.
+// The numbers are read as Python's int() reads them.
+std::vector<long long> task_indices(nb::handle spec) {
+    nb::object before_limit = nb::steal(PyUnicode_Split(spec.ptr(), nb::str("%").ptr(), 1));
+    if (!before_limit.is_valid()) throw nb::python_error();
+    nb::object ranges = getattr(nb::borrow(PyList_GET_ITEM(before_limit.ptr(), 0)), k_split)(",");
+    nb::handle int_t((PyObject *) &PyLong_Type);
+    auto number = [&](nb::handle text) {
+        nb::object value = int_t(text);
+        long long n = PyLong_AsLongLong(value.ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        return n;
+    };
+    std::vector<long long> out;
+    blocks::for_each(ranges, [&](nb::handle item) {
+        auto invalid = [&]() { raise(PyExc_ValueError, Text() << "Invalid job array task range: " << item); };
+        nb::object step_split = getattr(item, k_split)(":");
+        Py_ssize_t parts = PyList_GET_SIZE(step_split.ptr());
+        if (parts > 2) invalid();
+        long long step = parts == 2 ? number(PyList_GET_ITEM(step_split.ptr(), 1)) : 1;
+        nb::object bounds = getattr(nb::borrow(PyList_GET_ITEM(step_split.ptr(), 0)), k_split)("-");
+        Py_ssize_t count = PyList_GET_SIZE(bounds.ptr());
+        if (count > 2) invalid();
+        long long start = number(PyList_GET_ITEM(bounds.ptr(), 0));
+        long long end = count == 2 ? number(PyList_GET_ITEM(bounds.ptr(), 1)) : start;
+        if (step < 1 || start < 0 || end < 0) invalid();
+        if (end < start) return;
+        long long tasks = (end - start) / step + 1;
+        if (tasks > kMaxArrayTasks - (long long) out.size()) invalid();
+        for (long long k = 0; k < tasks; ++k) out.push_back(start + k * step);
+    });
+    return out;
+}
+
+// One record per task of the array `job`, in index order.
+void append_tasks(nb::handle remote, nb::handle job, nb::handle out) {
+    nb::object spec = getattr(job, k_array_task_id);
+    std::vector<long long> indices = task_indices(spec);
+    if (indices.empty()) return;
+    nb::object job_id = getattr(job, k_job_id);
+    nb::list commands = new_list();
+    for (long long index : indices) {
+        nb::object task = (Text() << job_id << "_" << nb::str(std::to_string(index).c_str())).str();
+        append(commands, scontrol_command(shell_word(task)));
+    }
+    nb::object output = text_result(command_of(remote, join(between_commands(), commands)));
+    blocks::for_each(split_sections(output), [&](nb::handle piece) {
+        nb::object task = runtime.deepcopy.get()(job);
+        getattr(task, k_update)(job_from_scontrol(piece));
+        append(out, task);
+    });
+}
+
+void check_scripts(nb::handle scripts, nb::handle arguments, nb::handle env) {
+    arg::exact_list("scripts", scripts);
+    arg::list_or_none("arguments", arguments);
+    arg::dict_or_none("env", env);
+}
+
+// ---- refresh ----------------------------------------------------------------
+
+// `cat` of the submitted script.  scontrol reports the script with its
+// arguments (Command=/w/run.sh 25), which no path check can tell from a path
+// with spaces: the whole text is tried as a path first.
+nb::object cat_script(nb::handle command) {
+    nb::object text = text_of(command);
+    Py_ssize_t space = PyUnicode_FindChar(text.ptr(), ' ', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (space == -2) throw nb::python_error();
+    if (space < 0) return (Text() << "cat " << shell_word(text)).str();
+    nb::object first = nb::steal(PyUnicode_Substring(text.ptr(), 0, space));
+    if (!first.is_valid()) throw nb::python_error();
+    return (Text() << "cat " << shell_word(text) << " 2>/dev/null || cat " << shell_word(first)).str();
+}
+
+bool is_digits(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The ID that names this record in Slurm's answers.  A task of a job array
+// keeps its array ID and index, while its own job ID is the array's until the
+// task starts and its own after; asking for ARRAY_INDEX always gives the
+// task's line, where asking for the array's ID would give every task.
+nb::object query_id(nb::handle self) {
+    nb::object array_id = getattr(self, k_array_job_id);
+    nb::object index = getattr(self, k_array_task_id);
+    if (PyUnicode_Check(array_id.ptr()) && PyUnicode_GET_LENGTH(array_id.ptr()) > 0 && is_digits(index))
+        return (Text() << array_id << "_" << index).str();
+    return text_of(getattr(self, k_job_id));
+}
+
+// scontrol's answer for a job it has forgotten: "slurm_load_jobs error:
+// Invalid job id specified", or "Job 8_1 not found" while only some tasks of
+// an array are forgotten.
+bool forgotten(nb::handle scontrol) {
+    nb::object lower = getattr(scontrol, k_lower)();
+    if (contains(lower, "invalid job id specified")) return true;
+    nb::object stripped = getattr(lower, k_strip)();
+    static Key k_startswith("startswith"), k_endswith("endswith");
+    return arg::truth(getattr(stripped, k_startswith)("job ")) && arg::truth(getattr(stripped, k_endswith)(" not found"));
+}
+
+bool is_reset(nb::python_error &e) { return e.matches(runtime.ResetRemoteException.get()); }
+
+void update_logs(nb::handle self, nb::handle remote) {
+    nb::object id = query_id(self);
+    nb::object separator_echo = (Text() << "; echo " << separator() << "; ").str();
+    // The record is read before the files: a job that ends between the two
+    // reads is then seen running with part of its output and read again,
+    // never seen ended with output it had not written yet.  The line still
+    // fails as scontrol did, and prints its answer last.
+    nb::object line = (Text() << "nimbo_job=$(" << scontrol_command(shell_word(id)) << " 2>&1); nimbo_status=$?; "
+                              << cat_script(getattr(self, k_command)) << separator_echo << "cat "
+                              << shell_word(text_of(getattr(self, k_stdout_path))) << separator_echo << "cat "
+                              << shell_word(text_of(getattr(self, k_stderr_path))) << separator_echo
+                              << "printf '%s\\n' \"$nimbo_job\"; [ \"$nimbo_status\" -eq 0 ]")
+                           .str();
+
+    nb::object output;
+    try {
+        output = command_of(remote, line);
+    } catch (nb::python_error &e) {
+        // scontrol fails for a job Slurm has forgotten; the file sections
+        // before it are still in the failure's output.
+        if (!is_command_failed(e)) throw;
+        nb::object failure = nb::borrow(e.value());
+        output = (Text() << getattr(failure, k_stdout) << "\n" << getattr(failure, k_stderr)).str();
+    }
+
+    nb::object job_id = getattr(self, k_job_id);
+    try {
+        output = text_result(output);
+        nb::list sections = split_sections(output);
+        if (PyList_GET_SIZE(sections.ptr()) < 4) raise(PyExc_IndexError, nb::str("list index out of range"));
+        nb::object scontrol = nb::borrow(PyList_GET_ITEM(sections.ptr(), 3));
+        if (forgotten(scontrol)) {
+            setattr(self, k_state, sacct_status(remote, id));
+        } else {
+            getattr(self, k_update)(job_from_scontrol(scontrol, id));
+        }
+        setattr(self, k_script_content, PyList_GET_ITEM(sections.ptr(), 0));
+        setattr(self, k_stdout_content, PyList_GET_ITEM(sections.ptr(), 1));
+        setattr(self, k_stderr_content, PyList_GET_ITEM(sections.ptr(), 2));
+    } catch (nb::python_error &e) {
+        // A remote that must be reset is the host's business, not a job state.
+        if (!e.matches(PyExc_Exception) || is_reset(e)) throw;
+        log::error("Could not update the logs for job %s: %s", job_id, to_str(e.value()));
+        setattr(self, k_state, status("UNKNOWN"));
+    }
+}
+
+void cancel(nb::handle self, nb::handle remote) {
+    command_of(remote, (Text() << "scancel " << shell_word(text_of(getattr(self, k_job_id)))).str());
+}
+
+nb::object submit_jobs_checked(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,
+                               nb::handle env) {
+    return submit_jobs(remote, scripts, changeDir, arguments, env);
+}
+
+}  // namespace
+
+nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,
+                       nb::handle env) {
+    check_scripts(scripts, arguments, env);
+    bool change_dir = arg::truth(changeDir);
+    nb::list jobs = new_list();
+    if (PyList_GET_SIZE(scripts.ptr()) == 0) return jobs;
+
+    nb::list quoted = new_list();
+    if (!arguments.is_none()) blocks::for_each(arguments, [&](nb::handle option) { append(quoted, quote_option(option)); });
+    nb::object options = join(nb::str(" "), quoted);
+
+    nb::list commands = new_list();
+    blocks::for_each(scripts, [&](nb::handle script) { append(commands, submission_command(script, options, change_dir)); });
+    nb::object line = join(between_commands(), commands);
+
+    try {
+        static Key k_command_method("command");
+        nb::object output = getattr(remote, k_command_method)(line, nb::arg("env") = env);
+        blocks::for_each(split_sections(text_result(output)),
+                         [&](nb::handle piece) { append(jobs, job_from_scontrol(piece)); });
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object cause = nb::borrow(e.value());
+        nb::object message = (Text() << "Error submitting job. Does the machine '" << getattr(remote, k_name)
+                                     << "' have SLURM installed? " << to_str(cause))
+                                 .str();
+        blocks::raise_chained(PyExc_Exception, message, cause);
+    }
+
+    // A job array's record stands for the whole array; each task gets its own.
+    nb::list records = new_list();
+    blocks::for_each(jobs, [&](nb::handle job) { append(records, job); });
+    blocks::for_each(jobs, [&](nb::handle job) {
+        nb::object spec = getattr(job, k_array_task_id);
+        if (arg::truth(spec)) append_tasks(remote, job, records);
+    });
+    return records;
+}
+
+void define_job_remote_methods(nb::handle cls) {
+    posix_dirname.set(nb::module_::import_("posixpath").attr("dirname"));
+    PyClass builder(cls);
+    builder.def_static("_submitJob", &submit_jobs_checked, nb::arg("remote").none(), nb::arg("scripts").none(),
+                       nb::arg("changeDir").none() = true, nb::arg("arguments").none() = nb::none(),
+                       nb::arg("env").none() = nb::none(),
+                       nb::sig("def _submitJob(remote: RemoteUnion, scripts: list[str], changeDir: bool = True, "
+                               "arguments: list[str] | None = None, env: dict | None = None) -> list[SlurmJob]"),
+                       "Submit multiple Slurm jobs to the queue system of the cluster, with one remote call.\n\n"
+                       ":param remote: the remote to submit on.\n"
+                       ":param scripts: paths of the batch scripts.\n"
+                       ":param changeDir: change to the folder that contains each script first. Disable it when "
+                       "using the cd context manager.\n"
+                       ":param arguments: extra sbatch options, such as \"--partition=short\".\n"
+                       ":param env: environment variables for the submission.\n"
+                       ":return: one record per script in order, then one per task of every job array.");
+    builder.def("cancel", &cancel, nb::arg("remote").none(), nb::sig("def cancel(self, remote: RemoteUnion) -> None"),
+                "Cancels the job\n\n:param remote: the remote the job runs on.");
+    builder.def("updateLogs", &update_logs, nb::arg("remote").none(),
+                nb::sig("def updateLogs(self, remote: RemoteUnion) -> None"),
+                "Updates the job information by running a command on the remote: the record from scontrol (or "
+                "the state from sacct or squeue once scontrol has forgotten the job) and the texts of the "
+                "script, the output and the error file. A failure to read the answer is logged and leaves the "
+                "state UNKNOWN.\n\n:param remote: the remote the job runs on.");
+}
+
+}  // namespace nimbo::plugins::slurm

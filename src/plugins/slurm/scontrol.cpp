@@ -1,0 +1,202 @@
+// Reading `scontrol show jobid <id> -d --oneline` answers, and writing shell
+// words for the command lines built from job records.
+//
+// One job is one line of "Key=Value" pairs separated by single spaces, every
+// line ending in "Power= " (with its trailing space).  Slurm does not quote
+// values, so a value may hold spaces:
+//     JobId=8 JobName=held job with spaces UserId=root(0) ...
+//     Command=/home/user/jobs/sleep.sh 25 WorkDir=/home/user/jobs ...
+// and a few values hold "=" themselves (TRES=cpu=1,mem=24105M,node=1).  A
+// word starts a new pair only when it looks like one of Slurm's keys: an
+// upper-case letter, then letters, digits, "_", ":" or "/" up to the first
+// "=" (JobId, CPUs/Task, ReqB:S:C:T, JOB_GRES, MCS_label).  Every other word
+// continues the value before it.
+//
+// A job array answers with one line per task still known plus one for the
+// pending rest; sbatch's own warnings may precede the line of a new job when
+// standard error is merged.  So the text is read line by line and one job
+// is chosen.
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "common/dict.h"
+#include "common/errors.h"
+#include "slurm.h"
+
+namespace nimbo::plugins::slurm {
+
+namespace {
+
+struct Span {
+    Py_ssize_t begin, end;  // code-point offsets, end exclusive
+};
+
+struct Pair {
+    Span key, value;
+};
+
+class Reader {
+public:
+    explicit Reader(nb::handle text)
+        : text_(text), kind_(PyUnicode_KIND(text.ptr())), data_(PyUnicode_DATA(text.ptr())),
+          length_(PyUnicode_GET_LENGTH(text.ptr())) {}
+
+    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    Py_ssize_t length() const { return length_; }
+
+    nb::object substring(Span s) const {
+        PyObject *r = PyUnicode_Substring(text_.ptr(), s.begin, s.end);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+
+    bool equals(Span s, nb::handle other) const {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(other.ptr());
+        if (s.end - s.begin != n) return false;
+        int kind = PyUnicode_KIND(other.ptr());
+        const void *data = PyUnicode_DATA(other.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (at(s.begin + i) != PyUnicode_READ(kind, data, i)) return false;
+        return true;
+    }
+
+    bool equals(Span s, const char *ascii) const {
+        Py_ssize_t i = s.begin;
+        for (; *ascii; ++ascii, ++i)
+            if (i >= s.end || at(i) != (Py_UCS4) (unsigned char) *ascii) return false;
+        return i == s.end;
+    }
+
+    // The pairs of the line [begin, end).
+    std::vector<Pair> pairs(Py_ssize_t begin, Py_ssize_t end) const {
+        std::vector<Pair> out;
+        Py_ssize_t i = begin;
+        while (i < end) {
+            // At the start of a word (line start or after a space).
+            Py_ssize_t equals_at = key_end(i, end);
+            if (equals_at >= 0) {
+                if (!out.empty()) out.back().value.end = trim_end(out.back().value.begin, i);
+                out.push_back(Pair{{i, equals_at}, {equals_at + 1, end}});
+            }
+            while (i < end && at(i) != ' ') ++i;  // rest of the word
+            while (i < end && at(i) == ' ') ++i;  // the spaces after it
+        }
+        if (!out.empty()) out.back().value.end = trim_end(out.back().value.begin, end);
+        return out;
+    }
+
+private:
+    static bool key_char(Py_UCS4 c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == ':' || c == '/';
+    }
+
+    // The offset of the "=" that ends a key starting at `i`, or -1.
+    Py_ssize_t key_end(Py_ssize_t i, Py_ssize_t end) const {
+        if (i >= end || !(at(i) >= 'A' && at(i) <= 'Z')) return -1;
+        for (Py_ssize_t j = i + 1; j < end; ++j) {
+            Py_UCS4 c = at(j);
+            if (c == '=') return j;
+            if (!key_char(c)) return -1;
+        }
+        return -1;
+    }
+
+    // Values lose the spaces (and tabs, carriage returns) that end them.
+    Py_ssize_t trim_end(Py_ssize_t begin, Py_ssize_t end) const {
+        while (end > begin) {
+            Py_UCS4 c = at(end - 1);
+            if (c != ' ' && c != '\t' && c != '\r') break;
+            --end;
+        }
+        return end;
+    }
+
+    nb::handle text_;
+    int kind_;
+    const void *data_;
+    Py_ssize_t length_;
+};
+
+void put(nb::dict &d, const Reader &reader, const std::vector<Pair> &pairs) {
+    for (const Pair &p : pairs) {
+        nb::object key = reader.substring(p.key);
+        nb::object value = reader.substring(p.value);
+        if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }
+}
+
+// Characters a POSIX shell takes literally in an unquoted word, and "~",
+// which leaves a leading home directory to the shell as an unquoted path would.
+bool shell_safe(Py_UCS4 c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '_': case '-': case '.': case ',': case '/': case ':': case '+': case '%': case '@': case '=': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
+    Reader reader(text);
+
+    // Records: a line that starts with "JobId=" begins one, and the lines
+    // after it belong to it until the next such line (scontrol without
+    // --oneline indents the rest of a job on lines of their own).
+    std::vector<std::vector<Pair>> records;
+    std::vector<Pair> loose;  // pairs of lines before the first record
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i <= reader.length(); ++i) {
+        if (i < reader.length() && reader.at(i) != '\n') continue;
+        std::vector<Pair> pairs = reader.pairs(start, i);
+        bool begins = !pairs.empty() && pairs.front().key.begin == start && reader.equals(pairs.front().key, "JobId");
+        if (begins)
+            records.push_back(std::move(pairs));
+        else if (!records.empty())
+            records.back().insert(records.back().end(), pairs.begin(), pairs.end());
+        else
+            loose.insert(loose.end(), pairs.begin(), pairs.end());
+        start = i + 1;
+    }
+
+    const std::vector<Pair> *chosen = records.empty() ? &loose : &records.front();
+    if (wanted.is_valid() && PyUnicode_Check(wanted.ptr())) {
+        for (const auto &record : records) {
+            if (reader.equals(record.front().value, wanted)) {
+                chosen = &record;
+                break;
+            }
+        }
+    }
+
+    nb::dict d = nb::steal<nb::dict>(PyDict_New());
+    if (!d.is_valid()) throw nb::python_error();
+    put(d, reader, *chosen);
+    return d;
+}
+
+nb::object shell_word(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    bool safe = n > 0;
+    for (Py_ssize_t i = 0; i < n && safe; ++i) safe = shell_safe(PyUnicode_READ(kind, data, i));
+    if (safe) return nb::borrow(text);
+    // Keys, not function-local nb::str objects: those would be released
+    // after the interpreter has gone.
+    static Key quote("'"), escaped("'\\''");
+    PyObject *inner = PyUnicode_Replace(text.ptr(), quote.ptr(), escaped.ptr(), -1);
+    if (!inner) throw nb::python_error();
+    nb::object held = nb::steal(inner);
+    return (Text() << "'" << held << "'").str();
+}
+
+nb::object scontrol_command(nb::handle jid) {
+    return (Text() << "scontrol show jobid " << jid << " -d --oneline").str();
+}
+
+}  // namespace nimbo::plugins::slurm

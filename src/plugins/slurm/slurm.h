@@ -1,0 +1,84 @@
+// Slurm support: what the Slurm files share.
+//
+// status.cpp    Status, the lenient state lookup and the three state sets
+// scontrol.cpp  reading `scontrol show jobid -d --oneline` answers; shell words
+// job.cpp       the SlurmJob record, its validators and the state queries
+// job_remote.cpp  submission, cancellation and refresh of SlurmJob records
+// block.cpp     SlurmBlock and PluginRemote.submitJob
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "common/keys.h"
+
+namespace nimbo::plugins::slurm {
+
+namespace nb = nanobind;
+
+// Field names shared by the Slurm files.
+inline Key k_job_id("job_id");
+inline Key k_state("state");
+inline Key k_array_job_id("array_job_id");
+inline Key k_array_task_id("array_task_id");
+inline Key k_command("command");
+inline Key k_stdout_path("stdout_path");
+inline Key k_stderr_path("stderr_path");
+inline Key k_stdout_content("stdout_content");
+inline Key k_stderr_content("stderr_content");
+inline Key k_script_content("script_content");
+inline Key k_update("update");
+inline Key k_toDict("toDict");
+inline Key k_name("name");
+inline Key k_SEPARATOR("SEPARATOR");
+
+// ---- Status (status.cpp) ---------------------------------------------------
+
+// Status member by name ("RUNNING", "IDLE", ...).
+nb::handle status(const char *member_name);
+// `Status(value)`: exact value first, then the lenient lookup.
+nb::object status_of(nb::handle value);
+bool is_running_state(nb::handle state);
+bool is_failed_state(nb::handle state);
+bool is_finished_state(nb::handle state);
+// The state of a block from the states of its jobs (a list): every one
+// PENDING gives PENDING; else any running gives RUNNING; else any failed gives
+// FAILED; else all finished gives COMPLETED; else UNKNOWN.
+nb::object block_state(nb::handle states);
+
+// ---- scontrol answers and shell words (scontrol.cpp) -----------------------
+
+// The key/value pairs of one job from `scontrol show jobid -d --oneline`
+// text, as a new dict.  With several jobs the one whose JobId equals
+// `wanted` is taken (when given and found), else the first.  Text without a
+// line that starts with "JobId=" gives the pairs of every line merged, later
+// keys winning, so a record built from it fails on its missing fields.
+nb::dict scontrol_pairs(nb::handle text, nb::handle wanted = nb::handle());
+
+// `text` as one shell word: unchanged when it holds only characters that the
+// shell takes literally, otherwise in single quotes.
+nb::object shell_word(nb::handle text);
+
+// `scontrol show jobid <jid> -d --oneline`.
+nb::object scontrol_command(nb::handle jid);
+
+// ---- SlurmJob (job.cpp, job_remote.cpp) ------------------------------------
+
+// A SlurmJob from an scontrol answer (see scontrol_pairs).
+nb::object job_from_scontrol(nb::handle text, nb::handle wanted = nb::handle());
+// SlurmJob.getSacctStatus.
+nb::object sacct_status(nb::handle remote, nb::handle jobID);
+// SlurmJob._submitJob.
+nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,
+                       nb::handle env);
+// True when `e` is the host's CommandFailed (Server.RemotesManager).
+bool is_command_failed(nb::python_error &e);
+// `value` when it is text; TypeError "Expected str, got <type>" otherwise.
+nb::object text_result(nb::handle value);
+// `remote.command(line)`, the one argument alone.
+nb::object command_of(nb::handle remote, nb::handle line);
+// The SEPARATOR of this process.
+nb::handle separator();
+
+void define_job_remote_methods(nb::handle cls);
+
+}  // namespace nimbo::plugins::slurm

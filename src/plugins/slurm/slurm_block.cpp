@@ -1,0 +1,359 @@
+// SlurmBlock: a block whose work runs as Slurm batch jobs, with an action
+// before submission and one after the jobs have ended; and
+// PluginRemote.submitJob, through which the first action submits.
+#include <nanobind/nanobind.h>
+
+#include <utility>
+#include <vector>
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/pyclass.h"
+#include "plugins/blocks/block.h"
+#include "plugins/state.h"
+#include "slurm.h"
+
+namespace nimbo::plugins {
+
+using namespace blocks;
+
+namespace {
+
+using slurm::status;
+
+Key k_jobs("jobs");
+Key k_status("status");
+Key k_executeSecondAction_attr("_executeSecondAction");
+Key k_executeSecondAction("executeSecondAction");
+Key k_initalAction("initalAction");
+Key k_finalAction("finalAction");
+Key k_failOnSlurmError("failOnSlurmError");
+Key k_block("block");
+Key k_write("write");
+Key k_extend("extend");
+Key k_updateLogs("updateLogs");
+Key k_parseStatus("parseStatus");
+Key k_submit("submit");
+Key k_shutdown("shutdown");
+Key k_result("result");
+Key k_command("command");
+Key k_cleanRun("_cleanRun");
+Key k_ThreadPoolExecutor("ThreadPoolExecutor");
+Key k_max_workers("max_workers");
+Key k_timeout("timeout");
+
+Ref module_dict;  // NimboAPI.plugins.__dict__: the pool class is looked up at call time
+
+constexpr int kRefreshThreads = 8;
+
+void set_status(nb::handle self, nb::handle state) { setattr(self, k_status, state); }
+
+// ---- the block ----------------------------------------------------------------
+
+void slurm_block_init(nb::handle self, nb::handle name, nb::handle description, nb::handle initialAction,
+                      nb::handle finalAction, nb::handle variables, nb::handle inputs, nb::handle inputGroups,
+                      nb::handle outputs, nb::handle id, nb::handle failOnSlurmError, nb::handle externalURL,
+                      nb::handle category, nb::handle color) {
+    block_init(self, name, description, initialAction, variables, inputs, inputGroups, outputs, block_type("SLURM"),
+               id, externalURL, category, color);
+    setattr(self, k_initalAction, initialAction);
+    setattr(self, k_finalAction, finalAction);
+    setattr(self, k_failOnSlurmError, arg::as_bool(failOnSlurmError));
+}
+
+nb::object slurm_block_call(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    if (arg::truth(getattr(self, k_executeSecondAction_attr))) {
+        setattr(self, k_action, getattr(self, k_finalAction));
+        nb::object result = block_call(self, args, kwargs);
+        setattr(self, k_executeSecondAction_attr, Py_False);
+        return result;
+    }
+    setattr(self, k_action, getattr(self, k_initalAction));
+    return block_call(self, args, kwargs);
+}
+
+nb::object thread_pool_class() {
+    PyObject *cls = PyDict_GetItemWithError(module_dict.ptr(), k_ThreadPoolExecutor.ptr());
+    if (!cls) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'ThreadPoolExecutor' is not defined");
+        throw nb::python_error();
+    }
+    return nb::borrow(cls);
+}
+
+nb::object parse_status(nb::handle self, nb::handle skipCompleted) {
+    bool skip_completed = arg::truth(skipCompleted);
+    nb::object jobs = getattr(self, k_jobs);
+    if (!arg::truth(jobs)) {
+        set_status(self, status("COMPLETED"));
+        return nb::borrow(status("COMPLETED"));
+    }
+    // The list as it is now: actions in other threads never see it, but a
+    // refresh could still run code that changes it.
+    nb::object snapshot = nb::steal(PySequence_List(jobs.ptr()));
+    if (!snapshot.is_valid()) throw nb::python_error();
+
+    // Every refresh of an unfinished job runs in the pool, up to eight at a
+    // time, each one remote command; all have ended before the pool closes.
+    std::vector<std::pair<nb::object, nb::object>> pending;  // job ID, future
+    nb::object pool = thread_pool_class()(nb::arg("max_workers") = kRefreshThreads);
+    nb::object remote;
+    try {
+        for_each(snapshot, [&](nb::handle job) {
+            if (skip_completed && !slurm::is_running_state(getattr(job, slurm::k_state))) return;
+            if (!remote.is_valid()) remote = getattr(self, k_remote);
+            nb::object future = getattr(pool, k_submit)(getattr(job, k_updateLogs), remote);
+            pending.emplace_back(getattr(job, slurm::k_job_id), future);
+        });
+    } catch (nb::python_error &) {
+        getattr(pool, k_shutdown)(nb::arg("wait") = true);
+        throw;
+    }
+    getattr(pool, k_shutdown)(nb::arg("wait") = true);
+
+    // Each failed refresh is logged and its job keeps its record; a remote
+    // that must be reset is handed to the host once every result is read.
+    nb::object reset;
+    for (auto &[job_id, future] : pending) {
+        try {
+            getattr(future, k_result)();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (e.matches(runtime.ResetRemoteException.get())) {
+                if (!reset.is_valid()) reset = nb::borrow(e.value());
+                continue;
+            }
+            log::error("Could not parse job status status for JobID %s: %s", job_id, to_str(e.value()));
+        }
+    }
+    if (reset.is_valid()) {
+        PyErr_SetRaisedException(reset.release().ptr());
+        throw nb::python_error();
+    }
+
+    nb::list states = new_list();
+    for_each(snapshot, [&](nb::handle job) { append(states, getattr(job, slurm::k_state)); });
+    nb::object overall = slurm::block_state(states);
+    set_status(self, overall);
+    return overall;
+}
+
+nb::object is_waiting_for_job(nb::handle self) {
+    getattr(self, k_parseStatus)();
+    nb::object state = getattr(self, k_status);
+    if (slurm::is_finished_state(state)) return nb::bool_(false);
+    try {
+        return nb::bool_(slurm::is_running_state(getattr(self, k_status)));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_AttributeError)) return nb::bool_(false);
+        if (e.matches(runtime.ResetRemoteException.get()) || !e.matches(PyExc_Exception)) throw;
+        nb::object cause = nb::borrow(e.value());
+        log::error("An error occurred while checking if the job is finished for block %s: %s", getattr(self, k_name),
+                   cause);
+        raise_chained(PyExc_Exception, nb::str("An error occurred while checking if the job is finished."), cause);
+    }
+}
+
+void cancel_all_jobs(nb::handle self) {
+    nb::object jobs = getattr(self, k_jobs);
+    if (!arg::truth(jobs)) return;
+    nb::list ids = new_list();
+    for_each(jobs, [&](nb::handle job) { append(ids, slurm::shell_word(to_str(getattr(job, slurm::k_job_id)))); });
+    nb::object joined = nb::steal(PyUnicode_Join(nb::str(",").ptr(), ids.ptr()));
+    if (!joined.is_valid()) throw nb::python_error();
+    getattr(getattr(self, k_remote), k_command)((Text() << "scancel " << joined).str(), nb::arg("timeout") = 20);
+}
+
+nb::dict slurm_minimal_encode(nb::handle self) {
+    nb::dict d = block_minimal_encode(self);
+    nb::list stored = new_list();
+    for_each(getattr(self, k_jobs), [&](nb::handle job) { append(stored, getattr(job, slurm::k_toDict)()); });
+    // The flow keeps the jobs so that a restarted host goes on waiting for them.
+    if (PyDict_SetItem(d.ptr(), k_status.ptr(), to_str(getattr(self, k_status)).ptr()) < 0) throw nb::python_error();
+    if (PyDict_SetItem(d.ptr(), k_jobs.ptr(), stored.ptr()) < 0) throw nb::python_error();
+    if (PyDict_SetItem(d.ptr(), k_executeSecondAction.ptr(), getattr(self, k_executeSecondAction_attr).ptr()) < 0)
+        throw nb::python_error();
+    return d;
+}
+
+nb::object stored_job(nb::handle entry) {
+    nb::object kwargs;
+    if (PyDict_CheckExact(entry.ptr())) {
+        kwargs = nb::borrow(entry);
+    } else {
+        static Key k_keys("keys");
+        if (!PyObject_HasAttr(entry.ptr(), k_keys.ptr())) {
+            nb::object got = nb::steal(PyType_GetName(Py_TYPE(entry.ptr())));
+            if (!got.is_valid()) throw nb::python_error();
+            raise(PyExc_TypeError, Text() << "SlurmJob() argument after ** must be a mapping, not " << got);
+        }
+        kwargs = nb::steal(PyDict_New());
+        if (!kwargs.is_valid() || PyDict_Merge(kwargs.ptr(), entry.ptr(), 1) < 0) throw nb::python_error();
+    }
+    PyObject *job = PyObject_Call(classes.SlurmJob.ptr(), nb::tuple().ptr(), kwargs.ptr());
+    if (!job) throw nb::python_error();
+    return nb::steal(job);
+}
+
+void slurm_parse_internal(nb::handle self, nb::handle blockJSON) {
+    arg::exact_dict("blockJSON", blockJSON);
+    block_parse_internal(self, blockJSON);
+    nb::object text = entry_get(blockJSON, k_status, nb::str("IDLE"));
+    nb::object saved = entry_get(blockJSON, k_jobs, Py_None);
+    if (arg::truth(saved)) {
+        nb::list jobs = new_list();
+        for_each(saved, [&](nb::handle entry) { append(jobs, stored_job(entry)); });
+        setattr(self, k_jobs, jobs);
+    }
+    set_status(self, slurm::status_of(text));
+}
+
+void slurm_clean_run(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::handle base = type_lookup(classes.PluginBlock.get(), k_cleanRun);
+    if (!base.is_valid()) raise(PyExc_AttributeError, nb::str("PluginBlock has no _cleanRun"));
+    nb::object call_args = nb::steal(PySequence_Concat(nb::make_tuple(self).ptr(), args.ptr()));
+    if (!call_args.is_valid()) throw nb::python_error();
+    nb::object held = nb::borrow(base);
+    nb::object result = nb::steal(PyObject_Call(held.ptr(), call_args.ptr(), kwargs.ptr()));
+    if (!result.is_valid()) throw nb::python_error();
+    set_status(self, status("IDLE"));
+    setattr(self, k_jobs, new_list());
+    setattr(self, k_executeSecondAction_attr, Py_False);
+}
+
+// ---- PluginRemote.submitJob ---------------------------------------------------
+
+nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, nb::handle arguments,
+                      nb::handle env) {
+    arg::list_or_none("arguments", arguments);
+    arg::dict_or_none("env", env);
+    nb::object block = getattr(self, k_block);
+    if (!is_instance(block, classes.SlurmBlock))
+        raise(PyExc_ValueError, nb::str("In order to submit jobs a SlurmBlock instance must be used."));
+
+    bool single = PyUnicode_Check(script.ptr());
+    nb::object scripts;
+    if (single) {
+        scripts = new_list();
+        append(scripts, script);
+    } else if (script.is_none() || PyList_CheckExact(script.ptr())) {
+        scripts = nb::borrow(script);
+    } else {
+        arg::raise_type("script", "list", script);
+    }
+
+    nb::object jobs = slurm::submit_jobs(self, scripts, arg::as_bool(changeDir), arguments, env);
+
+    nb::object current = getattr(block, k_jobs);
+    if (current.is_none() || !arg::truth(current))
+        setattr(block, k_jobs, jobs);
+    else
+        getattr(current, k_extend)(jobs);
+    setattr(block, k_status, status("PENDING"));
+    getattr(getattr(block, k_flow), k_write)();
+
+    if (single) {
+        if (PyList_GET_SIZE(jobs.ptr()) == 0) raise(PyExc_IndexError, nb::str("list index out of range"));
+        return getattr(nb::borrow(PyList_GET_ITEM(jobs.ptr(), 0)), slurm::k_job_id);
+    }
+    nb::list ids = new_list();
+    for_each(jobs, [&](nb::handle job) { append(ids, getattr(job, slurm::k_job_id)); });
+    return ids;
+}
+
+const char kDoc[] =
+    "The SlurmBlock class is a special type of block that is used to run an action\n"
+    "in a remote server. It works as a regular PluginBlock but it has two actions,\n"
+    "one before the job is submitted and one after the job is completed.";
+
+}  // namespace
+
+void register_slurm_block(nb::module_ &m) {
+    module_dict.set(m.attr("__dict__"));
+
+    nb::dict annotations, ns;
+    annotations["jobs"] = m.attr("List")[classes.SlurmJob.get()];
+    annotations["status"] = classes.Status.get();
+    annotations["failOnSlurmError"] = nb::handle((PyObject *) &PyBool_Type);
+    annotations["_executeSecondAction"] = nb::handle((PyObject *) &PyBool_Type);
+    ns["__annotations__"] = annotations;
+    // One list on the class: every writer assigns its own list or extends
+    // only a list the instance already has.
+    ns["jobs"] = new_list();
+    ns["status"] = status("IDLE");
+    ns["failOnSlurmError"] = nb::bool_(true);
+    ns["_executeSecondAction"] = nb::bool_(false);
+
+    PyClass cls(m, "SlurmBlock", nb::make_tuple(classes.PluginBlock.get()), nb::handle(), ns, kDoc);
+    cls.def("__init__", &slurm_block_init, nb::arg("name").none(), nb::arg("description").none(),
+            nb::arg("initialAction").none(), nb::arg("finalAction").none(), nb::arg("variables").none() = nb::list(),
+            nb::arg("inputs").none() = nb::list(), nb::arg("inputGroups").none() = nb::list(),
+            nb::arg("outputs").none() = nb::list(), nb::arg("id").none() = nb::none(),
+            nb::arg("failOnSlurmError").none() = true, nb::arg("externalURL").none() = nb::none(),
+            nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
+            nb::sig("def __init__(self, name: str, description: str, initialAction: typing.Callable[..., typing.Any] "
+                    "| None, finalAction: typing.Callable[..., typing.Any] | None, variables: list = [], inputs: "
+                    "list = [], inputGroups: list = [], outputs: list = [], id: str | None = None, "
+                    "failOnSlurmError: bool = True, externalURL: str | None = None, category: str | None = None, "
+                    "color: str | None = None) -> None"),
+            "Create a Slurm block.\n\n"
+            ":param name: display name of the block.\n"
+            ":param description: description of the block.\n"
+            ":param initialAction: the action of the block before the job is submitted; it submits with "
+            "block.remote.submitJob.\n"
+            ":param finalAction: the action of the block after the job is completed.\n"
+            ":param variables: the block's settings; each is copied.\n"
+            ":param inputs: the block's inputs; each is copied.\n"
+            ":param inputGroups: input groups, used as given; exclusive with inputs.\n"
+            ":param outputs: the block's outputs; each is copied.\n"
+            ":param id: ID of the block; the name when omitted.\n"
+            ":param failOnSlurmError: whether to fail the block if the Slurm job fails.\n"
+            ":param externalURL: link to the block's documentation.\n"
+            ":param category: category of the block inside its plugin.\n"
+            ":param color: display colour of the block.");
+    cls.def("__call__", &slurm_block_call,
+            nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> dict"),
+            "Run the initial action, or the final action when _executeSecondAction is set (which is then "
+            "cleared).\n\n:return: the outputs (block.outputs).");
+    cls.def("parseStatus", &parse_status, nb::arg("skipCompleted").none() = true,
+            nb::sig("def parseStatus(self, skipCompleted: bool = True) -> Status"),
+            "The status of the block as a parsed string: refreshes the jobs from the cluster (up to eight at "
+            "once) and derives one state from theirs.\n\n"
+            ":param skipCompleted: do not refresh jobs that have already ended.\n:return: the new status.");
+    cls.def_property_readonly("isWaitingForJob", &is_waiting_for_job,
+                              "Whether the block is waiting for the job to finish or not: true while its jobs "
+                              "are pending or running.");
+    cls.def("cancelAllJobs", &cancel_all_jobs, nb::sig("def cancelAllJobs(self) -> None"),
+            "Cancels the jobs in the slurm queue.");
+    cls.def("_minimalEncode", &slurm_minimal_encode, nb::sig("def _minimalEncode(self) -> dict"),
+            "The minimal dictionary of the block with its status, its jobs in stored form and "
+            "executeSecondAction.\n\n:return: a new dictionary.");
+    cls.def("_parseInternalVariables", &slurm_parse_internal, nb::arg("blockJSON").none(),
+            nb::sig("def _parseInternalVariables(self, blockJSON: dict) -> None"),
+            "Updates the block with the internal variables, then its status and saved jobs.\n\n"
+            ":param blockJSON: the block's saved entry from a flow file.");
+    cls.def("_cleanRun", &slurm_clean_run,
+            nb::sig("def _cleanRun(self, *args: typing.Any, **kwargs: typing.Any) -> None"),
+            "Reset the run state (arguments as for PluginBlock._cleanRun), with no jobs and the status IDLE.");
+    classes.SlurmBlock.set(cls.obj());
+    m.attr("SlurmBlock") = cls.obj();
+
+    PyClass(classes.PluginRemote.get())
+        .def("submitJob", &submit_job, nb::arg("script").none(), nb::arg("changeDir").none() = true,
+             nb::arg("arguments").none() = nb::none(), nb::arg("env").none() = nb::none(),
+             nb::sig("def submitJob(self, script: T, changeDir: bool = True, arguments: list[str] | None = None, "
+                     "env: dict | None = None) -> T"),
+             "Submit Slurm batch scripts for the block, which must be a SlurmBlock. The jobs join block.jobs, "
+             "the block becomes PENDING and the flow is saved.\n\n"
+             ":param script: the absolute path of the script, or a list of paths to submit several at once.\n"
+             ":param changeDir: change to the folder that contains each script first. Disable it when using the "
+             "cd context manager.\n"
+             ":param arguments: extra sbatch options, for example [\"--partition=short\", \"--time=01:00:00\", "
+             "\"--dependency=afterok:12345\"].\n"
+             ":param env: environment variables to set for the job, for example {\"MY_VAR\": \"value\"}.\n"
+             ":return: the job ID, or a list of job IDs for a list of scripts (job-array tasks included).");
+}
+
+}  // namespace nimbo::plugins

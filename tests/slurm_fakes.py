@@ -1,0 +1,140 @@
+"""Fake Slurm clusters for the Slurm tests, answering from recorded real outputs.
+
+``fixture(name)`` reads one recording of tests/fixtures/slurm (NAME.stdout,
+NAME.stderr, NAME.rc: what a real Slurm 22.05 printed).
+
+``CannedRemote`` is a host remote that records every call and answers each
+command from a list the test gives, for tests that check command lines
+exactly.
+
+``FakeCluster`` puts stand-ins for sbatch, scontrol, sacct, squeue and scancel
+first on PATH; a real shell runs the kit's command lines through the host's
+LocalRemote, and each tool answers from the recordings the test assigns to its
+exact arguments, in order (the last answer repeats).  Every tool call is
+logged, so tests see what reached "Slurm".
+
+Run as a script, this file is that tool stand-in.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import sys
+import threading
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "slurm")
+TOOLS = ("sbatch", "scontrol", "sacct", "squeue", "scancel")
+
+
+class Recording:
+    def __init__(self, name):
+        self.name = name
+        with open(os.path.join(FIXTURES, name + ".stdout"), encoding="utf-8") as handle:
+            self.stdout = handle.read()
+        with open(os.path.join(FIXTURES, name + ".stderr"), encoding="utf-8") as handle:
+            self.stderr = handle.read()
+        with open(os.path.join(FIXTURES, name + ".rc"), encoding="utf-8") as handle:
+            self.rc = int(handle.read().strip())
+
+
+def fixture(name):
+    return Recording(name)
+
+
+class CannedRemote:
+    """A host remote whose command answers come from a list: text, or an exception to raise."""
+
+    def __init__(self, *answers, name="cluster"):
+        self.answers = list(answers)
+        self.calls = []
+        self.name = name
+        self.host = "cluster.example.org"
+        self.userHome = "/home/ana"
+        self.workDir = "/scratch/ana"
+        self._lock = threading.Lock()
+
+    def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None):
+        with self._lock:
+            self.calls.append({"command": command, "timeout": timeout, "env": env})
+            answer = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        if callable(answer):
+            answer = answer(command)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    @property
+    def commands(self):
+        return [call["command"] for call in self.calls]
+
+    def cd(self, path):
+        raise AssertionError("not used")
+
+
+class FakeCluster:
+    """Stand-in Slurm tools on PATH, answering from recordings."""
+
+    def __init__(self, directory):
+        self.directory = str(directory)
+        self.bin = os.path.join(self.directory, "bin")
+        self.scenario_path = os.path.join(self.directory, "scenario.json")
+        self.log_path = os.path.join(self.directory, "calls.log")
+        os.makedirs(self.bin, exist_ok=True)
+        me = os.path.abspath(__file__)
+        for tool in TOOLS:
+            path = os.path.join(self.bin, tool)
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write(f'#!/bin/sh\nexec "{sys.executable}" "{me}" {tool} "$@"\n')
+            os.chmod(path, 0o755)
+        self.answers = {}
+        self._save()
+
+    def answer(self, command, *fixture_names):
+        """`command` (the tool and its arguments, as one line) answers with these recordings in turn."""
+        self.answers[command] = list(fixture_names)
+        self._save()
+        return self
+
+    def _save(self):
+        with open(self.scenario_path, "w", encoding="utf-8") as handle:
+            json.dump({"answers": self.answers, "used": {}}, handle)
+
+    @property
+    def calls(self):
+        """Every tool call so far, as its command line."""
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8") as handle:
+            return [line.rstrip("\n") for line in handle]
+
+    def environ(self):
+        return {"PATH": self.bin + os.pathsep + os.environ.get("PATH", ""), "FAKE_SLURM_DIR": self.directory}
+
+
+def _run_tool(argv):
+    directory = os.environ["FAKE_SLURM_DIR"]
+    command = " ".join(argv)
+    with open(os.path.join(directory, "scenario.json"), "r+", encoding="utf-8") as handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        scenario = json.load(handle)
+        names = scenario["answers"].get(command)
+        used = scenario["used"].get(command, 0)
+        scenario["used"][command] = used + 1
+        handle.seek(0)
+        handle.truncate()
+        json.dump(scenario, handle)
+        with open(os.path.join(directory, "calls.log"), "a", encoding="utf-8") as log:
+            log.write(command + "\n")
+    if not names:
+        sys.stderr.write(f"fake slurm: no answer for: {command}\n")
+        return 99
+    recording = Recording(names[min(used, len(names) - 1)])
+    sys.stdout.write(recording.stdout)
+    sys.stderr.write(recording.stderr)
+    return recording.rc
+
+
+if __name__ == "__main__":
+    sys.exit(_run_tool(sys.argv[1:]))

@@ -1,0 +1,461 @@
+"""The Slurm block: submitting from its first action, waiting, the final action,
+cancelling, and carrying its jobs through a saved flow."""
+
+import copy
+import json
+import threading
+import time
+
+import pytest
+
+from App import AppDelegate
+from NimboAPI import plugins
+from NimboAPI.plugins import PluginBlock, PluginBlockTypes, PluginRemote, PluginVariable, SlurmBlock, SlurmJob, Status
+from Server.FlowManager import Flow
+from Server.RemotesManager import CommandFailed, LocalRemote
+from slurm_fakes import CannedRemote, FakeCluster, fixture
+
+S = SlurmJob.SEPARATOR
+
+
+def type_error(name, expected, got):
+    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+
+
+@pytest.fixture(autouse=True)
+def no_configured_remotes(monkeypatch):
+    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
+
+
+def declare(initial=None, final=None, **kwargs):
+    return SlurmBlock("Cluster Run", "Runs a script on the cluster", initial, final,
+                      outputs=[PluginVariable("log", "Log", "job output", "string")], id="cluster_run", **kwargs)
+
+
+def placed(host_remote, initial=None, final=None, flow=None):
+    block = declare(initial, final).copy()
+    block._setRemote(host_remote)
+    block.flow = flow or Flow()
+    return block
+
+
+def job(job_id, state, **fields):
+    return SlurmJob(JobId=job_id, JobState=state, **fields)
+
+
+def refreshed(state):
+    """A remote answer to updateLogs whose scontrol record is in `state` (one for all, or a dict by job ID)."""
+    def answer(command):
+        job_id = command.rsplit("scontrol show jobid ", 1)[1].split()[0]
+        text = state[job_id] if isinstance(state, dict) else state
+        return f"{S}\n{S}\n{S}\nJobId={job_id} JobState={text}"
+    return answer
+
+
+# -- the block itself --------------------------------------------------------------------
+
+class TestDeclaration:
+    def test_a_new_block(self):
+        def first(block): pass
+        def second(block): pass
+        block = declare(first, second)
+        assert block.TYPE is PluginBlockTypes.SLURM and block.action is first
+        assert (block.initalAction, block.finalAction, block.failOnSlurmError) == (first, second, True)
+        assert block.status is Status.IDLE and block.jobs == [] and block._executeSecondAction is False
+        assert "jobs" not in vars(block) and "status" not in vars(block)
+        assert isinstance(block, PluginBlock) and type(SlurmBlock) is type
+        assert SlurmBlock.__doc__.splitlines()[0] == (
+            "The SlurmBlock class is a special type of block that is used to run an action")
+
+    def test_arguments(self):
+        block = SlurmBlock("N", "D", None, None, failOnSlurmError=0, externalURL="https://x", category="C",
+                           color="#fff", id="Some ID")
+        assert (block.failOnSlurmError, block.externalURL, block.category, block.color, block.id) == (
+            False, "https://x", "C", "#fff", "some_id")
+        with pytest.raises(TypeError) as e:
+            SlurmBlock("N", "D", None)
+        with pytest.raises(TypeError) as e:
+            SlurmBlock("N", "D", None, None, variables=None)
+        assert str(e.value) == type_error("variables", "list", "NoneType")
+
+    def test_copies_are_independent(self):
+        block = declare().copy()
+        block.jobs = [job("1", "RUNNING")]
+        twin = copy.deepcopy(block)
+        twin.jobs[0].state = Status.FAILED
+        assert block.jobs[0].state is Status.RUNNING and twin.jobs[0] is not block.jobs[0]
+
+
+class TestCalling:
+    def test_first_then_final_action(self):
+        calls = []
+        block = placed(CannedRemote(""), lambda b, x: calls.append(("first", x)), lambda b, x: calls.append(("final", x)))
+        assert block(1) == {"log": None}
+        block._executeSecondAction = True
+        block(2)
+        assert calls == [("first", 1), ("final", 2)] and block._executeSecondAction is False
+        block(3)
+        assert calls[-1] == ("first", 3)
+
+    def test_a_failing_final_action_can_run_again(self):
+        def final(block):
+            raise RuntimeError("collect failed")
+        block = placed(CannedRemote(""), None, final)
+        block._executeSecondAction = True
+        with pytest.raises(RuntimeError):
+            block()
+        assert block._executeSecondAction is True
+
+    def test_clean_run(self):
+        block = placed(CannedRemote(""))
+        block.jobs, block.status, block._executeSecondAction, block.error = [job("1", "RUNNING")], Status.RUNNING, True, True
+        block._cleanRun(cleanDirty=True)
+        assert (block.status, block.jobs, block._executeSecondAction, block.error) == (Status.IDLE, [], False, False)
+        with pytest.raises(TypeError):
+            block._cleanRun(unknown=1)
+
+
+# -- submission from the first action ---------------------------------------------------------
+
+class TestSubmitJob:
+    def test_one_script_gives_one_id(self):
+        remote = CannedRemote(fixture("s2_scontrol_running").stdout)
+        flow = Flow()
+        block = placed(remote, flow=flow)
+        assert block.remote.submitJob("/w/run.sh") == "6"
+        assert [j.job_id for j in block.jobs] == ["6"] and block.status is Status.PENDING
+        assert flow.writes == 1
+        assert remote.commands[0].startswith("cd /w && jobid=$(sbatch  /w/run.sh |")
+
+    def test_a_list_gives_a_list_and_calls_add_up(self):
+        remote = CannedRemote(fixture("s2_scontrol_running").stdout,
+                              (S + "\n").join([fixture("s2_scontrol_pending_resources").stdout,
+                                               fixture("s3_scontrol_array_just_submitted").stdout]),
+                              (S + "\n").join([fixture("s3_scontrol_array_task3_pending").stdout] * 4))
+        block = placed(remote)
+        block.jobs = []
+        block.remote.submitJob("/w/a.sh")
+        first = block.jobs
+        ids = block.remote.submitJob(["/w/b.sh", "/w/array.sh"], changeDir=False, arguments=["--exclusive"],
+                                     env={"OMP_NUM_THREADS": "4"})
+        assert ids == ["7", "9", "9", "9", "9", "9"]
+        assert [j.job_id for j in block.jobs] == ["6", "7", "9", "9", "9", "9", "9"] and block.jobs is first
+        assert remote.calls[1]["env"] == {"OMP_NUM_THREADS": "4"} and '"--exclusive" /w/b.sh' in remote.commands[1]
+        assert SlurmBlock.jobs == []
+
+    def test_only_a_slurm_block_submits(self):
+        remote = CannedRemote("unused")
+        plain = PluginBlock("Plain", "Not Slurm", id="plain").copy()
+        plain._setRemote(remote)
+        with pytest.raises(ValueError) as e:
+            plain.remote.submitJob("/w/run.sh")
+        assert str(e.value) == "In order to submit jobs a SlurmBlock instance must be used."
+        assert remote.calls == []
+
+    @pytest.mark.parametrize("kwargs, message", [
+        (dict(script=("/w/a.sh",)), type_error("script", "list", "tuple")),
+        (dict(script=None), type_error("scripts", "list", "NoneType")),
+        (dict(script="/w/a.sh", arguments="--exclusive"), type_error("arguments", "list", "str")),
+        (dict(script="/w/a.sh", env=["A=1"]), type_error("env", "dict", "list")),
+    ])
+    def test_argument_types(self, kwargs, message):
+        remote = CannedRemote("unused")
+        block = placed(remote)
+        with pytest.raises(TypeError) as e:
+            block.remote.submitJob(**kwargs)
+        assert str(e.value) == message
+        assert remote.calls == [] and block.jobs == [] and block.status is Status.IDLE
+
+    def test_a_failed_submission_changes_nothing(self):
+        flow = Flow()
+        block = placed(CannedRemote(CommandFailed("sbatch: error: Batch job submission failed")), flow=flow)
+        with pytest.raises(Exception, match="^Error submitting job"):
+            block.remote.submitJob("/w/run.sh")
+        assert (block.jobs, block.status, flow.writes) == ([], Status.IDLE, 0)
+
+    def test_a_flow_that_cannot_be_written_keeps_the_jobs_in_memory(self):
+        class BrokenFlow(Flow):
+            def write(self):
+                raise OSError("disk full")
+        block = placed(CannedRemote(fixture("s2_scontrol_running").stdout), flow=BrokenFlow())
+        with pytest.raises(OSError):
+            block.remote.submitJob("/w/run.sh")
+        assert [j.job_id for j in block.jobs] == ["6"] and block.status is Status.PENDING
+
+
+# -- the state of the block ----------------------------------------------------------------
+
+class TestParseStatus:
+    @pytest.mark.parametrize("states, overall", [
+        (["PENDING"], Status.PENDING),
+        (["PENDING", "PENDING"], Status.PENDING),
+        (["PENDING", "COMPLETED"], Status.RUNNING),
+        (["RUNNING", "FAILED"], Status.RUNNING),
+        (["COMPLETING"], Status.RUNNING),
+        (["COMPLETED", "FAILED"], Status.FAILED),
+        (["CANCELLED"], Status.FAILED),
+        (["OUT_OF_MEMORY"], Status.FAILED),
+        (["COMPLETED", "IDLE"], Status.COMPLETED),
+        (["COMPLETED", "SUSPENDED"], Status.UNKNOWN),
+        (["UNKNOWN"], Status.UNKNOWN),
+    ])
+    def test_overall_state(self, states, overall):
+        remote = CannedRemote(refreshed({str(i): s for i, s in enumerate(states)}))
+        block = placed(remote)
+        block.jobs = [job(str(i), "PENDING") for i in range(len(states))]
+        assert block.parseStatus(skipCompleted=False) is overall and block.status is overall
+        assert len(remote.calls) == len(states)
+
+    @pytest.mark.parametrize("states, overall", [
+        (["COMPLETED", "FAILED"], Status.FAILED),
+        (["COMPLETED", "IDLE"], Status.COMPLETED),
+        (["COMPLETED", "SUSPENDED"], Status.UNKNOWN),
+        (["CANCELLED"], Status.FAILED),
+    ])
+    def test_ended_jobs_are_not_asked_again(self, states, overall):
+        remote = CannedRemote("unused")
+        block = placed(remote)
+        block.jobs = [job(str(i), s) for i, s in enumerate(states)]
+        assert block.parseStatus() is overall and block.status is overall
+        assert remote.calls == []
+
+    def test_unfinished_jobs_are_refreshed(self):
+        remote = CannedRemote(refreshed("COMPLETED"))
+        block = placed(remote)
+        block.jobs = [job("11", "RUNNING"), job("12", "COMPLETED"), job("13", "PENDING")]
+        assert block.parseStatus() is Status.COMPLETED
+        assert sorted(c.split("scontrol show jobid ")[1].split()[0] for c in remote.commands) == ["11", "13"]
+
+    def test_every_job_without_skipping(self):
+        remote = CannedRemote(refreshed("FAILED"))
+        block = placed(remote)
+        block.jobs = [job("11", "COMPLETED"), job("12", "COMPLETED")]
+        assert block.parseStatus(skipCompleted=False) is Status.FAILED and len(remote.calls) == 2
+
+    def test_no_jobs_is_completed(self):
+        block = placed(CannedRemote("unused"))
+        assert block.parseStatus() is Status.COMPLETED and block.status is Status.COMPLETED
+        assert block.isWaitingForJob is False
+
+    def test_a_failed_refresh_is_logged_and_keeps_the_record(self, nimbo_log):
+        block = placed(CannedRemote(OSError("connection lost")))
+        block.jobs = [job("11", "RUNNING"), job("11", "PENDING")]
+        assert block.parseStatus() is Status.RUNNING
+        assert [(r.levelname, r.getMessage()) for r in nimbo_log.records] == [
+            ("ERROR", "Could not parse job status status for JobID 11: connection lost")] * 2
+
+    def test_a_remote_reset_reaches_the_host(self):
+        block = placed(CannedRemote(plugins.ResetRemoteException("reconnect")))
+        block.status = Status.RUNNING
+        block.jobs = [job("11", "RUNNING")]
+        with pytest.raises(plugins.ResetRemoteException):
+            block.isWaitingForJob
+        assert block.status is Status.RUNNING
+
+    def test_at_most_eight_refreshes_at_once_and_all_done_on_return(self):
+        lock = threading.Lock()
+        running, peak, finished = [0], [0], []
+
+        def slow(command):
+            with lock:
+                running[0] += 1
+                peak[0] = max(peak[0], running[0])
+            time.sleep(0.05)
+            with lock:
+                running[0] -= 1
+                finished.append(command)
+            return refreshed("COMPLETED")(command)
+
+        block = placed(CannedRemote(slow))
+        block.jobs = [job(str(i), "RUNNING") for i in range(20)]
+        before = threading.active_count()
+        assert block.parseStatus() is Status.COMPLETED
+        assert 1 < peak[0] <= 8 and len(finished) == 20
+        assert threading.active_count() == before
+        assert all(j.state is Status.COMPLETED for j in block.jobs)
+
+    def test_the_pool_is_the_module_one(self, monkeypatch):
+        made = []
+
+        class Pool(plugins.ThreadPoolExecutor):
+            def __init__(self, *args, **kwargs):
+                made.append(kwargs)
+                super().__init__(*args, **kwargs)
+
+        monkeypatch.setattr(plugins, "ThreadPoolExecutor", Pool)
+        block = placed(CannedRemote(refreshed("RUNNING")))
+        block.jobs = [job("1", "PENDING")]
+        assert block.parseStatus() is Status.RUNNING and made == [{"max_workers": 8}]
+
+
+class TestWaiting:
+    @pytest.mark.parametrize("state, waiting", [
+        ("PENDING", True), ("RUNNING", True), ("COMPLETED", False), ("FAILED", False), ("UNKNOWN", False),
+        ("TIMEOUT", False),
+    ])
+    def test_waiting_follows_the_refreshed_state(self, state, waiting):
+        block = placed(CannedRemote(refreshed(state)))
+        block.jobs = [job("1", "PENDING")]
+        assert block.isWaitingForJob is waiting
+
+    def test_errors_of_the_test_are_wrapped(self, nimbo_log):
+        class Odd:
+            # Not a finished state; asking whether it is a running one fails.
+            def __eq__(self, other):
+                if other is Status.RUNNING:
+                    raise KeyError("odd")
+                return False
+
+        class Block(SlurmBlock):
+            def parseStatus(self, skipCompleted=True):
+                self.status = Odd()
+                return self.status
+
+        block = Block("B", "D", None, None, id="b")
+        with pytest.raises(Exception) as e:
+            block.isWaitingForJob
+        assert str(e.value) == "An error occurred while checking if the job is finished."
+        assert isinstance(e.value.__cause__, KeyError)
+        assert nimbo_log.records[-1].getMessage() == (
+            "An error occurred while checking if the job is finished for block B: 'odd'")
+
+
+class TestCancel:
+    def test_one_scancel_for_every_job(self):
+        remote = CannedRemote("")
+        block = placed(remote)
+        block.jobs = [job("11", "RUNNING"), job("12", "COMPLETED"), job("13", "PENDING")]
+        block.cancelAllJobs()
+        assert remote.calls == [{"command": "scancel 11,12,13", "timeout": 20, "env": None}]
+        assert [j.state for j in block.jobs] == [Status.RUNNING, Status.COMPLETED, Status.PENDING]
+
+    def test_nothing_to_cancel(self):
+        remote = CannedRemote("")
+        placed(remote).cancelAllJobs()
+        assert remote.calls == []
+
+    def test_errors_pass(self):
+        block = placed(CannedRemote(CommandFailed("Command timed out after 20 s")))
+        block.jobs = [job("11", "RUNNING")]
+        with pytest.raises(CommandFailed):
+            block.cancelAllJobs()
+
+
+# -- saving and restoring ---------------------------------------------------------------------
+
+class TestSavedFlow:
+    def test_minimal_and_full_forms(self):
+        block = placed(CannedRemote(""))
+        block.status = Status.RUNNING
+        block.jobs = [SlurmJob.parseScontrolToSlurmJob(fixture("s2_scontrol_running").stdout)]
+        minimal = block._minimalEncode()
+        assert list(minimal)[-3:] == ["status", "jobs", "executeSecondAction"]
+        assert (minimal["status"], minimal["executeSecondAction"]) == ("RUNNING", False)
+        assert minimal["jobs"] == [block.jobs[0].toDict()]
+        full = block._toDict()
+        assert full["jobs"] == minimal["jobs"] and full["status"] == "RUNNING" and full["type"] == "slurm"
+        json.dumps(full)
+
+    def test_round_trip_through_a_flow_file(self, tmp_path):
+        block = placed(CannedRemote(""))
+        block.status = Status.RUNNING
+        block.jobs = [SlurmJob.parseScontrolToSlurmJob(fixture(name).stdout)
+                      for name in ("s2_scontrol_running", "s4_scontrol_failed", "s2_scontrol_pending_held")]
+        block.jobs[0].stdout_content = "partial output\n"
+        block._executeSecondAction = True
+        path = tmp_path / "run.flow"
+        Flow(path=str(path), blocks=[block]).write()
+        entry = json.loads(path.read_text())["blocks"][0]
+
+        restored = declare().copy()
+        restored._parseInternalVariables(entry)
+        assert restored.status is Status.RUNNING and restored._executeSecondAction is False
+        for old, new in zip(block.jobs, restored.jobs, strict=True):
+            for name in SlurmJob.model_fields:
+                if name != "submit_time":
+                    assert getattr(new, name) == getattr(old, name), name
+
+    @pytest.mark.parametrize("entry, status", [
+        ({}, Status.IDLE), ({"status": "COMPLETED"}, Status.COMPLETED), ({"status": "weird"}, Status.UNKNOWN),
+        ({"status": "running\n"}, Status.RUNNING),
+    ])
+    def test_status_defaults_and_lenient_text(self, entry, status):
+        block = declare().copy()
+        block._parseInternalVariables(entry)
+        assert block.status is status
+
+    def test_empty_jobs_keep_the_current_ones(self):
+        block = declare().copy()
+        block.jobs = kept = [job("1", "RUNNING")]
+        block._parseInternalVariables({"jobs": []})
+        assert block.jobs is kept
+        block._parseInternalVariables({"jobs": None})
+        assert block.jobs is kept
+
+    @pytest.mark.parametrize("entries, message", [
+        ([None], "SlurmJob() argument after ** must be a mapping, not NoneType"),
+        ([["JobId", "1"]], "SlurmJob() argument after ** must be a mapping, not list"),
+    ])
+    def test_job_entries_must_be_mappings(self, entries, message):
+        block = declare().copy()
+        with pytest.raises(TypeError) as e:
+            block._parseInternalVariables({"jobs": entries})
+        assert str(e.value) == message and block.jobs == []
+
+    def test_argument_type(self):
+        with pytest.raises(TypeError) as e:
+            declare().copy()._parseInternalVariables([])
+        assert str(e.value) == type_error("blockJSON", "dict", "list")
+
+
+# -- a block's life ----------------------------------------------------------------------------
+
+def test_life_of_a_slurm_block(tmp_path, monkeypatch):
+    """submit -> pending -> running -> completed -> final action, against recorded answers."""
+    cluster = FakeCluster(tmp_path / "cluster")
+    for key, value in cluster.environ().items():
+        monkeypatch.setenv(key, value)
+    jobs_dir = tmp_path / "jobs"
+    jobs_dir.mkdir()
+    script = jobs_dir / "sleep.sh"
+    script.write_text("#!/bin/sh\nsleep $1\n")
+    cluster.answer(f"sbatch --job-name=life {script}", "live_sbatch_life")
+    cluster.answer("scontrol show jobid 9 -d --oneline", "live_scontrol_life_pending", "live_scontrol_life_pending",
+                   "live_scontrol_life_running", "live_scontrol_life_completed")
+
+    def submit(block):
+        block.extraData["job"] = block.remote.submitJob(str(script), arguments=["--job-name=life"])
+
+    def collect(block):
+        finished = block.jobs[0]
+        block.setOutput("log", f"{finished.job_id} {finished.state} {finished.exit_code}")
+
+    flow_path = tmp_path / "life.flow"
+    flow = Flow(path=str(flow_path))
+    block = declare(submit, collect).copy()
+    flow.blocks.append(block)
+    block.flow = flow
+    block._setRemote(LocalRemote(workDir=str(tmp_path)))
+    block._cleanRun()
+    block()
+    assert block.extraData["job"] == "9" and block.status is Status.PENDING
+    saved = json.loads(flow_path.read_text())["blocks"][0]
+    assert saved["status"] == "PENDING" and saved["jobs"][0]["JobId"] == "9"
+
+    # The host restarts between polls: the flow file carries the job on.
+    block = declare(submit, collect).copy()
+    block._parseInternalVariables(saved)
+    block.flow = flow
+    block._setRemote(LocalRemote(workDir=str(tmp_path)))
+    states = []
+    while block.isWaitingForJob:
+        states.append(block.status)
+        assert len(states) < 10
+    assert states == [Status.PENDING, Status.RUNNING] and block.status is Status.COMPLETED
+    # The recording names the script as the cluster saw it (/tmp/sl/sleep.sh 2).
+    assert block.jobs[0].job_name == "life" and block.jobs[0].command == "/tmp/sl/sleep.sh 2"
+
+    block._executeSecondAction = True
+    assert block() == {"log": "9 COMPLETED 0:0"}
+    assert block._executeSecondAction is False
+    assert cluster.calls.count("scontrol show jobid 9 -d --oneline") == 4

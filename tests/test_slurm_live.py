@@ -1,0 +1,185 @@
+"""Slurm blocks against a real Slurm on this machine, through the host's local remote.
+
+Start the cluster with ``tools/slurm-testbed.sh start`` (as root) and run with
+NIMBO_SLURM=1; tools/test.sh does both when it runs as root in CI.  Every wait
+polls job states with a deadline; nothing sleeps for a fixed time.
+"""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from App import AppDelegate
+from NimboAPI.plugins import PluginVariable, SlurmBlock, SlurmJob, Status
+from Server.FlowManager import Flow
+from Server.RemotesManager import CommandFailed, LocalRemote
+
+pytestmark = [
+    pytest.mark.slurm,
+    pytest.mark.skipif(os.environ.get("NIMBO_SLURM") != "1",
+                       reason="live Slurm tests need the test cluster: run tools/slurm-testbed.sh start as root, "
+                              "then set NIMBO_SLURM=1"),
+]
+
+# Generous: a stopped controller alone makes clients wait 9 to 18 s.
+DEADLINE = 90
+
+
+@pytest.fixture(scope="module", autouse=True)
+def cluster_is_up():
+    # Asked for but absent is a failure, not a skip.
+    answer = subprocess.run(["sinfo", "-h", "-o", "%T"], capture_output=True, text=True, timeout=60)
+    assert answer.returncode == 0 and answer.stdout.split()[0] in ("idle", "mixed", "allocated"), (
+        f"the test cluster does not answer: {answer.stdout}{answer.stderr}")
+
+
+@pytest.fixture(autouse=True)
+def no_configured_remotes(monkeypatch):
+    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
+
+
+def wait_until(condition, what, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            pytest.fail(f"gave up after {timeout} s waiting for {what}")
+        time.sleep(0.2)
+
+
+def write_script(directory, name, body):
+    path = directory / name
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(0o755)
+    return str(path)
+
+
+def run_block(tmp_path, initial, final, outputs=()):
+    """A placed Slurm block on the local machine that has run its first action."""
+    flow = Flow(path=str(tmp_path / "live.flow"))
+    block = SlurmBlock("Live", "Runs on the test cluster", initial, final, outputs=list(outputs), id="live").copy()
+    flow.blocks.append(block)
+    block.flow = flow
+    block._setRemote(LocalRemote(workDir=str(tmp_path)))
+    block._cleanRun()
+    block()
+    return block
+
+
+def wait_for_block(block):
+    wait_until(lambda: not block.isWaitingForJob, f"the jobs of the block ({block.status})")
+    return block.status
+
+
+def scontrol_forgot(job_id):
+    answer = subprocess.run(["scontrol", "show", "jobid", job_id], capture_output=True, text=True, timeout=60)
+    return answer.returncode != 0
+
+
+def test_a_job_from_submission_to_the_final_action(tmp_path):
+    jobs = tmp_path / "jobs"
+    jobs.mkdir()
+
+    def submit(block):
+        script = write_script(jobs, "hello.sh", 'echo "hello from $SLURM_JOB_ID with $NIMBO_LIVE"\necho oops >&2\n')
+        block.extraData["id"] = block.remote.submitJob(
+            script, arguments=["--job-name=live hello", "--output=hello-%j.out", "--error=hello-%j.err"],
+            env={"NIMBO_LIVE": "env passed"})
+
+    def collect(block):
+        job = block.jobs[0]
+        block.setOutput("log", job.stdout_content.strip())
+
+    block = run_block(tmp_path, submit, collect, [PluginVariable("log", "Log", "output", "string")])
+    job_id = block.extraData["id"]
+    assert [j.job_id for j in block.jobs] == [job_id] and block.jobs[0].job_name == "live_hello"
+    assert block.status is Status.PENDING and block.flow.writes == 1
+
+    assert wait_for_block(block) is Status.COMPLETED
+    job = block.jobs[0]
+    assert (job.state, job.exit_code) == (Status.COMPLETED, "0:0")
+    assert job.stdout_path == str(jobs / f"hello-{job_id}.out") and job.start_time and job.end_time
+    assert job.script_content.startswith("#!/bin/sh\necho \"hello from")
+    assert job.stderr_content.strip() == "oops"
+
+    block._executeSecondAction = True
+    assert block() == {"log": f"hello from {job_id} with env passed"}
+
+
+def test_a_job_array_is_followed_task_by_task(tmp_path):
+    jobs = tmp_path / "jobs"
+    jobs.mkdir()
+
+    def submit(block):
+        script = write_script(jobs, "array.sh", "#SBATCH --array=0-2%2\n#SBATCH --output=task-%A_%a.out\n"
+                                                'echo "task $SLURM_ARRAY_TASK_ID"\n')
+        block.extraData["ids"] = block.remote.submitJob([script])
+
+    block = run_block(tmp_path, submit, None)
+    array_id = block.extraData["ids"][0]
+    assert len(block.extraData["ids"]) == 4
+    assert [(j.array_job_id, j.array_task_id) for j in block.jobs] == [
+        (array_id, "0-2%2"), (array_id, "0"), (array_id, "1"), (array_id, "2")]
+
+    assert wait_for_block(block) is Status.COMPLETED
+    tasks = block.jobs[1:]
+    assert [(t.array_job_id, t.array_task_id, t.state) for t in tasks] == [
+        (array_id, str(i), Status.COMPLETED) for i in range(3)]
+    assert [t.stdout_content.strip() for t in tasks] == [f"task {i}" for i in range(3)]
+    # Each running task got its own job ID.
+    assert len({t.job_id for t in tasks}) == 3
+
+
+def test_a_failing_job_fails_the_block(tmp_path):
+    def submit(block):
+        block.remote.submitJob(write_script(tmp_path, "fail.sh", "echo failing >&2\nexit 3\n"))
+
+    block = run_block(tmp_path, submit, None)
+    assert wait_for_block(block) is Status.FAILED
+    job = block.jobs[0]
+    assert (job.state, job.exit_code) == (Status.FAILED, "3:0") and "failing" in job.stdout_content
+
+
+def test_cancelling_a_long_job(tmp_path):
+    def submit(block):
+        block.remote.submitJob(write_script(tmp_path, "long.sh", "echo started\nsleep 300\n"))
+
+    block = run_block(tmp_path, submit, None)
+    wait_until(lambda: block.parseStatus() is Status.RUNNING and block.jobs[0].state is Status.RUNNING,
+               "the long job to run")
+    block.cancelAllJobs()
+    assert wait_for_block(block) is Status.FAILED
+    assert block.jobs[0].state is Status.CANCELLED
+
+
+def test_a_job_slurm_has_forgotten_counts_as_ended(tmp_path, nimbo_log):
+    def submit(block):
+        block.remote.submitJob(write_script(tmp_path, "quick.sh", "echo done\n"))
+
+    block = run_block(tmp_path, submit, None)
+    assert wait_for_block(block) is Status.COMPLETED
+    job = block.jobs[0]
+    # The controller forgets finished jobs after MinJobAge (10 s here).
+    wait_until(lambda: scontrol_forgot(job.job_id), "Slurm to forget the job", timeout=120)
+    job.state = Status.RUNNING
+    job.updateLogs(block.remote)
+    assert job.state is Status.COMPLETED and job.stdout_content.strip() == "done"
+    messages = [r.getMessage() for r in nimbo_log.records]
+    assert messages[0].startswith(f"Failed to check sactt state for job {job.job_id}. Slurm accounting storage is "
+                                  "disabled")
+    assert messages[1].startswith(f"Failed to check Slurm state for job {job.job_id}.")
+    assert SlurmJob.fromJobID(block.remote, job.job_id).model_dump(exclude_none=True) == {
+        "job_id": job.job_id, "state": Status.COMPLETED}
+
+
+def test_a_refused_submission(tmp_path):
+    block = run_block(tmp_path, None, None)
+    with pytest.raises(Exception) as e:
+        block.remote.submitJob(write_script(tmp_path, "x.sh", "true\n"), arguments=["--partition=nosuchpart"])
+    assert str(e.value).startswith("Error submitting job. Does the machine 'local' have SLURM installed? ")
+    assert "invalid partition" in str(e.value) and isinstance(e.value.__cause__, CommandFailed)
+    assert block.jobs == [] and block.status is Status.IDLE
