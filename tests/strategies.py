@@ -553,13 +553,14 @@ def saved_block_entries(ids: st.SearchStrategy[Any] = identifiers) -> st.SearchS
             "dirty": maybe(st.booleans()),
             "category": maybe(st.text(max_size=8) | st.none()),
             "color": maybe(st.text(max_size=8)),
+            "contents": maybe(st.text(max_size=20)),  # notes only
         },
     )
 
 
 def front_end_values(ids: st.SearchStrategy[Any] = identifiers) -> st.SearchStrategy[dict]:
     """Variable ID to value, as the front-end sends edits; keys are not always strings."""
-    return st.dictionaries(maybe(ids, weight_valid=6), maybe(json_values()), max_size=5)
+    return st.dictionaries(st.one_of(*([ids] * 6), dict_keys()), maybe(json_values()), max_size=5)
 
 
 SCONTROL_KEYS = (
@@ -617,11 +618,19 @@ def colors() -> st.SearchStrategy[Any]:
     return maybe(st.none() | st.sampled_from(["#0000FF", "0000FF", "", "#", "red"]) | st.text(max_size=8))
 
 
+@functools.cache
+def _viewer_models() -> list[Any]:
+    from NimboAPI.molstar import MolecularSelection, MolstarThemeOptions
+
+    return [MolstarThemeOptions(), MolstarThemeOptions(color="uniform", sizeParams={"k": [1, 2]}),
+            MolecularSelection(), MolecularSelection(type="ligand", chain="B", residue_range={"start": 1, "end": 9})]
+
+
 def viewer_calls() -> st.SearchStrategy[tuple[str, tuple, dict]]:
     """(method name, positional args, keyword args) for the viewer action API."""
     text = maybe(st.text(max_size=12))
     text_or_none = maybe(st.text(max_size=12) | st.none())
-    model_like = maybe(st.none() | hostile_objects())
+    model_like = maybe(st.none() | hostile_objects() | st.sampled_from(_viewer_models()))
     return st.one_of(
         st.tuples(st.just("addMolecule"), st.tuples(text, text_or_none, model_like), st.just({})),
         st.tuples(st.just("addComponent"), st.tuples(text, text, model_like, model_like), st.just({})),
@@ -633,4 +642,173 @@ def viewer_calls() -> st.SearchStrategy[tuple[str, tuple, dict]]:
         st.tuples(st.just("setSpin"), st.tuples(numbers_or_not()), st.just({})),
         st.tuples(st.just("reset"), st.just(()), st.just({})),
         st.tuples(st.just("_emitAction"), st.tuples(text, maybe(st.dictionaries(st.text(max_size=5), json_values(), max_size=3))), st.just({})),
+    )
+
+
+# ---------------------------------------------------------------------------
+# Blocks in the states a flow can hold them in
+# ---------------------------------------------------------------------------
+
+# Plain variable types whose values need no allowed values.
+PLAIN_TYPES = ("string", "number", "integer", "float", "boolean", "file", "any", "text_area", "smiles")
+
+
+def _unique_ids(draw: Any, count: int, taken: set[str]) -> list[str]:
+    ids = draw(st.lists(identifiers.filter(lambda i: i not in taken), min_size=count, max_size=count, unique=True))
+    taken.update(ids)
+    return ids
+
+
+@st.composite
+def declared_variables(draw: Any, taken: set[str] | None = None, kinds: tuple[str, ...] = ("plain", "group", "list",
+                                                                                           "custom")) -> Any:
+    """One variable as plugin code declares it: plain, group, list (rows consistent with its
+    disabled columns) or custom; IDs are unique within ``taken``."""
+    from NimboAPI.plugins import CustomVariable, PluginPage, PluginVariable, VariableGroup, VariableList
+
+    taken = set() if taken is None else taken
+    kind = draw(st.sampled_from(kinds))
+
+    def plain(id: str) -> Any:
+        return PluginVariable(id, draw(st.text(max_size=6)), "d", draw(st.sampled_from(PLAIN_TYPES)),
+                              draw(json_values(4)), disabled=draw(st.booleans()), required=draw(st.booleans()))
+
+    (id,) = _unique_ids(draw, 1, taken)
+    if kind == "plain":
+        return plain(id)
+    if kind == "group":
+        members = [plain(m) for m in _unique_ids(draw, draw(st.integers(0, 3)), set())]
+        return VariableGroup(id, "G", "d", members, disabled=draw(st.booleans()), required=draw(st.booleans()))
+    if kind == "list":
+        prototypes = [plain(p) for p in _unique_ids(draw, draw(st.integers(1, 3)), set())]
+        rows = None
+        if draw(st.booleans()):
+            rows = draw(st.lists(st.fixed_dictionaries({p.id: json_values(3) for p in prototypes}), max_size=3))
+            for row in rows:
+                for p in prototypes:
+                    if p.disabled:
+                        row[p.id] = p.defaultValue
+        return VariableList(id, "L", "d", prototypes, defaultValue=rows, disabled=draw(st.booleans()))
+    page = draw(st.sampled_from(["page-id", "x"]) | st.builds(PluginPage, st.just("p"), st.text(max_size=5),
+                                                                   st.just("d"), st.just("p.html")))
+    v = CustomVariable(id, draw(st.text(max_size=6)), "d", draw(st.sampled_from(PLAIN_TYPES)), page,
+                       draw(json_values(4)), disabled=draw(st.booleans()))
+    if draw(st.booleans()):
+        v.buttonTitle = draw(st.text(max_size=6) | st.none())
+    return v
+
+
+@st.composite
+def declared_blocks(draw: Any) -> Any:
+    """An original block of any kind, with unique variable and output IDs."""
+    from NimboAPI.plugins import GhostBlock, InputBlock, NoteBlock, PluginBlock, PluginConfig, VariableGroup
+
+    kind = draw(st.sampled_from(["block", "block", "block", "note", "ghost", "input", "config"]))
+    name, id = draw(st.text(max_size=8)), draw(identifiers)
+    if kind == "note":
+        return NoteBlock(name, "d", id)
+    if kind == "ghost":
+        return GhostBlock(id)
+    taken: set[str] = set()
+    if kind == "input":
+        variable = draw(declared_variables(taken, ("plain", "custom")))
+        output = draw(st.none() | declared_variables(set(), ("plain",)))
+        return InputBlock(name, "d", variable, output, id=id)
+    variables = [draw(declared_variables(taken)) for _ in range(draw(st.integers(1 if kind == "config" else 0, 4)))]
+    if kind == "config":
+        return PluginConfig(name, "d", None, variables, id=id)
+    outputs_taken: set[str] = set()
+    outputs = [draw(declared_variables(outputs_taken)) for _ in range(draw(st.integers(0, 3)))]
+    groups = [VariableGroup(g, g, "d", [draw(declared_variables(set(), ("plain",)))])
+              for g in _unique_ids(draw, draw(st.integers(0, 2)), set())]
+    return PluginBlock(name, "d", None, variables, inputGroups=groups, outputs=outputs, id=id,
+                       category=draw(st.none() | st.text(max_size=5)), color=draw(st.none() | st.text(max_size=5)))
+
+
+def _value_for(draw: Any, variable: Any) -> Any:
+    from NimboAPI.plugins import VariableGroup, VariableList
+
+    if isinstance(variable, VariableGroup):
+        return draw(st.dictionaries(st.sampled_from([m.id for m in variable.variables] or ["none"]), json_values(3),
+                                    max_size=3))
+    if isinstance(variable, VariableList):
+        ids = [p.id for p in variable.prototypes]
+        return draw(st.none() | st.lists(st.dictionaries(st.sampled_from(ids) | st.text(max_size=3), json_values(3),
+                                                         max_size=3), max_size=3))
+    return draw(json_values(4))
+
+
+def _pair(draw: Any) -> Any:
+    from NimboAPI.plugins import BlockVarPair
+
+    return BlockVarPair(draw(st.integers(0, 50)), draw(identifiers), draw(identifiers),
+                        draw(st.none() | st.sampled_from(VARIABLE_TYPE_VALUES)),
+                        draw(st.none() | st.lists(st.text(max_size=4), max_size=2)))
+
+
+@st.composite
+def placed_blocks(draw: Any) -> tuple[Any, Any]:
+    """(original, placed copy): the copy changed only through what the host and actions use,
+    so that its saved form is one a flow file can really hold."""
+    from NimboAPI.plugins import BlockConnection, NoteBlock, VariableGroup
+
+    original = draw(declared_blocks())
+    block = original.copy()
+    variables = block._getVariables()
+    if variables:
+        chosen = draw(st.lists(st.sampled_from(variables), max_size=len(variables), unique_by=id))
+        block._updateVariables({v.id: _value_for(draw, v) for v in chosen})
+    for output in block._outputs:
+        # A group output's member values are not part of what restoring reads
+        # back (outputs restore through setOutput with the group's own value).
+        if not isinstance(output, VariableGroup) and draw(st.booleans()):
+            block.setOutput(output.id, _value_for(draw, output))
+    connections = [BlockConnection(_pair(draw), _pair(draw), draw(st.booleans()), draw(st.integers(0, 9)),
+                                   draw(st.integers(0, 9))) for _ in range(draw(st.integers(0, 2)))]
+    references = [BlockConnection(_pair(draw), _pair(draw), draw(st.booleans())) for _ in range(draw(st.integers(0, 1)))]
+    number = st.floats(-1e6, 1e6, allow_nan=False) | st.integers(-10**6, 10**6)
+    state = {
+        "_position": [draw(number), draw(number)],
+        "_isPlaced": draw(st.booleans()), "_isRunning": draw(st.booleans()), "error": draw(st.booleans()),
+        "_finishedExecution": draw(st.booleans()), "blockLogs": draw(st.text(max_size=20)),
+        "_placedID": draw(st.integers(0, 10**6)), "time": draw(number), "dirty": draw(st.booleans()),
+        "extraData": draw(st.dictionaries(st.text(max_size=5), json_values(4), max_size=3)),
+        "_extensionsToOpen": draw(st.lists(st.dictionaries(st.text(max_size=5), json_values(2), max_size=2),
+                                           max_size=2)),
+        "category": draw(st.none() | st.text(max_size=5)), "color": draw(st.none() | st.text(max_size=5)),
+        "selectedInputGroup": draw(st.sampled_from(list(block._inputGroups) or ["default"]) | st.text(max_size=5)),
+        "selectedRemote": draw(st.sampled_from(["local", "gone"]) | st.text(max_size=5)),
+        "_variableConnections": connections, "_variableConnectionsReferences": references,
+    }
+    for name, value in state.items():
+        setattr(block, name, value)
+    if isinstance(block, NoteBlock):
+        block.contents = draw(st.text(max_size=10))
+    return original, block
+
+
+def well_typed_viewer_calls() -> st.SearchStrategy[tuple[str, tuple, dict]]:
+    """Viewer calls whose arguments all have their declared types: the edge cases that must
+    still queue (empty labels, numeric text in a sphere's centre, colours without "#", a
+    unit box) next to the ones that fail on their values alone (wrong lengths, empty labels
+    of a component)."""
+    text = st.text(max_size=12)
+    optional = st.none() | text
+    number = st.integers(-1000, 1000) | st.floats(-1e3, 1e3) | st.booleans()
+    centre = st.lists(number | st.sampled_from(["3", "-1.5"]), min_size=2, max_size=4)
+    color = st.none() | st.sampled_from(["#0000FF", "00ff00", "", "#"]) | st.text(max_size=7)
+    theme = st.none() | st.sampled_from([m for m in _viewer_models() if type(m).__name__ == "MolstarThemeOptions"])
+    selection = st.sampled_from([m for m in _viewer_models() if type(m).__name__ == "MolecularSelection"])
+    return st.one_of(
+        st.tuples(st.just("addMolecule"), st.tuples(text, optional, theme), st.just({})),
+        st.tuples(st.just("addComponent"), st.tuples(text, text, selection, theme), st.just({})),
+        st.tuples(st.just("loadTrajectory"), st.tuples(text, text, optional), st.just({})),
+        st.tuples(st.just("focusResidue"), st.tuples(number, optional, optional, number), st.just({})),
+        st.tuples(st.just("addSphere"), st.tuples(centre, number, color, number), st.just({})),
+        st.tuples(st.just("addBox"), st.tuples(centre, st.none() | centre, number, color, number), st.just({})),
+        st.tuples(st.just("setBackgroundColor"), st.tuples(text), st.just({})),
+        st.tuples(st.just("setSpin"), st.tuples(number), st.just({})),
+        st.tuples(st.just("reset"), st.just(()), st.just({})),
+        st.tuples(st.just("_emitAction"), st.tuples(text, st.dictionaries(text, json_values(3), max_size=3)),
+                  st.just({})),
     )

@@ -515,6 +515,20 @@ class TestUniqueDirectories:
         assert os.path.basename(b.unique_block_dir_local) == os.path.basename(remote_dir)
         assert len(namer) == 1
 
+    @pytest.mark.parametrize("work_dir", ["/flows/my_files/", "/flows/my_files//", "/flows/my_files"])
+    def test_remote_directory_from_a_str_subclass_work_dir(self, namer, monkeypatch, work_dir):
+        # The host may hand back a str subclass; its own rstrip is never asked
+        # (one returning a non-str was read as text).
+        class HostPath(str):
+            def rstrip(self, chars=None):
+                return 42
+
+        monkeypatch.setattr(Flow, "flowWorkDir", classmethod(lambda cls, path: HostPath(work_dir)))
+        b = block(id="align").copy()
+        b.flow = FakeFlow("/flows/my.flow")
+        b.remote = type("R", (), {"workDir": "/scratch/ana"})()
+        assert b.unique_block_dir_remote == "/scratch/ana/my_files/align_0_run1"
+
     def test_cleared_name_gives_a_new_directory(self, tmp_path, namer):
         b = block(id="a").copy()
         b.flow = FakeFlow(str(tmp_path / "f.flow"))

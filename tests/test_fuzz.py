@@ -23,18 +23,52 @@ import pytest
 from hypothesis import assume, given
 from hypothesis import strategies as st
 
-import NimboAPI.molstar  # noqa: F401 - importing it is part of the surface
+from NimboAPI.molstar import (
+    ColorTheme,
+    MolecularSelection,
+    MolRepresentations,
+    MolstarAPI,
+    MolstarThemeOptions,
+    SelectionLanguage,
+    SizeTheme,
+)
 from NimboAPI.plugins import (
+    BlockConnection,
     BlockNotFoundError,
+    BlockVarPair,
+    CustomVariable,
+    GhostBlock,
+    InputBlock,
+    NimboPydanticModel,
+    NoteBlock,
     OutputIDNotFound,
     Plugin,
     PluginBlock,
     PluginBlockTypes,
     PluginConfig,
+    PluginEndpoint,
     PluginPage,
+    PluginRemote,
     PluginVariable,
     UniqueVariableIDException,
+    VariableGroup,
+    VariableList,
     VariableTypes,
+)
+from samples import (
+    PlacedFlow,
+    QueueingFlow,
+    RecordingRemote,
+    placed_copy,
+    sample_block,
+    sample_connection,
+    sample_custom,
+    sample_group,
+    sample_list,
+    sample_page,
+    sample_pair,
+    set_output_action,
+    variable,
 )
 from strategies import (
     MUTATIONS,
@@ -42,6 +76,8 @@ from strategies import (
     Mutator,
     any_value,
     builtin_subclasses,
+    coordinates,
+    front_end_values,
     hostile_class,
     hostile_objects,
     identifiers,
@@ -49,7 +85,9 @@ from strategies import (
     maybe,
     mutation_points,
     not_exactly,
+    numbers_or_not,
     outcome,
+    saved_block_entries,
     variable_types,
 )
 
@@ -165,6 +203,333 @@ ENTRY_POINTS = [
 ]
 
 
+# ---------------------------------------------------------------------------
+# Odd instances: real objects of each class with a few attributes replaced by
+# anything at all, as plugin code or a damaged flow can leave them
+# ---------------------------------------------------------------------------
+
+
+def _with_attributes(make: Callable[[], Any], attributes: dict[str, Any]) -> Any:
+    obj = make()
+    for name, value in attributes.items():
+        setattr(obj, name, value)
+    return obj
+
+
+def odd(make: Callable[[], Any], names: tuple[str, ...], values: st.SearchStrategy[Any] | None = None,
+        max_size: int = 3) -> st.SearchStrategy[Any]:
+    """Fresh objects from ``make`` with up to ``max_size`` of ``names`` set to ``values`` (default: anything)."""
+    values = any_value(6) if values is None else values
+    return st.dictionaries(st.sampled_from(names), values, max_size=max_size).map(
+        lambda attributes: _with_attributes(make, attributes))
+
+
+SAMPLE_VARIABLES = (lambda: variable("v", "x"), sample_group, sample_list, sample_custom)
+variable_likes = st.one_of(st.sampled_from(SAMPLE_VARIABLES).map(lambda make: make()), odd_variables, any_value(3))
+CONTAINER_ATTRIBUTES = VARIABLE_ATTRIBUTES + ("variables", "prototypes", "customPage", "buttonTitle", "_isCustom")
+container_values = st.one_of(any_value(6), st.lists(variable_likes, max_size=3))
+odd_groups = odd(sample_group, CONTAINER_ATTRIBUTES, container_values)
+odd_lists = odd(sample_list, CONTAINER_ATTRIBUTES, container_values)
+odd_customs = odd(sample_custom, CONTAINER_ATTRIBUTES, container_values)
+member_lists = st.lists(variable_likes, max_size=4)
+rows = st.none() | st.lists(st.dictionaries(st.sampled_from(["p1", "p2", "x"]), json_values(3), max_size=3), max_size=3)
+pages = st.builds(sample_page) | texts
+
+CONTAINER_TAIL = (("allowedValues", st.none() | st.lists(texts, max_size=2)), ("category", texts_or_none),
+                  ("disabled", st.booleans()), ("required", st.booleans()), ("showInCanvas", st.booleans()))
+CONTAINER_ENTRY_POINTS = [
+    EntryPoint("CustomVariable", CustomVariable, PLUGIN_VARIABLE_PARAMS[:4] + (("customPage", pages),)
+               + PLUGIN_VARIABLE_PARAMS[4:9] + (("showInCanvas", st.booleans()),), required=5),
+    EntryPoint("CustomVariable.toDict", CustomVariable.toDict, (("self", odd_customs), ("minimal", st.booleans())), 1),
+    EntryPoint("VariableGroup", VariableGroup, (("id", identifiers), ("name", texts), ("description", texts),
+                                                ("variables", member_lists)) + CONTAINER_TAIL, required=4),
+    EntryPoint("VariableGroup.toDict", VariableGroup.toDict, (("self", odd_groups), ("minimal", st.booleans())), 1),
+    EntryPoint("VariableGroup._updateVariablesInGroup", VariableGroup._updateVariablesInGroup,
+               (("self", odd_groups), ("values", st.none() | front_end_values(st.sampled_from(["m1", "m2", "x"])))), 2),
+    EntryPoint("VariableList", VariableList, (("id", identifiers), ("name", texts), ("description", texts),
+                                              ("prototypes", member_lists), ("defaultValue", rows)) + CONTAINER_TAIL,
+               required=4),
+    EntryPoint("VariableList.toDict", VariableList.toDict, (("self", odd_lists), ("minimal", st.booleans())), 1),
+    EntryPoint("VariableList._updateVariablesInList", VariableList._updateVariablesInList,
+               (("self", odd_lists), ("value", rows)), 2),
+    EntryPoint("VariableGroup.copy", VariableGroup.copy, (("self", odd_groups),), 1),
+]
+
+odd_pages = odd(sample_page, ("id", "name", "description", "html", "hidden", "path", "endpoints"))
+PAGE_ENTRY_POINTS = [
+    EntryPoint("PluginEndpoint", PluginEndpoint, (("url", texts), ("methods", st.lists(texts, max_size=3)),
+                                                  ("function", any_value(3))), 3),
+    EntryPoint("PluginPage", PluginPage, (("id", texts), ("name", texts), ("description", texts), ("html", texts),
+                                          ("hidden", st.booleans()), ("path", texts)), 4),
+    EntryPoint("PluginPage.addEndpoint", PluginPage.addEndpoint, (("self", odd_pages), ("endpoint", any_value(3))), 2),
+    EntryPoint("PluginPage._toDict", PluginPage._toDict, (("self", odd_pages),), 1),
+]
+
+
+def _raises_boom() -> BaseException:
+    return Boom("host")
+
+
+class _NotAnException(Exception):
+    """An exception class whose construction does not give an exception."""
+
+    def __new__(cls, *args: Any) -> Any:
+        return 5
+
+
+REMOTE_ATTRIBUTES = ("name", "host", "userHome", "workDir", "result", "exit_result", "enter_error", "exit_error",
+                     "cd", "command", "transferTo", "transferFrom")
+remote_values = st.one_of(any_value(5), st.sampled_from([None, _raises_boom, ValueError, _NotAnException]))
+odd_hosts = odd(RecordingRemote, REMOTE_ATTRIBUTES, remote_values)
+odd_remotes = st.one_of(
+    st.builds(PluginRemote, odd_hosts, st.none()),
+    odd(lambda: PluginRemote(RecordingRemote(), None), ("_remote", "cd", "block")),
+)
+paths = st.sampled_from(["~", "~/a/~", "/tmp/x", "", "a~b"]) | texts
+
+
+def _with_cd(remote: Any, path: Any) -> None:
+    with PluginRemote.cd(remote, path):
+        pass
+
+
+def _cd_step(remote: Any, state: str) -> Any:
+    """The object contextlib drives for PluginRemote.cd, fresh, entered or finished."""
+    step = PluginRemote.cd(remote, "/work").gen
+    if state != "fresh":
+        outcome(next, step)
+    if state == "finished":
+        outcome(next, step)
+    return step
+
+
+steps = st.builds(_cd_step, odd_remotes, st.sampled_from(["fresh", "entered", "entered", "finished"]))
+thrown = st.one_of(st.sampled_from([ValueError, Boom, StopIteration, _NotAnException, TypeError("t")]),
+                   st.builds(ValueError, texts))
+
+
+def _property(cls: type, name: str) -> Callable[[Any], Any]:
+    return vars(cls)[name].fget
+
+
+REMOTE_ENTRY_POINTS = [
+    EntryPoint("PluginRemote", PluginRemote, (("remote", odd_hosts), ("block", any_value(3))), 2),
+    EntryPoint("PluginRemote.command", PluginRemote.command,
+               (("self", odd_remotes), ("command", texts), ("timeout", st.none() | numbers_or_not()),
+                ("forceLocal", st.booleans()), ("mergeStdErr", st.booleans()),
+                ("env", st.none() | st.dictionaries(texts, texts, max_size=2))), 2),
+    EntryPoint("PluginRemote.sendData", PluginRemote.sendData, (("self", odd_remotes), ("source", paths),
+                                                                ("destination", paths)), 3),
+    EntryPoint("PluginRemote.getData", PluginRemote.getData, (("self", odd_remotes), ("source", paths),
+                                                              ("destination", paths)), 3),
+    EntryPoint("PluginRemote.cd (with)", _with_cd, (("self", odd_remotes), ("path", paths)), 2),
+    EntryPoint("PluginRemote.cd step.__next__", lambda self: next(self), (("self", steps),), 1),
+    EntryPoint("PluginRemote.cd step.send", lambda self, value: self.send(value), (("self", steps),
+                                                                                   ("value", st.none())), 2),
+    EntryPoint("PluginRemote.cd step.throw", lambda self, *a, **k: self.throw(*a, **k),
+               (("self", steps), ("typ", thrown), ("val", st.none() | texts), ("tb", st.none())), 2),
+    EntryPoint("PluginRemote.cd step.close", lambda self: self.close(), (("self", steps),), 1),
+] + [
+    EntryPoint(f"PluginRemote.{name}", _property(PluginRemote, name), (("self", odd_remotes),), 1)
+    for name in ("userHome", "workDir", "name", "host", "isLocal")
+]
+
+# Blocks: copies of declared samples, placed on a flow with a remote.
+SAMPLE_PLACED = placed_copy(sample_block())
+SAMPLE_PLACED._setRemote(RecordingRemote())
+SAMPLE_NOTE = NoteBlock("Note", "A note", "note").copy()
+SAMPLE_GHOST = GhostBlock("Legacy Block-1").copy()
+SAMPLE_INPUT = InputBlock("Ask", "Asks", variable("text", "x"), action=None).copy()
+SAMPLE_CONFIG = PluginConfig("Config", "Settings", None, [variable("text")]).copy()
+
+BLOCK_ATTRIBUTES = (
+    "id", "name", "description", "action", "externalURL", "category", "color", "selectedRemote",
+    "selectedInputGroup", "_variables", "_outputs", "_inputGroups", "TYPE", "_position", "_isPlaced", "_isRunning",
+    "error", "blockLogs", "_placedID", "_finishedExecution", "_variableConnections",
+    "_variableConnectionsReferences", "_extensionsToOpen", "time", "extraData", "dirty", "isCustom", "rawBlock",
+    "flow", "remote", "_unique_dir", "_isOriginal", "contents", "_parseID", "setOutput",
+    "_minimalEncode", "_updateVariables", "__deepcopy__",
+)
+connection_likes = st.one_of(st.builds(sample_connection), any_value(3))
+block_values = st.one_of(
+    any_value(6),
+    st.lists(variable_likes, max_size=3),
+    st.dictionaries(st.sampled_from(["g1", "g2", "x"]), variable_likes, max_size=2),
+    st.lists(connection_likes, max_size=2),
+    st.builds(PlacedFlow, paths | st.none()),
+)
+
+
+def odd_blocks(sample: Any) -> st.SearchStrategy[Any]:
+    return odd(sample.copy, BLOCK_ATTRIBUTES, block_values)
+
+
+any_blocks = st.one_of(odd_blocks(SAMPLE_PLACED), odd_blocks(SAMPLE_PLACED), odd_blocks(SAMPLE_NOTE),
+                       odd_blocks(SAMPLE_GHOST), odd_blocks(SAMPLE_INPUT), odd_blocks(SAMPLE_CONFIG))
+block_ids = st.sampled_from(["out", "outgrp", "outrows", "locked", "text", "grp"]) | identifiers
+BLOCK_PARAMS = (
+    ("name", texts), ("description", texts), ("action", st.none() | st.just(set_output_action)),
+    ("variables", member_lists), ("inputs", member_lists), ("inputGroups", st.lists(variable_likes, max_size=2)),
+    ("outputs", member_lists), ("blockType", st.sampled_from(list(PluginBlockTypes)) | texts),
+    ("id", texts_or_none), ("externalURL", texts_or_none), ("category", texts_or_none), ("color", texts_or_none),
+)
+
+
+def _call(self: Any, *args: Any, **kwargs: Any) -> Any:
+    return type(self).__call__(self, *args, **kwargs) if isinstance(self, PluginBlock) else PluginBlock.__call__(
+        self, *args, **kwargs)
+
+
+BLOCK_ENTRY_POINTS = [
+    EntryPoint("PluginBlock", PluginBlock, BLOCK_PARAMS, 2),
+    EntryPoint("PluginBlock.__init__", lambda self, *a, **k: PluginBlock.__init__(self, *a, **k),
+               (("self", any_blocks),) + BLOCK_PARAMS, 3),
+    EntryPoint("PluginBlock._parseID", PluginBlock._parseID, (("self", any_blocks), ("id", texts)), 2),
+    EntryPoint("PluginBlock.__call__", _call, (("self", any_blocks), ("arg", any_value(3)), ("key", any_value(3))), 1),
+    EntryPoint("PluginBlock.__eq__", PluginBlock.__eq__, (("self", any_blocks), ("other", any_blocks)), 2),
+    EntryPoint("PluginBlock._getVariables", PluginBlock._getVariables, (("self", any_blocks),), 1),
+    EntryPoint("PluginBlock._parseVariablesForBlockAccess", PluginBlock._parseVariablesForBlockAccess,
+               (("variable", variable_likes),), 1),
+    EntryPoint("PluginBlock.setOutput", PluginBlock.setOutput, (("self", any_blocks), ("id", block_ids),
+                                                                ("value", json_values(4))), 3),
+    EntryPoint("PluginBlock._cleanRun", PluginBlock._cleanRun, (("self", any_blocks), ("cleanCycles", st.booleans()),
+                                                                ("cleanDirty", st.booleans())), 1),
+    EntryPoint("PluginBlock._setRemote", PluginBlock._setRemote, (("self", any_blocks), ("remote", odd_hosts)), 2),
+    EntryPoint("PluginBlock.copy", PluginBlock.copy, (("self", any_blocks),), 1),
+    EntryPoint("PluginBlock.__deepcopy__", PluginBlock.__deepcopy__,
+               (("self", any_blocks), ("memo", st.none() | st.just({}))), 2),
+    EntryPoint("deepcopy(PluginBlock)", copy.deepcopy, (("x", any_blocks),), 1),
+    EntryPoint("PluginBlock._variablesToDict", PluginBlock._variablesToDict,
+               (("self", any_blocks), ("vars", member_lists), ("minimal", st.booleans())), 2),
+    EntryPoint("PluginBlock._inputGroupsToDict", PluginBlock._inputGroupsToDict,
+               (("self", any_blocks), ("inputGroups", st.dictionaries(texts, variable_likes, max_size=2))), 2),
+    EntryPoint("PluginBlock._connectionsToDict", PluginBlock._connectionsToDict,
+               (("self", any_blocks), ("references", st.booleans())), 1),
+    EntryPoint("PluginBlock._minimalEncode", PluginBlock._minimalEncode, (("self", any_blocks),), 1),
+    EntryPoint("PluginBlock._toDict", PluginBlock._toDict, (("self", any_blocks),), 1),
+    EntryPoint("PluginBlock.__str__", PluginBlock.__str__, (("self", any_blocks),), 1),
+    EntryPoint("PluginBlock._parseInternalVariables", PluginBlock._parseInternalVariables,
+               (("self", any_blocks), ("blockJSON", saved_block_entries(block_ids))), 2),
+    EntryPoint("PluginBlock._updateVariables", PluginBlock._updateVariables,
+               (("self", any_blocks), ("values", front_end_values(block_ids))), 2),
+    EntryPoint("PluginBlock._updateInputs", PluginBlock._updateInputs,
+               (("self", any_blocks), ("values", front_end_values(st.sampled_from(["a", "b", "c"])))), 2),
+] + [
+    EntryPoint(f"PluginBlock.{name}", _property(PluginBlock, name), (("self", any_blocks),), 1)
+    for name in ("variables", "inputs", "outputs", "unique_block_dir_local", "unique_block_dir_remote")
+]
+
+odd_pairs = odd(sample_pair, ("blockPlacedID", "blockID", "variableID", "variableType", "variableAllowedValues"))
+odd_connections = odd(sample_connection, ("origin", "destination", "isCyclic", "cycles", "currentCycle"),
+                      st.one_of(any_value(5), odd_pairs))
+CONNECTION_ENTRY_POINTS = [
+    EntryPoint("BlockVarPair", BlockVarPair, (("blockPlacedID", numbers_or_not()), ("blockID", texts),
+                                              ("variableID", texts), ("variableType", texts_or_none),
+                                              ("variableAllowedValues", st.none() | st.lists(texts, max_size=2))), 3),
+    EntryPoint("BlockVarPair._toDict", BlockVarPair._toDict, (("self", odd_pairs),), 1),
+    EntryPoint("BlockVarPair.__str__", BlockVarPair.__str__, (("self", odd_pairs),), 1),
+    EntryPoint("BlockConnection", BlockConnection, (("origin", odd_pairs), ("destination", odd_pairs),
+                                                    ("isCyclic", st.booleans()), ("cycles", numbers_or_not()),
+                                                    ("currentCycle", numbers_or_not())), 3),
+    EntryPoint("BlockConnection._toDict", BlockConnection._toDict, (("self", odd_connections),), 1),
+    EntryPoint("BlockConnection.__str__", BlockConnection.__str__, (("self", odd_connections),), 1),
+    EntryPoint("BlockConnection.__eq__", BlockConnection.__eq__, (("self", odd_connections),
+                                                                  ("other", odd_connections)), 2),
+]
+
+SPECIAL_ENTRY_POINTS = [
+    EntryPoint("NoteBlock", NoteBlock, (("name", texts), ("description", texts), ("id", texts_or_none)), 2),
+    EntryPoint("NoteBlock.__call__", NoteBlock.__call__, (("self", odd_blocks(SAMPLE_NOTE)),), 1),
+    EntryPoint("NoteBlock._toDict", NoteBlock._toDict, (("self", any_blocks),), 1),
+    EntryPoint("NoteBlock._parseInternalVariables", NoteBlock._parseInternalVariables,
+               (("self", any_blocks), ("blockJSON", saved_block_entries(block_ids))), 2),
+    EntryPoint("GhostBlock", GhostBlock, (("id", texts),), 1),
+    EntryPoint("GhostBlock._parseID", GhostBlock._parseID, (("self", any_blocks), ("id", texts)), 2),
+    EntryPoint("GhostBlock.__call__", GhostBlock.__call__, (("self", any_blocks),), 1),
+    EntryPoint("GhostBlock._toDict", GhostBlock._toDict, (("self", any_blocks),), 1),
+    EntryPoint("PluginConfig", PluginConfig, (("name", texts), ("description", texts), ("action", st.none()),
+                                              ("variables", member_lists), ("id", texts_or_none)), 2),
+    EntryPoint("InputBlock", InputBlock, (("name", texts), ("description", texts), ("variable", variable_likes),
+                                          ("output", st.none() | variable_likes),
+                                          ("action", st.none() | st.just(set_output_action)), ("id", texts_or_none),
+                                          ("externalURL", texts_or_none), ("category", texts_or_none),
+                                          ("color", texts_or_none)), 3),
+    EntryPoint("InputBlock.__call__", _call, (("self", odd_blocks(SAMPLE_INPUT)), ("arg", any_value(3))), 1),
+    EntryPoint("InputBlock.inputs", _property(InputBlock, "inputs"), (("self", any_blocks),), 1),
+]
+
+
+class _Record(NimboPydanticModel):
+    job_id: int = 1
+    tags: list = []
+
+
+records = st.builds(_Record, job_id=st.integers(), tags=st.lists(texts, max_size=2))
+MODEL_ENTRY_POINTS = [
+    EntryPoint("NimboPydanticModel.update", NimboPydanticModel.update,
+               (("self", records | any_value(3)), ("newValues", records)), 2),
+    EntryPoint("NimboPydanticModel.toDict", NimboPydanticModel.toDict, (("self", records | any_value(3)),), 1),
+]
+
+
+class _FuzzedViewer(MolstarAPI):
+    """A shared instance of its own, so that MolstarAPI's stays untouched."""
+
+
+def _viewer(flow: Any) -> Any:
+    api = _FuzzedViewer()
+    api._flow = flow
+    return api
+
+
+viewers = st.builds(_viewer, st.one_of(st.builds(QueueingFlow, any_value(3)), st.builds(QueueingFlow), st.none(),
+                                       any_value(3)))
+selections = st.sampled_from([MolecularSelection(), MolecularSelection(type="ligand", chain="B")])
+themes = st.none() | st.sampled_from([MolstarThemeOptions(), MolstarThemeOptions(color="uniform")])
+colors_ = st.none() | st.sampled_from(["#00FF00", "ff0000", ""])
+floats_ = st.floats(-1e3, 1e3) | st.integers(-10, 10)
+triples = st.lists(floats_, min_size=3, max_size=3)
+VIEWER_ENTRY_POINTS = [
+    EntryPoint("ColorTheme", ColorTheme, (("value", st.sampled_from([m.value for m in ColorTheme]) | texts),), 1),
+    EntryPoint("SizeTheme", SizeTheme, (("value", st.sampled_from([m.value for m in SizeTheme])),), 1),
+    EntryPoint("MolRepresentations", MolRepresentations,
+               (("value", st.sampled_from([m.value for m in MolRepresentations])),), 1),
+    EntryPoint("SelectionLanguage", SelectionLanguage,
+               (("value", st.sampled_from([m.value for m in SelectionLanguage])),), 1),
+    EntryPoint("MolstarThemeOptions", MolstarThemeOptions,
+               (("representation", st.sampled_from(list(MolRepresentations))), ("color", texts_or_none),
+                ("size", texts_or_none), ("colorParams", st.none() | st.dictionaries(texts, json_values(2)))), 0),
+    EntryPoint("MolecularSelection", MolecularSelection,
+               (("script", texts_or_none), ("residue", st.none() | st.integers()), ("type", st.none() | st.just("ion")),
+                ("within_distance", st.none() | st.dictionaries(texts, json_values(2)))), 0),
+    EntryPoint("MolstarAPI._emitAction", MolstarAPI._emitAction,
+               (("self", viewers), ("action", texts), ("data", st.dictionaries(texts, json_values(2)))), 3),
+    EntryPoint("MolstarAPI.addMolecule", MolstarAPI.addMolecule,
+               (("self", viewers), ("filePath", texts), ("label", texts_or_none), ("theme", themes)), 2),
+    EntryPoint("MolstarAPI.addComponent", MolstarAPI.addComponent,
+               (("self", viewers), ("label", texts), ("selectionLabel", texts), ("selection", selections),
+                ("theme", themes)), 4),
+    EntryPoint("MolstarAPI.loadTrajectory", MolstarAPI.loadTrajectory,
+               (("self", viewers), ("topology", texts), ("trajectory", texts), ("label", texts_or_none)), 3),
+    EntryPoint("MolstarAPI.focusResidue", MolstarAPI.focusResidue,
+               (("self", viewers), ("residue", numbers_or_not()), ("structureLabel", texts_or_none),
+                ("chain", texts_or_none), ("nearRadius", numbers_or_not())), 2),
+    EntryPoint("MolstarAPI.addSphere", MolstarAPI.addSphere,
+               (("self", viewers), ("center", triples | coordinates()), ("radius", floats_), ("color", colors_),
+                ("opacity", floats_)), 3),
+    EntryPoint("MolstarAPI.addBox", MolstarAPI.addBox,
+               (("self", viewers), ("center", triples | coordinates()), ("sides", st.none() | triples | coordinates()),
+                ("lineSize", floats_), ("color", colors_), ("opacity", floats_)), 2),
+    EntryPoint("MolstarAPI.setBackgroundColor", MolstarAPI.setBackgroundColor,
+               (("self", viewers), ("color", st.sampled_from(["#00FF00", "ff0000", ""]) | texts)), 2),
+    EntryPoint("MolstarAPI.setSpin", MolstarAPI.setSpin, (("self", viewers), ("speed", floats_)), 1),
+    EntryPoint("MolstarAPI.reset", MolstarAPI.reset, (("self", viewers),), 1),
+]
+
+ENTRY_POINTS += (CONTAINER_ENTRY_POINTS + PAGE_ENTRY_POINTS + REMOTE_ENTRY_POINTS + BLOCK_ENTRY_POINTS
+                 + CONNECTION_ENTRY_POINTS + SPECIAL_ENTRY_POINTS + MODEL_ENTRY_POINTS + VIEWER_ENTRY_POINTS)
+
+
 @st.composite
 def calls(draw, entry: EntryPoint):
     """Arguments for ``entry``: each one valid or anything, passed by position or by keyword."""
@@ -191,7 +556,10 @@ def test_entry_point_survives_arbitrary_arguments(entry, data):
     # binding layer; every declared parameter must reach its own check.
     none_self = bool(entry.params) and entry.params[0][0] == "self" and args[0] is None
     if kind == "raised" and not none_self:
-        assert NANOBIND_REFUSAL not in str(result), "a declared parameter refused a value before its own check"
+        # The exception may carry a hostile argument (a thrown one, for instance): its text may not exist.
+        text = outcome(str, result)
+        assert text[0] == "raised" or NANOBIND_REFUSAL not in text[1], \
+            "a declared parameter refused a value before its own check"
 
 
 # ---------------------------------------------------------------------------

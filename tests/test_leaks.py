@@ -37,6 +37,7 @@ WARMUP = 25
 # single object per round fails.
 BYTES_PER_ROUND = 8
 SLACK = 1024
+MAX_BATCHES = 6
 
 
 class _MallInfo2(ctypes.Structure):
@@ -97,6 +98,7 @@ def _refcounts(objects: dict[str, object]) -> dict[str, int]:
 
 
 def measure(case: LeakCase, rounds: int = ROUNDS) -> Measurement:
+    limit = SLACK + rounds * BYTES_PER_ROUND
     s = Sentinels()
     if case.setup is not None:
         s.fixture = case.setup(s)
@@ -110,12 +112,16 @@ def measure(case: LeakCase, rounds: int = ROUNDS) -> Measurement:
     def growth(in_use) -> int:
         # The first batch settles what the interpreter keeps for reuse (free
         # lists, materialised frames, caches).  A leak then grows memory in
-        # each of the next two batches; a one-time allocation in at most one.
+        # every later batch; a one-time allocation in at most one.  Some
+        # operations (those raising out of deep call chains, above all) take
+        # several batches before the allocator's reuse settles, so a batch
+        # over the limit is followed by another, up to MAX_BATCHES: settling
+        # shrinks from batch to batch, a leak does not.
         for _ in range(rounds):
             step()
         gc.collect()
-        grown = []
-        for _batch in range(2):
+        grown: list[int] = []
+        while len(grown) < 2 or (min(grown) > limit and len(grown) < MAX_BATCHES):
             base = in_use()
             for _ in range(rounds):
                 step()

@@ -48,3 +48,21 @@ def test_update_copies_dumped_fields_without_validation():
 def test_update_with_a_non_model_raises():
     with pytest.raises(AttributeError):
         Record(JobId=1).update({"job_id": 3})
+
+
+class Plain:
+    pass
+
+
+@pytest.mark.parametrize("target", [Plain, Record, int], ids=["class", "model-class", "builtin-class"])
+def test_update_of_an_object_whose_dict_is_read_only_raises_attribute_error(target):
+    # A class's __dict__ is a mapping proxy: never handed to the dict API.
+    with pytest.raises(AttributeError, match="'mappingproxy' object has no attribute 'update'"):
+        NimboPydanticModel.update(target, Record(JobId=1))
+    assert "job_id" not in vars(target)
+
+
+def test_update_writes_into_any_dict_of_the_instance():
+    target = Plain()
+    NimboPydanticModel.update(target, Record(JobId=4))
+    assert vars(target) == {"job_id": 4, "started": None, "colour": Colour.RED, "tags": []}

@@ -308,6 +308,27 @@ class TestClassLevelCd:
                 pass
         assert [c[:2] for c in host.calls] == [("enter", "/a"), ("enter", "/b"), ("exit", "/b"), ("exit", "/a")]
 
+    @pytest.mark.parametrize("state", ["fresh", "entered", "finished"])
+    def test_thrown_class_that_builds_no_exception_is_refused(self, remote, host, state):
+        # contextlib's generator object is reachable (manager.gen); throw()
+        # with such a class used to leave an int as the raised exception.
+        class NotAnException(Exception):
+            def __new__(cls, *args):
+                return 5
+
+        step = PluginRemote.cd(remote, "/work").gen
+        for _ in range(["fresh", "entered", "finished"].index(state)):
+            next(step, None)
+        calls = list(host.calls)
+        with pytest.raises(TypeError) as info:
+            step.throw(NotAnException)
+        assert str(info.value) == (f"calling {NotAnException!r} should have returned an instance of "
+                                   "BaseException, not int")
+        assert host.calls == calls
+        if state == "entered":  # still inside: leaving is still possible
+            step.close()
+            assert host.calls[-1][:2] == ("exit", "/work")
+
 
 class TestLocalRoundTrip:
     """One real trip through the host's local remote."""

@@ -205,12 +205,20 @@ nb::object unique_dir_remote(nb::handle self) {
     nb::object work = flow_work_dir(self);
     nb::object remote_work = getattr(getattr(self, k_remote), k_workDir);
     // A working directory given with a trailing separator still names its
-    // last component.
+    // last component.  Trimmed on the text itself: a str subclass from the
+    // host may override rstrip with anything.
     nb::object trimmed = work;
     if (PyUnicode_Check(work.ptr())) {
-        static Key k_rstrip("rstrip");
-        nb::object stripped = getattr(work, k_rstrip)(nb::str("/\\"));
-        if (PyUnicode_GET_LENGTH(stripped.ptr()) > 0) trimmed = stripped;
+        Py_ssize_t length = PyUnicode_GET_LENGTH(work.ptr()), end = length;
+        while (end > 0) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(work.ptr(), end - 1);
+            if (c != '/' && c != '\\') break;
+            --end;
+        }
+        if (end > 0 && end < length) {
+            trimmed = nb::steal(PyUnicode_Substring(work.ptr(), 0, end));
+            if (!trimmed.is_valid()) throw nb::python_error();
+        }
     }
     return path_join.get()(remote_work, path_basename.get()(trimmed), dir);
 }

@@ -20,7 +20,15 @@ void model_update(nb::handle self, nb::handle newValues) {
     nb::object values = getattr(newValues, k_model_dump)();
     if (!PyDict_Check(values.ptr())) throw nb::type_error("model_dump() did not return a dict");
     nb::object target = getattr(self, k_dict);
-    if (PyDict_Update(target.ptr(), values.ptr()) < 0) throw nb::python_error();
+    // `__dict__` of a model instance is a dict; that of a class (the method
+    // called through the class with one) is a read-only mapping proxy, which
+    // the dict API must never be handed.
+    if (PyDict_Check(target.ptr())) {
+        if (PyDict_Update(target.ptr(), values.ptr()) < 0) throw nb::python_error();
+    } else {
+        static Key k_update("update");
+        getattr(target, k_update)(values);
+    }
 }
 
 nb::object model_to_dict(nb::handle self) {

@@ -208,6 +208,12 @@ nb::object thrown_exception(nb::handle typ, nb::handle val) {
     if (PyExceptionClass_Check(typ.ptr())) {
         if (!val.is_none() && PyObject_TypeCheck(val.ptr(), (PyTypeObject *) typ.ptr())) return nb::borrow(val);
         nb::object made = val.is_none() ? nb::borrow(typ)() : nb::borrow(typ)(val);
+        // A class whose __new__ returns something else must not become the
+        // raised "exception": the interpreter would treat an int as one.
+        if (!PyExceptionInstance_Check(made.ptr()))
+            raise(PyExc_TypeError, Text() << "calling " << nb::repr(typ)
+                                          << " should have returned an instance of BaseException, not "
+                                          << class_name_of(made));
         return made;
     }
     raise(PyExc_TypeError, Text() << "exceptions must be classes or instances deriving from BaseException, not "
