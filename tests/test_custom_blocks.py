@@ -183,6 +183,20 @@ class TestVariableParser:
         v = Wider.parse(variable_json("mode", "string[]", allowedValues=["fast", "exact"]))
         assert v.allowedValues is None
 
+    @pytest.mark.parametrize("extra, outcome", [
+        ("allowedValues", ["fast", "exact"]),
+        ("options", "PluginVariable.__init__() got an unexpected keyword argument 'options'"),
+    ])
+    def test_the_list_is_read_when_parsing(self, monkeypatch, extra, outcome):
+        monkeypatch.setattr(CustomVariableParser, "ALLOWED_FIELDS", CustomVariableParser.ALLOWED_FIELDS + [extra])
+        given = variable_json("mode", "string[]", **{extra: ["fast", "exact"]})
+        if isinstance(outcome, list):
+            assert CustomInputsParser.parse(given).allowedValues == outcome
+            return
+        with pytest.raises(TypeError) as e:
+            CustomInputsParser.parse(given)
+        assert str(e.value) == outcome
+
     def test_inputs_parser_goes_through_super(self):
         seen = []
 
