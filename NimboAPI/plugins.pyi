@@ -625,3 +625,23 @@ class SlurmBlock(PluginBlock):
     def _minimalEncode(self) -> Dict[str, Any]: ...
     def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None: ...
     def _cleanRun(self, *args: Any, **kwargs: Any) -> None: ...
+
+# Custom blocks: definitions that users write in the host's editor, as JSON with the
+# action as Python source text.
+
+class CustomVariableParser:
+    # The keys a variable definition may carry; others are removed from the definition.
+    ALLOWED_FIELDS: ClassVar[List[str]]
+    @classmethod
+    def parse(cls, variable: Dict[str, Any]) -> PluginVariable: ...
+
+class CustomInputsParser(CustomVariableParser):
+    @classmethod
+    def parse(cls, variable: Dict[str, Any]) -> PluginVariable: ...
+
+class CustomBlockParser:
+    # A PluginBlock, or a SlurmBlock / InputBlock for the definition's "type" "slurm" / "input".
+    @classmethod
+    def parse(cls, block: Dict[str, Any], customBlocksPath: str) -> PluginBlock: ...
+    @classmethod
+    def getFakePlugin(cls, block: Dict[str, Any], customBlocksPath: str) -> Plugin: ...

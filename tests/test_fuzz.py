@@ -35,6 +35,9 @@ from NimboAPI.molstar import (
 from NimboAPI.plugins import (
     BlockConnection,
     BlockNotFoundError,
+    CustomBlockParser,
+    CustomInputsParser,
+    CustomVariableParser,
     BlockVarPair,
     CustomVariable,
     GhostBlock,
@@ -160,6 +163,57 @@ def _property(name: str) -> Callable[[Any], Any]:
     return getattr(Plugin, name).fget
 
 
+# Custom block definitions as the front-end sends them, each sometimes damaged
+# in one place (a key dropped or its value replaced by anything).  The action
+# sources come from a fixed set: the parser runs them.
+def _damaged(definitions: st.SearchStrategy[dict], keys: list[str]) -> st.SearchStrategy[dict]:
+    def damage(definition: dict, key: str | None, drop: bool, value: Any) -> dict:
+        if key is not None:
+            if drop:
+                definition.pop(key, None)
+            else:
+                definition[key] = value
+        return definition
+
+    return st.builds(damage, definitions, st.none() | st.sampled_from(keys), st.booleans(), any_value(4))
+
+
+VARIABLE_KEYS = ["id", "name", "description", "type", "defaultValue", "category", "disabled", "required",
+                 "placeholder", "showInCanvas", "allowedValues"]
+variable_definitions = _damaged(st.fixed_dictionaries(
+    {"id": identifiers, "name": texts, "description": texts, "type": st.sampled_from([m.value for m in VariableTypes])},
+    optional={"defaultValue": json_values(), "category": texts_or_none, "disabled": st.booleans(),
+              "required": st.booleans(), "placeholder": texts_or_none, "showInCanvas": st.booleans(),
+              "allowedValues": st.lists(texts, max_size=2), "extra": json_values()},
+), VARIABLE_KEYS)
+ACTION_SOURCES = st.sampled_from([
+    "def blockAction(block):\n    block.setOutput('o', 1)", "blockAction = lambda block: None", "blockAction = None",
+    "def finalAction(block):\n    pass\nblockAction = finalAction", "", "def blockAction(block:", "raise KeyError('k')",
+])
+BLOCK_KEYS = ["id", "name", "description", "action", "variables", "inputs", "outputs", "type", "finalAction",
+              "failOnSlurmError", "category", "externalURL", "dependencies"]
+block_definitions = _damaged(st.fixed_dictionaries(
+    {"id": st.from_regex(r"[A-Za-z0-9_]{1,8}", fullmatch=True) | identifiers,
+     "name": texts, "description": texts, "action": ACTION_SOURCES,
+     "variables": st.lists(variable_definitions, max_size=2),
+     "inputs": st.lists(variable_definitions, max_size=2),
+     "outputs": st.lists(variable_definitions, max_size=2), "category": texts_or_none},
+    optional={"type": st.sampled_from(["slurm", "input", "base", PluginBlockTypes.SLURM]),
+              "finalAction": ACTION_SOURCES | st.just("def finalAction(block):\n    pass"),
+              "failOnSlurmError": any_value(4), "externalURL": texts_or_none,
+              "dependencies": st.lists(texts, max_size=2), "extra": json_values()},
+), BLOCK_KEYS)
+# getFakePlugin creates a folder under the path it is given: every text path
+# is moved under one scratch folder, so the fuzzer never writes elsewhere.
+CUSTOM_BLOCKS_DIR = os.path.join(tempfile.gettempdir(), "nimbo-fuzz-custom-blocks")
+
+
+def _fake_plugin(block: Any, customBlocksPath: Any) -> Any:
+    if type(customBlocksPath) is str:
+        customBlocksPath = os.path.join(CUSTOM_BLOCKS_DIR, "p%d" % (hash(customBlocksPath) % 8))
+    return CustomBlockParser.getFakePlugin(block, customBlocksPath)
+
+
 ENTRY_POINTS = [
     EntryPoint("PluginVariable", PluginVariable, PLUGIN_VARIABLE_PARAMS, required=4),
     EntryPoint("PluginVariable.__init__", lambda self, *a, **k: PluginVariable.__init__(self, *a, **k),
@@ -200,6 +254,12 @@ ENTRY_POINTS = [
     EntryPoint("Plugin.config", _property("config"), (("self", plugins),), 1),
     EntryPoint("Plugin._flows", _property("_flows"), (("self", plugins),), 1),
     EntryPoint("Plugin.blocks", _property("blocks"), (("self", plugins),), 1),
+    EntryPoint("CustomVariableParser.parse", CustomVariableParser.parse, (("variable", variable_definitions),), 1),
+    EntryPoint("CustomInputsParser.parse", CustomInputsParser.parse, (("variable", variable_definitions),), 1),
+    EntryPoint("CustomBlockParser.parse", CustomBlockParser.parse,
+               (("block", block_definitions), ("customBlocksPath", texts)), 2),
+    EntryPoint("CustomBlockParser.getFakePlugin", _fake_plugin,
+               (("block", block_definitions), ("customBlocksPath", st.just(CUSTOM_BLOCKS_DIR))), 2),
 ]
 
 

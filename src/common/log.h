@@ -12,11 +12,22 @@ namespace nb = nanobind;
 
 // Emits `format % args` at `level` ("debug", "info", "warning", "error") on
 // the "Nimbo" logger; %-style arguments are passed to the logger untouched.
+// `obj.name` through an interned name: the interpreter's type attribute cache
+// keeps a reference to every name it caches, so a fresh string per call would
+// linger there (and never hit the cache).
+inline nb::object interned_attr(nb::handle obj, const char *name) {
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key.is_valid()) throw nb::python_error();
+    PyObject *value = PyObject_GetAttr(obj.ptr(), key.ptr());
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
 template <typename... Args>
 void emit(const char *level, const char *format, Args &&...args) {
     nb::object logging = nb::module_::import_("logging");
-    nb::object logger = logging.attr("getLogger")("Nimbo");
-    logger.attr(level)(format, std::forward<Args>(args)...);
+    nb::object logger = interned_attr(logging, "getLogger")("Nimbo");
+    interned_attr(logger, level)(format, std::forward<Args>(args)...);
 }
 
 template <typename... Args> void debug(const char *f, Args &&...a) { emit("debug", f, std::forward<Args>(a)...); }

@@ -91,8 +91,24 @@ nb::object member_value(nb::handle member) {
 
 }  // namespace
 
-nb::object variable_type(const char *member_name) { return classes.VariableTypes.get().attr(member_name); }
-nb::object block_type(const char *member_name) { return classes.PluginBlockTypes.get().attr(member_name); }
+namespace {
+
+// The member through an interned name.  The interpreter's type attribute
+// cache keeps a reference to the name of every lookup it caches; a fresh
+// string per call would be kept there until its slot is reused, and would
+// never hit the cache either.
+nb::object enum_member(const Ref &cls, const char *member_name) {
+    nb::object name = nb::steal(PyUnicode_InternFromString(member_name));
+    if (!name.is_valid()) throw nb::python_error();
+    PyObject *member = PyObject_GetAttr(cls.ptr(), name.ptr());
+    if (!member) throw nb::python_error();
+    return nb::steal(member);
+}
+
+}  // namespace
+
+nb::object variable_type(const char *member_name) { return enum_member(classes.VariableTypes, member_name); }
+nb::object block_type(const char *member_name) { return enum_member(classes.PluginBlockTypes, member_name); }
 
 bool is_variable_type(nb::handle value) {
     int r = PySequence_Contains(runtime.variable_types.ptr(), value.ptr());

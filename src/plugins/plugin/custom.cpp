@@ -1,0 +1,391 @@
+// Custom blocks: blocks that users write in the host's editor as JSON, with
+// the action as Python source text.  The parsers turn such a definition into
+// live variables and a live block, and make the one-block plugin the host
+// keeps each custom block in.
+#include "plugin.h"
+
+#include <string>
+#include <vector>
+
+#include "common/args.h"
+#include "common/dict.h"
+#include "common/errors.h"
+#include "plugins/blocks/block.h"
+#include "plugins/state.h"
+
+namespace nimbo::plugins {
+
+namespace {
+
+Key k_ALLOWED_FIELDS("ALLOWED_FIELDS");
+Key k_parse("parse");
+Key k_description("description");
+Key k_type("type");
+Key k_category("category");
+Key k_action("action");
+Key k_variables("variables");
+Key k_inputs("inputs");
+Key k_outputs("outputs");
+Key k_finalAction("finalAction");
+Key k_failOnSlurmError("failOnSlurmError");
+Key k_externalURL("externalURL");
+Key k_dependencies("dependencies");
+Key k_blockAction("blockAction");
+Key k_initialAction("initialAction");
+Key k_variable("variable");
+Key k_output("output");
+Key k_noMetaLoad("noMetaLoad");
+Key k_author("author");
+Key k_version("version");
+Key k_pluginFile("pluginFile");
+Key k_minNimboVersion("minNimboVersion");
+Key k_maxNimboVersion("maxNimboVersion");
+Key k_platforms("platforms");
+Key k_isCustom("isCustom");
+Key k_rawBlock("rawBlock");
+
+// The keys a variable definition may carry, in the order the front-end
+// documents them.
+const char *const kAllowedFields[] = {"name",     "id",       "description", "type",        "defaultValue",
+                                      "category", "disabled", "required",    "placeholder", "showInCanvas"};
+
+// PluginVariable's parameters, the first four without a default.
+const char *const kVariableParameters[] = {"id",           "name",     "description", "type",
+                                           "defaultValue", "allowedValues", "category", "disabled",
+                                           "required",     "placeholder",   "showInCanvas"};
+constexpr int kRequiredVariableParameters = 4;
+
+const char *const kRequiredBlockFields[] = {"id", "name", "description", "action", "variables", "inputs", "outputs"};
+
+bool contains(nb::handle dict, nb::handle key) {
+    int r = PyDict_Contains(dict.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// dict[key], with the KeyError of a missing key.
+nb::object item(nb::handle dict, nb::handle key) {
+    PyObject *value = PyObject_GetItem(dict.ptr(), key.ptr());
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
+// dict.get(key, default) on an exact dict; the value is owned before any
+// other Python code can run.
+nb::object get(nb::handle dict, nb::handle key, nb::handle default_value) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(default_value);
+}
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+[[noreturn]] void raise_type_error(const Text &message) { raise(PyExc_TypeError, message); }
+
+// The keyword arguments of `PluginVariable(**definition)`, refused the way
+// Python's own call would refuse them.  Left to the binding layer, a missing
+// description or an unknown keyword would end in its generic "incompatible
+// function arguments" listing instead of naming the argument.
+nb::dict variable_keywords(nb::handle definition) {
+    nb::dict kwargs = nb::steal<nb::dict>(PyDict_New());
+    if (!kwargs.is_valid()) throw nb::python_error();
+    nb::object keys = nb::steal(PyDict_Keys(definition.ptr()));
+    if (!keys.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        nb::object key = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
+        if (!PyUnicode_Check(key.ptr())) raise_type_error(Text() << "keywords must be strings");
+        // Matched by content, as Python matches keyword names: a str
+        // subclass's own __eq__ and __hash__ play no part.
+        nb::object name;
+        for (const char *parameter : kVariableParameters) {
+            if (PyUnicode_CompareWithASCIIString(key.ptr(), parameter) == 0) {
+                name = nb::str(parameter);
+                break;
+            }
+        }
+        if (!name.is_valid()) {
+            nb::object text = nb::steal(PyUnicode_FromObject(key.ptr()));
+            if (!text.is_valid()) throw nb::python_error();
+            raise_type_error(Text() << "PluginVariable.__init__() got an unexpected keyword argument '" << text << "'");
+        }
+        if (contains(kwargs, name))
+            raise_type_error(Text() << "PluginVariable.__init__() got multiple values for keyword argument '" << name
+                                    << "'");
+        if (PyDict_SetItem(kwargs.ptr(), name.ptr(), item(definition, key).ptr()) < 0) throw nb::python_error();
+    }
+
+    std::vector<const char *> missing;
+    for (int i = 0; i < kRequiredVariableParameters; ++i)
+        if (!contains(kwargs, nb::str(kVariableParameters[i]))) missing.push_back(kVariableParameters[i]);
+    if (!missing.empty()) {
+        Text message;
+        message << "PluginVariable.__init__() missing " << nb::str(std::to_string(missing.size()).c_str())
+                << (missing.size() == 1 ? " required positional argument: " : " required positional arguments: ");
+        for (size_t i = 0; i < missing.size(); ++i) {
+            if (i > 0) message << (missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ");
+            message << "'" << missing[i] << "'";
+        }
+        raise_type_error(message);
+    }
+    return kwargs;
+}
+
+nb::object parse_variable(nb::handle, nb::handle variable) {
+    arg::exact_dict("variable", variable);
+    for (const char *field : {"id", "name", "type"})
+        if (!contains(variable, nb::str(field)))
+            raise(PyExc_ValueError, Text() << "Variable is missing required field: " << field);
+
+    // The list is read from CustomVariableParser itself, whichever class the
+    // call came through.  Keys are removed from the caller's dict: the block
+    // keeps that dict as its raw definition, which then shows what was used.
+    nb::object allowed = getattr(classes.CustomVariableParser.get(), k_ALLOWED_FIELDS);
+    nb::object keys = nb::steal(PyDict_Keys(variable.ptr()));
+    if (!keys.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        nb::object key = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
+        int r = PySequence_Contains(allowed.ptr(), key.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r == 0 && PyDict_DelItem(variable.ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+
+    nb::dict kwargs = variable_keywords(variable);
+    nb::object args = nb::steal(PyTuple_New(0));
+    if (!args.is_valid()) throw nb::python_error();
+    PyObject *result = PyObject_Call(classes.PluginVariable.ptr(), args.ptr(), kwargs.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object parse_input(nb::handle cls, nb::handle variable) {
+    // super().parse(variable): the next class after CustomInputsParser in
+    // the caller's MRO answers, as a subclass written in Python would expect.
+    nb::object parent = nb::handle((PyObject *) &PySuper_Type)(classes.CustomInputsParser.get(), cls);
+    return getattr(parent, k_parse)(variable);
+}
+
+// The ID is a name of its own and the name of the block's folder under the
+// custom-blocks folder, so nothing but ASCII letters, digits and "_" passes:
+// no separators, no dots, no trailing newline (which "$" would let through).
+void check_block_id(nb::handle id) {
+    static Ref pattern;
+    if (!pattern.ptr()) pattern.set(nb::module_::import_("re").attr("compile")("[a-zA-Z0-9_]+"));
+    static Key k_fullmatch("fullmatch");
+    nb::object match = getattr(pattern.get(), k_fullmatch)(id);
+    if (match.is_none())
+        raise(PyExc_ValueError, nb::str("Block ID must be alphanumeric and can only contain underscores."));
+}
+
+// [CustomVariableParser.parse(v) for v in definitions]
+nb::object parse_variables(nb::handle parse, nb::handle definitions) {
+    nb::list parsed = new_list();
+    blocks::for_each(definitions, [&](nb::handle definition) { append(parsed, parse(definition)); });
+    return parsed;
+}
+
+// Runs `source` in `ns` as exec(source, ns) does, and returns ns[name] or
+// None.  The source is the user's own action code: running it is the point.
+nb::object run_source(nb::handle source, nb::handle ns, const Key &name) {
+    static Ref exec;
+    if (!exec.ptr()) exec.set(nb::module_::import_("builtins").attr("exec"));
+    exec.get()(source, ns);
+    return get(ns, name, Py_None);
+}
+
+nb::object call_with(nb::handle callable, DictBuilder &&kwargs) {
+    nb::object args = nb::steal(PyTuple_New(0));
+    if (!args.is_valid()) throw nb::python_error();
+    nb::dict d = kwargs.finish();
+    PyObject *result = PyObject_Call(callable.ptr(), args.ptr(), d.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath) {
+    arg::exact_dict("block", block);
+    arg::exact_str("customBlocksPath", customBlocksPath);
+    for (const char *field : kRequiredBlockFields)
+        if (!contains(block, nb::str(field)))
+            raise(PyExc_ValueError, Text() << "Block is missing required field: " << field);
+
+    // Read once: the ID that passed is the one the block gets.
+    nb::object id = item(block, plugin::k_id);
+    check_block_id(id);
+
+    nb::object parse = getattr(classes.CustomVariableParser.get(), k_parse);
+    nb::object inputs = parse_variables(parse, item(block, k_inputs));
+    nb::object outputs = parse_variables(parse, item(block, k_outputs));
+    nb::object variables = parse_variables(parse, item(block, k_variables));
+
+    // One namespace for both sources: the final action may use what the
+    // first source defined.
+    nb::dict ns = nb::steal<nb::dict>(PyDict_New());
+    if (!ns.is_valid()) throw nb::python_error();
+    nb::object action = run_source(item(block, k_action), ns, k_blockAction);
+    if (action.is_none())
+        raise(PyExc_ValueError, nb::str("No function named 'blockAction' was defined in the action code."));
+
+    nb::object type = get(block, k_type, Py_None);
+    bool slurm = equals(type, block_type("SLURM"));
+    nb::object final_action = nb::none();
+    if (slurm && contains(block, k_finalAction)) {
+        final_action = run_source(item(block, k_finalAction), ns, k_finalAction);
+        if (final_action.is_none())
+            raise(PyExc_ValueError,
+                  nb::str("No function named 'finalAction' was defined in the finalAction code."));
+    }
+
+    nb::object result;
+    if (slurm) {
+        DictBuilder kwargs;
+        kwargs.set(plugin::k_name, item(block, plugin::k_name))
+            .set(k_description, item(block, k_description))
+            .set(k_initialAction, action)
+            .set(k_finalAction, final_action)
+            .set(k_variables, variables)
+            .set(k_inputs, inputs)
+            .set(k_outputs, outputs)
+            .set(plugin::k_id, id)
+            .set(k_failOnSlurmError, get(block, k_failOnSlurmError, Py_True))
+            .set(k_category, item(block, k_category));
+        result = call_with(classes.SlurmBlock, std::move(kwargs));
+    } else if (equals(type, block_type("INPUT"))) {
+        // As the host has always built them: the block's ID comes from its
+        // name, and only the first variable is shown.
+        DictBuilder kwargs;
+        kwargs.set(plugin::k_name, item(block, plugin::k_name))
+            .set(k_description, item(block, k_description))
+            .set(k_action, action)
+            .set(k_variable, item(variables, nb::int_(0)))
+            .set(k_output, PyList_GET_SIZE(outputs.ptr()) > 0 ? item(outputs, nb::int_(0)) : nb::object(nb::none()));
+        result = call_with(classes.InputBlock, std::move(kwargs));
+    } else {
+        DictBuilder kwargs;
+        kwargs.set(plugin::k_name, item(block, plugin::k_name))
+            .set(k_description, item(block, k_description))
+            .set(k_action, action)
+            .set(k_variables, variables)
+            .set(k_inputs, inputs)
+            .set(k_outputs, outputs)
+            .set(plugin::k_id, id)
+            .set(k_category, item(block, k_category));
+        result = call_with(classes.PluginBlock, std::move(kwargs));
+    }
+
+    setattr(result, k_isCustom, Py_True);
+    setattr(result, k_rawBlock, block);
+    return result;
+}
+
+nb::object get_fake_plugin(nb::handle, nb::handle block, nb::handle customBlocksPath) {
+    arg::exact_dict("block", block);
+    arg::exact_str("customBlocksPath", customBlocksPath);
+
+    DictBuilder plugin_kwargs;
+    plugin_kwargs.set(k_noMetaLoad, Py_True);
+    nb::object fake = call_with(classes.Plugin, std::move(plugin_kwargs));
+
+    nb::object id = item(block, plugin::k_id);
+    // The ID names a folder under customBlocksPath: an ID with separators or
+    // "..", or an absolute one, would create folders anywhere.
+    check_block_id(id);
+
+    // The metadata is validated before the folder is made, so that a
+    // definition that fails leaves nothing behind on disk.
+    nb::list platforms = new_list();
+    append(platforms, nb::str("universal"));
+    nb::list no_dependencies = new_list();
+    DictBuilder meta_kwargs;
+    meta_kwargs.set(plugin::k_id, id)
+        .set(plugin::k_name, item(block, plugin::k_name))
+        .set(k_description, item(block, k_description))
+        .set(k_author, nb::str("Custom"))
+        .set(k_version, nb::str("1.0.0"))
+        .set(k_pluginFile, (Text() << id << ".py").str())
+        .set(k_minNimboVersion, Py_None)
+        .set(k_maxNimboVersion, Py_None)
+        .set(k_platforms, platforms)
+        .set(k_externalURL, get(block, k_externalURL, Py_None))
+        .set(k_dependencies, get(block, k_dependencies, no_dependencies));
+    nb::object meta = call_with(classes.PluginMetaModel, std::move(meta_kwargs));
+
+    setattr(fake, plugin::k_id, id);
+    nb::object plugin_path = plugin::path_join(customBlocksPath, id);
+    static Key k_makedirs("makedirs");
+    getattr(nb::module_::import_("os"), k_makedirs)(plugin_path, nb::arg("exist_ok") = true);
+    setattr(fake, plugin::k_path_attr, plugin_path);
+    setattr(fake, plugin::k_pluginMeta, meta);
+    return fake;
+}
+
+nb::list allowed_fields() {
+    nb::list fields = new_list();
+    for (const char *field : kAllowedFields) append(fields, nb::str(field));
+    return fields;
+}
+
+}  // namespace
+
+void register_custom_parsers(nb::module_ &m) {
+    nb::dict ns;
+    nb::dict annotations;
+    annotations["ALLOWED_FIELDS"] = m.attr("List")[nb::handle((PyObject *) &PyUnicode_Type)];
+    ns["__annotations__"] = annotations;
+    ns["ALLOWED_FIELDS"] = allowed_fields();
+    PyClass variable_parser(m, "CustomVariableParser", nb::handle(), nb::handle(), ns,
+                            "Parses a variable from JSON format to a PluginVariable instance.");
+    variable_parser.def_classmethod(
+        "parse", &parse_variable, nb::arg("variable").none(),
+        nb::sig("def parse(cls, variable: dict) -> PluginVariable"),
+        "Parse a variable from its JSON description.\n\n"
+        "The keys \"id\", \"name\" and \"type\" are required. Keys that are not in ALLOWED_FIELDS are removed "
+        "from the given dict itself; the others become the PluginVariable's arguments of the same names.\n\n"
+        ":param variable: the variable's description.\n"
+        ":return: the new variable.");
+    classes.CustomVariableParser.set(variable_parser.obj());
+    m.attr("CustomVariableParser") = variable_parser.obj();
+
+    PyClass inputs_parser(m, "CustomInputsParser", nb::make_tuple(variable_parser.obj()), nb::handle(), nb::handle(),
+                          "Parses an input of a custom block from JSON format to a PluginVariable instance.");
+    inputs_parser.def_classmethod(
+        "parse", &parse_input, nb::arg("variable").none(),
+        nb::sig("def parse(cls, variable: dict) -> PluginVariable"),
+        "Parse a custom block input from its JSON description, as CustomVariableParser.parse does.\n\n"
+        ":param variable: the input's description.\n"
+        ":return: the new variable.");
+    classes.CustomInputsParser.set(inputs_parser.obj());
+    m.attr("CustomInputsParser") = inputs_parser.obj();
+
+    PyClass block_parser(m, "CustomBlockParser", nb::handle(), nb::handle(), nb::handle(),
+                         "Parses custom blocks from their JSON representation, to verify a block and save it to the "
+                         "plugin.");
+    block_parser.def_classmethod(
+        "parse", &parse_block, nb::arg("block").none(), nb::arg("customBlocksPath").none(),
+        nb::sig("def parse(cls, block: dict, customBlocksPath: str) -> PluginBlock"),
+        "Build a block from a custom block definition.\n\n"
+        "The definition needs \"id\" (letters, digits and underscores), \"name\", \"description\", "
+        "\"action\" (Python source that defines a function blockAction), \"variables\", \"inputs\" and "
+        "\"outputs\" (lists of variable descriptions). \"type\" \"slurm\" makes a SlurmBlock whose "
+        "\"finalAction\" source defines a function finalAction; \"input\" makes an InputBlock on the first "
+        "variable; anything else a PluginBlock. Both sources run in one namespace of their own.\n\n"
+        ":param block: the custom block definition; the block keeps it as rawBlock.\n"
+        ":param customBlocksPath: the folder of the custom blocks.\n"
+        ":return: the new block, with isCustom set.");
+    block_parser.def_classmethod(
+        "getFakePlugin", &get_fake_plugin, nb::arg("block").none(), nb::arg("customBlocksPath").none(),
+        nb::sig("def getFakePlugin(cls, block: dict, customBlocksPath: str) -> Plugin"),
+        "Make the plugin that holds a custom block: its ID is the block ID and its folder, created if "
+        "needed, is the folder of that name under customBlocksPath. No block is added to it.\n\n"
+        ":param block: the custom block definition.\n"
+        ":param customBlocksPath: the folder of the custom blocks.\n"
+        ":return: the plugin.");
+    classes.CustomBlockParser.set(block_parser.obj());
+    m.attr("CustomBlockParser") = block_parser.obj();
+}
+
+}  // namespace nimbo::plugins
