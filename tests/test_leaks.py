@@ -23,6 +23,7 @@ import gc
 import logging
 import os
 import sys
+import time
 import tracemalloc
 from dataclasses import dataclass
 
@@ -38,6 +39,11 @@ WARMUP = 25
 BYTES_PER_ROUND = 8
 SLACK = 1024
 MAX_BATCHES = 6
+# Operations that touch the file system or walk the call stack cost
+# milliseconds a round; they run fewer rounds, still enough that keeping one
+# object (16 bytes) per round exceeds SLACK + rounds * BYTES_PER_ROUND.
+SLOW_STEP_SECONDS = 0.002
+SLOW_ROUNDS = min(ROUNDS, 150)
 
 
 class _MallInfo2(ctypes.Structure):
@@ -77,6 +83,7 @@ class Measurement:
     refcount_drift: dict[str, int]
     python_growth: int
     c_heap_growth: int
+    rounds: int
 
 
 def _step(case: LeakCase, s: Sentinels):
@@ -97,15 +104,19 @@ def _refcounts(objects: dict[str, object]) -> dict[str, int]:
     return {name: sys.getrefcount(obj) for name, obj in objects.items()}
 
 
-def measure(case: LeakCase, rounds: int = ROUNDS) -> Measurement:
-    limit = SLACK + rounds * BYTES_PER_ROUND
+def measure(case: LeakCase, rounds: int | None = None) -> Measurement:
     s = Sentinels()
     if case.setup is not None:
         s.fixture = case.setup(s)
     watched = {**s.watched(), **watched_objects()}
     step = _step(case, s)
+    started = time.perf_counter()
     for _ in range(WARMUP):
         step()
+    if rounds is None:
+        slow = (time.perf_counter() - started) / WARMUP > SLOW_STEP_SECONDS
+        rounds = SLOW_ROUNDS if slow else ROUNDS
+    limit = SLACK + rounds * BYTES_PER_ROUND
     gc.collect()
     before = _refcounts(watched)
 
@@ -146,15 +157,15 @@ def measure(case: LeakCase, rounds: int = ROUNDS) -> Measurement:
 
     after = _refcounts(watched)
     drift = {name: after[name] - before[name] for name in before if after[name] != before[name]}
-    return Measurement(drift, python_growth, c_heap_growth)
+    return Measurement(drift, python_growth, c_heap_growth, rounds)
 
 
 def assert_no_leak(case: LeakCase) -> None:
     m = measure(case)
-    limit = SLACK + ROUNDS * BYTES_PER_ROUND
+    limit = SLACK + m.rounds * BYTES_PER_ROUND
     assert m.refcount_drift == {}, "reference counts changed over the rounds"
-    assert m.python_growth <= limit, f"Python memory grew by {m.python_growth} bytes per {ROUNDS} rounds"
-    assert m.c_heap_growth <= limit, f"C heap grew by {m.c_heap_growth} bytes per {ROUNDS} rounds"
+    assert m.python_growth <= limit, f"Python memory grew by {m.python_growth} bytes per {m.rounds} rounds"
+    assert m.c_heap_growth <= limit, f"C heap grew by {m.c_heap_growth} bytes per {m.rounds} rounds"
 
 
 @contextlib.contextmanager
