@@ -14,13 +14,15 @@ the strategies of tests/strategies.py.
 from __future__ import annotations
 
 import copy
+import json
 import os
 import tempfile
 from dataclasses import dataclass
+from datetime import datetime
 from typing import Any, Callable
 
 import pytest
-from hypothesis import assume, given
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 from NimboAPI.molstar import (
@@ -53,6 +55,9 @@ from NimboAPI.plugins import (
     PluginPage,
     PluginRemote,
     PluginVariable,
+    SlurmBlock,
+    SlurmJob,
+    Status,
     UniqueVariableIDException,
     VariableGroup,
     VariableList,
@@ -75,6 +80,7 @@ from samples import (
 )
 from strategies import (
     MUTATIONS,
+    SLURM_STATES,
     Boom,
     Mutator,
     any_value,
@@ -91,8 +97,13 @@ from strategies import (
     numbers_or_not,
     outcome,
     saved_block_entries,
+    scontrol_lines,
+    sectioned_output,
     variable_types,
 )
+from Server.FlowManager import Flow
+from Server.RemotesManager import CommandFailed
+from slurm_fakes import CannedRemote, fixture
 
 TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
 NANOBIND_REFUSAL = "incompatible function arguments"
@@ -586,8 +597,143 @@ VIEWER_ENTRY_POINTS = [
     EntryPoint("MolstarAPI.reset", MolstarAPI.reset, (("self", viewers),), 1),
 ]
 
+# Slurm: remotes that answer every command with one drawn answer (Slurm's
+# recorded output, damaged text, non-text, or a failure raised fresh each
+# time), never a shell.
+SEPARATOR = SlurmJob.SEPARATOR
+SLURM_RECORDINGS = [fixture(name).stdout for name in (
+    "s2_scontrol_running", "s2_scontrol_pending_held", "s3_scontrol_array_just_submitted",
+    "s3_scontrol_array_mixed_completed_running", "s4_scontrol_failed", "dbd_sacct_multi", "s2_squeue_running")]
+slurm_texts = st.one_of(st.sampled_from(SLURM_RECORDINGS), scontrol_lines(), sectioned_output(SEPARATOR), texts)
+
+
+class _Answering(CannedRemote):
+    """One answer for every command, calls not recorded (examples would pile them up)."""
+
+    def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None):
+        answer = self.answers[0]
+        if callable(answer):
+            answer = answer(command)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+def _failing(kind: type, message: str, stdout: str) -> Callable[[str], BaseException]:
+    if kind is CommandFailed:
+        return lambda command: CommandFailed(message, stdout=stdout, stderr=message)
+    return lambda command: kind(message)
+
+
+slurm_answers = st.one_of(
+    slurm_texts, slurm_texts, builtin_subclasses(slurm_texts), any_value(3),
+    st.builds(_failing, st.sampled_from([CommandFailed, CommandFailed, OSError, Boom]), texts, slurm_texts),
+)
+slurm_remotes = st.one_of(st.builds(_Answering, slurm_answers), st.builds(_Answering, slurm_answers),
+                          odd_hosts, any_value(3))
+SLURM_JOB_FIELDS = tuple(SlurmJob.model_fields)
+slurm_field_values = st.one_of(texts, st.none(), st.sampled_from(list(Status)), any_value(4))
+
+
+def _sample_job(text: str = SLURM_RECORDINGS[0]) -> Any:
+    return SlurmJob.parseScontrolToSlurmJob(text)
+
+
+slurm_jobs = st.one_of(st.builds(_sample_job, st.sampled_from(SLURM_RECORDINGS[:5])),
+                       odd(_sample_job, SLURM_JOB_FIELDS, slurm_field_values))
+job_ids = st.sampled_from(["6", "9_3", "1; rm -rf ~", ""]) | texts
+slurm_states = st.sampled_from(list(Status)) | st.sampled_from(["RUNNING", " completed ", "CANCELLED+", "x"]) | texts
+times = st.one_of(st.none(), st.sampled_from(["Unknown", "N/A", "2024-05-01T10:20:30", "yesterday"]),
+                  st.integers(), st.floats(), st.datetimes())
+
+
+def _slurm_job(JobId: Any, JobState: Any, StartTime: Any = None, ArrayTaskId: Any = None, **extra: Any) -> Any:
+    return SlurmJob(JobId=JobId, JobState=JobState, StartTime=StartTime, ArrayTaskId=ArrayTaskId, **extra)
+
+
+SLURM_DECLARED = SlurmBlock("Cluster Run", "Runs a script", None, None, outputs=[_variable(id="log")],
+                            id="cluster_run")
+
+
+def _slurm_block(answer: Any, jobs: list) -> Any:
+    block = SLURM_DECLARED.copy()
+    block._setRemote(_Answering(answer))
+    block.flow = Flow()
+    block.jobs = jobs
+    return block
+
+
+SLURM_BLOCK_ATTRIBUTES = ("jobs", "status", "_executeSecondAction", "initalAction", "finalAction", "remote", "flow",
+                          "failOnSlurmError", "_remote")
+slurm_block_values = st.one_of(any_value(4), st.lists(slurm_jobs | any_value(2), max_size=3), slurm_states,
+                               st.builds(_Answering, slurm_answers))
+placed_slurm_blocks = st.builds(_slurm_block, slurm_answers, st.lists(slurm_jobs, max_size=3))
+odd_slurm_blocks = st.one_of(
+    placed_slurm_blocks,
+    st.builds(_with_attributes, st.builds(lambda b: lambda: b, placed_slurm_blocks),
+              st.dictionaries(st.sampled_from(SLURM_BLOCK_ATTRIBUTES), slurm_block_values, max_size=3)),
+    any_blocks,
+)
+slurm_submitters = st.one_of(
+    st.builds(lambda b: PluginRemote(b.remote._remote, b), placed_slurm_blocks),
+    st.builds(PluginRemote, st.builds(_Answering, slurm_answers), odd_slurm_blocks | any_value(2)),
+    odd_remotes,
+)
+scripts = st.lists(st.sampled_from(["/w/run.sh", "run.sh", "/my jobs/a b.sh", "~/x.sh"]) | texts, max_size=3)
+sbatch_options = st.none() | st.lists(st.sampled_from(["--exclusive", "--job-name=a 'b'", "--x$(id)=1"]) | texts,
+                                      max_size=3)
+slurm_env = st.none() | st.dictionaries(texts, texts, max_size=2)
+
+
+def _is_waiting(self: Any) -> Any:
+    return vars(SlurmBlock)["isWaitingForJob"].fget(self)
+
+
+SLURM_ENTRY_POINTS = [
+    EntryPoint("Status", Status, (("value", slurm_states),), 1),
+    EntryPoint("Status._missing_", Status._missing_, (("value", slurm_states),), 1),
+    EntryPoint("Status.RUNNING_STATUSES", Status.RUNNING_STATUSES),
+    EntryPoint("SlurmJob", _slurm_job, (("JobId", job_ids), ("JobState", slurm_states), ("StartTime", times),
+                                        ("ArrayTaskId", texts_or_none), ("EndTime", times),
+                                        ("SubmitTime", times), ("StdOut", texts_or_none)), 2),
+    EntryPoint("SlurmJob.parse_datetime", SlurmJob.parse_datetime, (("value", times),), 1),
+    EntryPoint("SlurmJob.parse_status", SlurmJob.parse_status, (("value", slurm_states),), 1),
+    EntryPoint("SlurmJob.SCONTROL_COMMAND", SlurmJob.SCONTROL_COMMAND, (("jid", job_ids),), 1),
+    EntryPoint("SlurmJob.parseScontrolToSlurmJob", SlurmJob.parseScontrolToSlurmJob, (("scontrol", slurm_texts),), 1),
+    EntryPoint("SlurmJob.getSacctStatus", SlurmJob.getSacctStatus, (("remote", slurm_remotes), ("jobID", job_ids)), 2),
+    EntryPoint("SlurmJob.fromJobID", SlurmJob.fromJobID, (("remote", slurm_remotes), ("jobID", job_ids)), 2),
+    EntryPoint("SlurmJob._submitJob", SlurmJob._submitJob,
+               (("remote", slurm_remotes), ("scripts", scripts), ("changeDir", st.booleans()),
+                ("arguments", sbatch_options), ("env", slurm_env)), 2),
+    EntryPoint("SlurmJob.cancel", SlurmJob.cancel, (("self", slurm_jobs), ("remote", slurm_remotes)), 2),
+    EntryPoint("SlurmJob.updateLogs", SlurmJob.updateLogs, (("self", slurm_jobs), ("remote", slurm_remotes)), 2),
+    EntryPoint("SlurmJob.completed", vars(SlurmJob)["completed"].fget, (("self", slurm_jobs | any_value(2)),), 1),
+    EntryPoint("SlurmJob.toDict", SlurmJob.toDict, (("self", slurm_jobs),), 1),
+    EntryPoint("SlurmBlock", SlurmBlock,
+               (("name", texts), ("description", texts), ("initialAction", st.none() | st.just(set_output_action)),
+                ("finalAction", st.none() | st.just(set_output_action)), ("variables", member_lists),
+                ("inputs", member_lists), ("inputGroups", st.lists(variable_likes, max_size=2)),
+                ("outputs", member_lists), ("id", texts_or_none), ("failOnSlurmError", any_value(2)),
+                ("externalURL", texts_or_none), ("category", texts_or_none), ("color", texts_or_none)), 4),
+    EntryPoint("SlurmBlock.__call__", lambda self, *a, **k: SlurmBlock.__call__(self, *a, **k),
+               (("self", odd_slurm_blocks), ("arg", any_value(3))), 1),
+    EntryPoint("SlurmBlock.parseStatus", SlurmBlock.parseStatus,
+               (("self", odd_slurm_blocks), ("skipCompleted", any_value(2))), 1),
+    EntryPoint("SlurmBlock.isWaitingForJob", _is_waiting, (("self", odd_slurm_blocks),), 1),
+    EntryPoint("SlurmBlock.cancelAllJobs", SlurmBlock.cancelAllJobs, (("self", odd_slurm_blocks),), 1),
+    EntryPoint("SlurmBlock._minimalEncode", SlurmBlock._minimalEncode, (("self", odd_slurm_blocks),), 1),
+    EntryPoint("SlurmBlock._parseInternalVariables", SlurmBlock._parseInternalVariables,
+               (("self", odd_slurm_blocks), ("blockJSON", saved_block_entries(block_ids))), 2),
+    EntryPoint("SlurmBlock._cleanRun", SlurmBlock._cleanRun,
+               (("self", odd_slurm_blocks), ("cleanCycles", st.booleans()), ("cleanDirty", st.booleans())), 1),
+    EntryPoint("PluginRemote.submitJob", PluginRemote.submitJob,
+               (("self", slurm_submitters), ("script", st.sampled_from(["/w/run.sh"]) | scripts),
+                ("changeDir", any_value(2)), ("arguments", sbatch_options), ("env", slurm_env)), 2),
+]
+
 ENTRY_POINTS += (CONTAINER_ENTRY_POINTS + PAGE_ENTRY_POINTS + REMOTE_ENTRY_POINTS + BLOCK_ENTRY_POINTS
-                 + CONNECTION_ENTRY_POINTS + SPECIAL_ENTRY_POINTS + MODEL_ENTRY_POINTS + VIEWER_ENTRY_POINTS)
+                 + CONNECTION_ENTRY_POINTS + SPECIAL_ENTRY_POINTS + MODEL_ENTRY_POINTS + VIEWER_ENTRY_POINTS
+                 + SLURM_ENTRY_POINTS)
 
 
 @st.composite
@@ -607,6 +753,8 @@ def calls(draw, entry: EntryPoint):
     return args, kwargs
 
 
+# Odd job records cannot be serialised cleanly; pydantic says so with a warning.
+@pytest.mark.filterwarnings("ignore:Pydantic serializer warnings")
 @pytest.mark.parametrize("entry", ENTRY_POINTS, ids=lambda e: e.name)
 @given(data=st.data())
 def test_entry_point_survives_arbitrary_arguments(entry, data):
@@ -874,3 +1022,92 @@ def test_hostile_argument_ends_in_its_exception(call, exc_type, message, nimbo_l
         call()
     assert type(info.value) is exc_type
     assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Slurm: any answer into every reader of Slurm's output; saved blocks reopen
+# ---------------------------------------------------------------------------
+
+any_slurm_text = st.one_of(st.text(), scontrol_lines(), sectioned_output(SEPARATOR))
+
+
+def _forgotten_then(answer: str) -> Callable[[str], Any]:
+    """scontrol fails as for a purged job, with `answer` as its output; accounting answers `answer` too."""
+    def command(line: str) -> Any:
+        if "scontrol show jobid" in line:
+            return CommandFailed("scontrol failed", stdout=answer, stderr=answer)
+        return answer
+    return command
+
+
+@settings(max_examples=60)
+@given(text=any_slurm_text)
+def test_every_reader_of_slurm_answers_ends_in_a_result_or_an_exception(text):
+    for lookup in (Status, Status._missing_, SlurmJob.parse_status):
+        assert type(lookup(text)) is Status
+    for answer in (text, _forgotten_then(text)):
+        assert type(SlurmJob.getSacctStatus(_Answering(answer), "6")) is Status
+        kind, result = outcome(SlurmJob.fromJobID, _Answering(answer), "6")
+        assert kind == "raised" or type(result) is SlurmJob
+        # A refresh logs what it cannot read and never raises for text.
+        job = _sample_job()
+        job.updateLogs(_Answering(answer))
+        assert type(job.state) is Status
+    kind, result = outcome(SlurmJob.parse_datetime, text)
+    assert isinstance(result, ValueError) if kind == "raised" else result is None or type(result) is datetime
+    kind, result = outcome(SlurmJob.parseScontrolToSlurmJob, text)
+    assert kind == "raised" or (type(result) is SlurmJob and type(result.job_id) is str)
+    kind, result = outcome(SlurmJob._submitJob, _Answering(text), ["/w/run.sh", "/w/b.sh"], True, ["--exclusive"])
+    assert kind == "raised" or all(type(j) is SlurmJob for j in result)
+
+
+saved_job_entries = st.one_of(
+    st.dictionaries(st.sampled_from(("JobId", "JobState", "StartTime", "EndTime", "SubmitTime", "ArrayTaskId",
+                                     "StdOutContent", "job_id", "state", "start_time", "extra")),
+                    st.one_of(slurm_field_values, times), max_size=6),
+    st.builds(lambda j: j.toDict(), st.builds(_sample_job, st.sampled_from(SLURM_RECORDINGS[:5]))),
+    any_value(2),
+)
+saved_slurm_parts = st.fixed_dictionaries({}, optional={
+    "jobs": st.none() | st.lists(saved_job_entries, max_size=3) | any_value(2),
+    "status": slurm_states | any_value(2),
+    "executeSecondAction": any_value(2),
+})
+
+
+@settings(max_examples=60)
+@given(entry=saved_block_entries(block_ids), slurm=saved_slurm_parts)
+def test_restoring_any_saved_slurm_entry_ends_in_a_block_or_an_exception(entry, slurm):
+    entry.update(slurm)
+    block = SLURM_DECLARED.copy()
+    kind, _ = outcome(block._parseInternalVariables, entry)
+    if kind == "ok":
+        assert type(block.status) is Status and all(type(j) is SlurmJob for j in block.jobs)
+
+
+def _job_text(job_id: str, state: str, rest: str) -> str:
+    return f"JobId={job_id} JobState={state} {rest}"
+
+
+restorable_jobs = st.builds(
+    _job_text, st.from_regex(r"[0-9]{1,6}(_[0-9]{1,3})?", fullmatch=True), st.sampled_from(SLURM_STATES),
+    scontrol_lines(),
+).map(lambda text: outcome(SlurmJob.parseScontrolToSlurmJob, text)).filter(lambda o: o[0] == "ok").map(
+    lambda o: o[1])
+
+
+@settings(max_examples=40)
+@given(jobs=st.lists(restorable_jobs, max_size=3), status=st.sampled_from(list(Status)),
+       contents=st.lists(st.none() | st.text(), min_size=3, max_size=3), second=st.booleans())
+def test_a_saved_slurm_block_reopens_with_the_same_encoding(jobs, status, contents, second):
+    block = placed_copy(SLURM_DECLARED)
+    for job in jobs:
+        job.script_content, job.stdout_content, job.stderr_content = contents
+    block.jobs, block.status, block._executeSecondAction = jobs, status, second
+    saved = json.loads(json.dumps(block._minimalEncode()))
+    restored = SLURM_DECLARED.copy()
+    restored._parseInternalVariables(saved)
+    again = json.loads(json.dumps(restored._minimalEncode()))
+    # Whether the final action is due is the host's to set again; it is not read back.
+    assert again.pop("executeSecondAction") is False and saved.pop("executeSecondAction") is second
+    assert again == saved

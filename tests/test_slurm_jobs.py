@@ -119,6 +119,24 @@ class TestSubmissionLine:
             SlurmJob._submitJob(remote, scripts, True, arguments, env)
         assert str(e.value) == message and remote.calls == []
 
+    def test_a_script_path_is_read_as_its_text(self):
+        # The folder is taken from the plain text of the path: a str
+        # subclass's own methods could make it something that is not text.
+        class Path(str):
+            def rfind(self, *args):
+                return -1
+
+            def __getitem__(self, index):
+                return None
+
+        class Script:
+            def __str__(self):
+                return Path("/w/run.sh")
+
+        remote = CannedRemote(fixture("s2_scontrol_running").stdout)
+        SlurmJob._submitJob(remote, [Script()])
+        assert remote.commands == ["cd /w && " + SUBMIT.format("", "/w/run.sh")]
+
 
 class TestSubmissionFailures:
     def test_a_failing_submission_names_the_machine(self):

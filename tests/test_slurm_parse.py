@@ -386,6 +386,22 @@ class TestAccountingState:
             SlurmJob.getSacctStatus(CannedRemote("x"), 4)
         assert str(e.value) == type_error("jobID", "str", "int")
 
+    def test_an_answer_is_read_as_its_text(self):
+        # A str subclass's own methods could hand back lines that are not
+        # text at all; the answer is read as the plain text it holds.
+        class Line(str):
+            def strip(self, *args):
+                return None
+
+        class Answer(str):
+            def strip(self, *args):
+                return self
+
+            def splitlines(self, *args):
+                return [Line("FAILED"), Line("COMPLETED")]
+
+        assert SlurmJob.getSacctStatus(CannedRemote(Answer(" RUNNING \n COMPLETED \n")), "4") is Status.RUNNING
+
 
 class TestFromJobID:
     def test_known_job(self):

@@ -145,7 +145,11 @@ nb::object scontrol_command_checked(nb::handle jid) {
 // the same state on every line is that state, a mix is decided as for a
 // block.  A single line goes to Status() as it is.
 nb::object state_of_answer(nb::handle output) {
-    nb::object stripped = getattr(output, k_strip)();
+    // An exact str: a subclass's own strip or splitlines could hand back
+    // anything, and the lines are read as str below.
+    nb::object text = nb::steal(PyUnicode_FromObject(output.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    nb::object stripped = getattr(text, k_strip)();
     nb::object lines = getattr(stripped, k_splitlines)();
     nb::list states = new_list();
     blocks::for_each(lines, [&](nb::handle line) {

@@ -98,7 +98,10 @@ nb::object quote_option(nb::handle option) {
 }
 
 nb::object submission_command(nb::handle script, nb::handle options, bool change_dir) {
-    nb::object path = text_of(script);
+    // An exact str: dirname runs the text's own methods, and a subclass's
+    // could make it return something that is not text.
+    nb::object path = nb::steal(PyUnicode_FromObject(text_of(script).ptr()));
+    if (!path.is_valid()) throw nb::python_error();
     Text line;
     if (change_dir) {
         nb::object dir = posix_dirname.get()(path);
