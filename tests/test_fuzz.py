@@ -447,8 +447,9 @@ BLOCK_PARAMS = (
 
 
 def _call(self: Any, *args: Any, **kwargs: Any) -> Any:
-    return type(self).__call__(self, *args, **kwargs) if isinstance(self, PluginBlock) else PluginBlock.__call__(
-        self, *args, **kwargs)
+    # A block through its own class (notes and ghosts refuse to run), anything else through PluginBlock's.
+    call = type(self).__call__ if isinstance(self, PluginBlock) else PluginBlock.__call__
+    return call(self, *args, **kwargs)
 
 
 BLOCK_ENTRY_POINTS = [

@@ -10,7 +10,7 @@ from NimboAPI.plugins import (
     VariableList,
     VariableTypes,
 )
-from samples import sample_custom, sample_group, sample_list, sample_page, variable
+from samples import sample_group, sample_list, sample_page, variable
 from strategies import Boom, DictSub, ListSub
 
 from leakcases import LeakCase
