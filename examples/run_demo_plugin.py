@@ -30,9 +30,9 @@ def load_plugin(directory):
     """Import the plugin's file as the host does and return the Plugin it built."""
     with open(os.path.join(directory, "plugin.meta"), encoding="utf-8") as handle:
         plugin_file = json.load(handle)["pluginFile"]
-    spec = importlib.util.spec_from_file_location("demo_plugin", os.path.join(directory, plugin_file))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_info = importlib.util.spec_from_file_location("demo_plugin", os.path.join(directory, plugin_file))
+    module = importlib.util.module_from_spec(loader_info)
+    loader_info.loader.exec_module(module)
     return next(value for value in vars(module).values() if isinstance(value, Plugin))
 
 

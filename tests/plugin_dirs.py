@@ -54,9 +54,9 @@ def make_plugin_dir(parent, name="my_plugin", meta_data=None, meta_text=None, lo
 def import_plugin_file(directory, name="my_plugin"):
     """Import the plugin file of `directory` as the host does; return the module."""
     path = os.path.join(directory, name + ".py")
-    spec = importlib.util.spec_from_file_location(f"nimbo_test_plugin_{next(_names)}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_info = importlib.util.spec_from_file_location(f"nimbo_test_plugin_{next(_names)}", path)
+    module = importlib.util.module_from_spec(loader_info)
+    loader_info.loader.exec_module(module)
     return module
 
 

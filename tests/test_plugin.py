@@ -119,9 +119,9 @@ class TestConstruction:
     def test_relative_file_name_becomes_absolute(self, tmp_path, monkeypatch):
         directory = make_plugin_dir(tmp_path)
         monkeypatch.chdir(tmp_path)
-        spec = importlib.util.spec_from_file_location("relative_plugin", os.path.join("my_plugin", "my_plugin.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        loader_info = importlib.util.spec_from_file_location("relative_plugin", os.path.join("my_plugin", "my_plugin.py"))
+        module = importlib.util.module_from_spec(loader_info)
+        loader_info.loader.exec_module(module)
         assert module.plugin._path == directory and module.plugin.id == "my_plugin"
 
     def test_loaded_from_its_own_directory(self, tmp_path, caplog):

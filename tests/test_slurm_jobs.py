@@ -174,7 +174,7 @@ class TestJobArrays:
             ("9", "0-3%2"), ("6", None), ("9", "3"), ("9", "3"), ("9", "3"), ("9", "3")]
         assert len({id(j) for j in jobs}) == 6
 
-    @pytest.mark.parametrize("spec, indices", [
+    @pytest.mark.parametrize("task_range, indices", [
         ("0-3%2", [0, 1, 2, 3]),
         ("5-5", [5]),
         ("7", [7]),
@@ -182,8 +182,8 @@ class TestJobArrays:
         ("0-6:3%1", [0, 3, 6]),
         ("1-2,8", [1, 2, 8]),
     ])
-    def test_task_ranges(self, spec, indices):
-        line = fixture("s3_scontrol_array_just_submitted").stdout.replace("ArrayTaskId=0-3%2", "ArrayTaskId=" + spec)
+    def test_task_ranges(self, task_range, indices):
+        line = fixture("s3_scontrol_array_just_submitted").stdout.replace("ArrayTaskId=0-3%2", "ArrayTaskId=" + task_range)
         remote = CannedRemote(line, answers(*["s3_scontrol_array_task3_pending"] * len(indices)))
         SlurmJob._submitJob(remote, ["/w/array.sh"])
         assert remote.commands[1] == (f"; echo {S};").join(f"scontrol show jobid 9_{i} -d --oneline" for i in indices)
@@ -194,9 +194,9 @@ class TestJobArrays:
         assert [j.array_task_id for j in SlurmJob._submitJob(remote, ["/w/array.sh"])] == ["3-1"]
         assert len(remote.calls) == 1
 
-    @pytest.mark.parametrize("spec", ["abc", "1-2-3", "0-8:0", "1:2:3", "0-99999999", "0-9223372036854775807:9"])
-    def test_a_range_that_is_no_range_fails_after_submitting(self, spec):
-        line = fixture("s3_scontrol_array_just_submitted").stdout.replace("ArrayTaskId=0-3%2", "ArrayTaskId=" + spec)
+    @pytest.mark.parametrize("task_range", ["abc", "1-2-3", "0-8:0", "1:2:3", "0-99999999", "0-9223372036854775807:9"])
+    def test_a_range_that_is_no_range_fails_after_submitting(self, task_range):
+        line = fixture("s3_scontrol_array_just_submitted").stdout.replace("ArrayTaskId=0-3%2", "ArrayTaskId=" + task_range)
         remote = CannedRemote(line)
         with pytest.raises(ValueError):
             SlurmJob._submitJob(remote, ["/w/array.sh"])

@@ -9,7 +9,6 @@ allowed) and a file of mistakes (each marked line must be reported).
 
 import ast
 import importlib
-import importlib.util
 import inspect
 import os
 import re
@@ -19,6 +18,7 @@ import sys
 from dataclasses import dataclass, field
 
 import pytest
+from plugin_dirs import load_plugin
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TYPECHECK_DIR = os.path.join(ROOT, "tests", "typecheck")
@@ -297,19 +297,9 @@ def _placed_block(p, remote):
 
 def _loaded_plugin(p, remote):
     # A plugin directory whose file builds the Plugin, imported as the host imports it.
-    directory = os.path.join(remote.workDir, "stub_plugin")
-    os.makedirs(directory, exist_ok=True)
-    with open(os.path.join(directory, "plugin.meta"), "w", encoding="utf-8") as handle:
-        handle.write('{"id": "stub", "name": "Stub", "description": "d", "author": "a", "version": "1", '
-                     '"pluginFile": "stub_plugin.py"}')
-    with open(os.path.join(directory, "logo.png"), "wb") as handle:
-        handle.write(b"PNG")
-    with open(os.path.join(directory, "stub_plugin.py"), "w", encoding="utf-8") as handle:
-        handle.write("from NimboAPI.plugins import Plugin\nplugin = Plugin()\n")
-    spec = importlib.util.spec_from_file_location("stub_plugin", os.path.join(directory, "stub_plugin.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.plugin
+    return load_plugin(remote.workDir)
+
+
 def _waiting_slurm_block(p, remote):
     block = p.SlurmBlock("Slurm", "A Slurm block", print, print, id="s").copy()
     block._cleanRun()

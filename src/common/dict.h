@@ -48,6 +48,20 @@ inline void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
 }
 
+// Python `a == b`, as a C++ bool; errors raised by __eq__ propagate.
+inline bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Python `item in container`.
+inline bool sequence_contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 // Python `str(obj)`.
 inline nb::object to_str(nb::handle obj) {
     PyObject *r = PyObject_Str(obj.ptr());

@@ -28,12 +28,6 @@ Ref print_fn;     // builtins.print
 Ref path_join;    // os.path.join
 Ref path_basename;
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::list copy_each(nb::handle variables) {
     nb::list copies = new_list();
     for_each(variables, [&](nb::handle variable) { append(copies, getattr(variable, k_copy)()); });

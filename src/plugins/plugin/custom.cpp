@@ -79,12 +79,6 @@ nb::object get(nb::handle dict, nb::handle key, nb::handle default_value) {
     return nb::borrow(default_value);
 }
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 [[noreturn]] void raise_type_error(const Text &message) { raise(PyExc_TypeError, message); }
 
 // The keyword arguments of `PluginVariable(**definition)`, refused the way

@@ -119,8 +119,8 @@ constexpr long long kMaxArrayTasks = 4000001;
 // The task indices of an ArrayTaskId: items "N", "N-M" or "N-M:S" separated
 // by commas, then optionally "%" and the limit of tasks running at once.
 // The numbers are read as Python's int() reads them.
-std::vector<long long> task_indices(nb::handle spec) {
-    nb::object before_limit = nb::steal(PyUnicode_Split(spec.ptr(), nb::str("%").ptr(), 1));
+std::vector<long long> task_indices(nb::handle range_text) {
+    nb::object before_limit = nb::steal(PyUnicode_Split(range_text.ptr(), nb::str("%").ptr(), 1));
     if (!before_limit.is_valid()) throw nb::python_error();
     nb::object ranges = getattr(nb::borrow(PyList_GET_ITEM(before_limit.ptr(), 0)), k_split)(",");
     nb::handle int_t((PyObject *) &PyLong_Type);
@@ -153,8 +153,8 @@ std::vector<long long> task_indices(nb::handle spec) {
 
 // One record per task of the array `job`, in index order.
 void append_tasks(nb::handle remote, nb::handle job, nb::handle out) {
-    nb::object spec = getattr(job, k_array_task_id);
-    std::vector<long long> indices = task_indices(spec);
+    nb::object task_range = getattr(job, k_array_task_id);
+    std::vector<long long> indices = task_indices(task_range);
     if (indices.empty()) return;
     nb::object job_id = getattr(job, k_job_id);
     nb::list commands = new_list();
@@ -318,8 +318,8 @@ nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeD
     nb::list records = new_list();
     blocks::for_each(jobs, [&](nb::handle job) { append(records, job); });
     blocks::for_each(jobs, [&](nb::handle job) {
-        nb::object spec = getattr(job, k_array_task_id);
-        if (arg::truth(spec)) append_tasks(remote, job, records);
+        nb::object task_range = getattr(job, k_array_task_id);
+        if (arg::truth(task_range)) append_tasks(remote, job, records);
     });
     return records;
 }

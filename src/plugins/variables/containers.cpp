@@ -44,12 +44,6 @@ bool is_instance(nb::handle obj, const Ref &cls) {
     return r == 1;
 }
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // Calls f(item) for each item of any iterable, holding a reference to the
 // item for the whole call (f may run Python code that drops the container's).
 template <typename F>
@@ -90,7 +84,7 @@ void check_unique_ids(nb::handle variables, const char *kind, nb::handle contain
     nb::list seen = new_list();
     for_each(variables, [&](nb::handle variable) {
         nb::object id = getattr(variable, k_id);
-        if (contains(seen, id)) {
+        if (sequence_contains(seen, id)) {
             nb::object message = (Text() << "Variable ID '" << id << "' is not unique for " << kind << " '"
                                          << container_id << "'. Variable IDs must be unique.")
                                      .str();

@@ -27,18 +27,6 @@ Key k_placedID("placedID");
 Key k_isOriginal("_isOriginal");
 Key k_toDict("toDict");
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 bool is_group_instance(nb::handle self) {
     nb::handle group = classes.VariableGroup.get();
     if (!group.is_valid()) return false;
@@ -136,7 +124,7 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
                                                   "can only include values from the VariableTypes enum. ");
         }
         for (const char *forbidden : {"_GROUP", "LIST", "_LIST"}) {
-            if (contains(values, variable_type(forbidden)))
+            if (sequence_contains(values, variable_type(forbidden)))
                 raise(PyExc_ValueError,
                       Text() << "Variable '" << id
                              << "' has invalid allowedValues. Allowed values for LIST variables can not include "
