@@ -1,12 +1,10 @@
 """Load the demo plugin the way the host does and take one of its blocks through a flow.
 
-The host's own modules are stood in for by ``host/`` of this repository (put on ``sys.path``
-below). Steps: import the plugin file, list its blocks as the front-end receives them, place
+The host's own modules are stood in for by the developer's host layer (published below). Steps: import the plugin file, list its blocks as the front-end receives them, place
 copies in a flow, run them on the local machine, save the counting block's entry as a flow file
 holds it, and restore a fresh copy from that entry.
 
-Run with the kit installed: ``bash tools/example.sh`` (or ``python examples/run_demo_plugin.py``
-from any folder but the repository root).
+Run with the kit installed: ``bash tools/example.sh`` (or ``python examples/run_demo_plugin.py``).
 """
 
 import importlib.util
@@ -16,7 +14,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "host"))
+from NimboAPI.devhost import host  # noqa: E402
+
+host.install()
 
 from NimboAPI.plugins import Plugin  # noqa: E402
 from Server.FlowManager import Flow  # noqa: E402

@@ -1,14 +1,13 @@
 import logging
 import os
-import sys
 
 import pytest
 
-# The host stand-ins (Server, App) live outside the installed package; only the
-# tests and developer tools put them on the path.
-HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
-if HOST_DIR not in sys.path:
-    sys.path.insert(0, HOST_DIR)
+# The host modules (Server, App) come from the developer's host layer; it publishes them only
+# when asked, as here.
+from NimboAPI.devhost import host as _devhost
+
+_devhost.install()
 
 
 @pytest.fixture

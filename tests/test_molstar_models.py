@@ -27,8 +27,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def test_import_needs_neither_host_nor_plugins_module(tmp_path):
-    # A fresh interpreter run outside the checkout, so neither the source
-    # folder NimboAPI/ nor the host stand-ins are on the path.
+    # A fresh interpreter, in which no host stand-ins are published.
     script = textwrap.dedent(
         """
         import importlib.util, sys

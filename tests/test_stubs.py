@@ -103,7 +103,7 @@ def read_stub(path):
 
 
 def stub_path(module_name):
-    return os.path.join(ROOT, *module_name.split(".")) + ".pyi"
+    return os.path.join(ROOT, "python", *module_name.split(".")) + ".pyi"
 
 
 STUBS = {name: read_stub(stub_path(name)) for name in MODULES}
@@ -420,6 +420,6 @@ def test_mypy_rejects_each_misuse(plugin_code_errors):
 
 
 def test_mypy_strict_accepts_the_stubs_themselves(mypy_cache):
-    package = os.path.join(ROOT, "NimboAPI")
+    package = os.path.join(ROOT, "python", "NimboAPI")
     files = [os.path.join(package, f) for f in ("__init__.py", "utils.py", "plugins.pyi", "molstar.pyi")]
     assert run_mypy(files, ROOT, mypy_cache) == {}

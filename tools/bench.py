@@ -11,7 +11,9 @@ import os
 import sys
 import timeit
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+from NimboAPI.devhost import host  # noqa: E402
+
+host.install()
 
 from NimboAPI.plugins import (  # noqa: E402
     PluginBlock,

@@ -31,7 +31,12 @@ nimbo_setup() {
         "$py" -m venv "$VENV"
     fi
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "pydantic>=2,<3" "pytest>=8" "hypothesis>=6" "mypy>=2.4,<3"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ${NIMBO_PIP_ARGS:-} .
+    # The build requirements come from pyproject.toml (built without isolation, so that the
+    # build folder is reused between runs), the test requirements from its "test" extra.
+    local build_requires
+    build_requires=$("$VENV/bin/python" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+    local -a requirements
+    mapfile -t requirements <<<"$build_requires"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check "${requirements[@]}" cmake ninja
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ${NIMBO_PIP_ARGS:-} ".[test]"
 }

@@ -53,7 +53,7 @@ export NIMBO_LEAK_MEMORY=0
 # (it ignores log_path next to the preloaded ASan runtime) and then exits at
 # once, so a report captured by pytest would be lost with the process.
 set +e
-LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$VENV/bin/python" -P -m pytest -p no:cacheprovider --capture=sys "$@"
+LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$VENV/bin/python" -m pytest -p no:cacheprovider --capture=sys "$@"
 status=$?
 set -e
 

@@ -25,9 +25,7 @@ if [ "${CI:-}" = "true" ] || [ "${NIMBO_SLURM:-}" = "1" ]; then
 fi
 
 set +e
-# -P: the source folder NimboAPI/ (without the built modules) must not shadow
-# the installed package.
-"$VENV/bin/python" -P -m pytest "$@"
+"$VENV/bin/python" -m pytest "$@"
 status=$?
 set -e
 if [ "$status" -eq 5 ]; then

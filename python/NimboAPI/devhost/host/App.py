@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from Server.RemotesManager import RemotesManager
+from .RemotesManager import RemotesManager
 
 
 class _ServerState:

@@ -1,1 +1,0 @@
-"""Stand-in for the host's server package (development and tests only)."""

@@ -1,0 +1,1 @@
+"""The developer's host: runs, checks and tests plugins without the desktop application."""
