@@ -65,3 +65,28 @@ def test_singleton_meta_threads():
 def test_unique_dir_names_differ():
     a, b = get_unique_dir_name(object(), "align_3"), get_unique_dir_name(object(), "align_3")
     assert a != b and a.startswith("align_3") and os.sep not in a
+
+
+def test_local_transfers_onto_the_same_file_are_no_ops(tmp_path):
+    # On the local machine a block's remote and local run folders coincide; fetching a result
+    # into the folder it already lies in must neither fail nor touch it.
+    remote = LocalRemote(str(tmp_path))
+    result = tmp_path / "result.txt"
+    result.write_text("kept")
+    assert remote.transferFrom("result.txt", str(tmp_path)) == str(result)
+    assert remote.transferTo(str(result), str(result)) == str(result)
+    os.symlink(result, tmp_path / "link.txt")
+    assert remote.transferFrom(str(tmp_path / "link.txt"), str(result)) == str(result)
+    assert result.read_text() == "kept"
+
+
+def test_make_remote_names(tmp_path, monkeypatch):
+    from NimboAPI.devhost.host.selection import RemoteSpecError, make_remote
+
+    local = make_remote("local", str(tmp_path))
+    assert (local.name, local.workDir) == (RemotesManager.LOCAL_REMOTE_NAME, str(tmp_path))
+    with pytest.raises(RemoteSpecError, match="unknown remote 'mars': use one of local, slurm"):
+        make_remote("mars")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(RemoteSpecError, match="sbatch, scontrol, scancel not found on PATH"):
+        make_remote("slurm")

@@ -115,6 +115,10 @@ class LocalRemote(RemotesAPI):
     def _copy(source: str, destination: str) -> str:
         if os.path.isdir(destination):
             destination = os.path.join(destination, os.path.basename(source))
+        # On the local machine a block's remote and local run folders are often the same
+        # folder, so fetching a result "back" names the file it already is: nothing to copy.
+        if _same_path(source, destination):
+            return os.path.abspath(destination)
         parent = os.path.dirname(destination)
         if parent:
             os.makedirs(parent, exist_ok=True)
@@ -123,6 +127,15 @@ class LocalRemote(RemotesAPI):
         else:
             shutil.copyfile(source, destination)
         return os.path.abspath(destination)
+
+
+def _same_path(source: str, destination: str) -> bool:
+    if os.path.abspath(source) == os.path.abspath(destination):
+        return True
+    try:
+        return os.path.samefile(source, destination)
+    except OSError:
+        return False
 
 
 def _text(value) -> str:

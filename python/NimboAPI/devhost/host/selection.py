@@ -1,0 +1,63 @@
+"""Turning a remote as the developer names it (``--remote local``) into a host remote object.
+
+The desktop application picks remotes from its own configuration; the developer's host names
+them on the command line and in tests instead. Every way of naming a remote goes through
+:func:`make_remote`, so the command, the testing API and the pytest plugin accept the same
+names.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+
+from .RemotesManager import LocalRemote, RemotesManager
+
+
+class RemoteSpecError(ValueError):
+    """A remote name that the developer's host cannot turn into a remote."""
+
+
+#: The names accepted by :func:`make_remote`, with what each one means (shown in help texts).
+REMOTE_KINDS = {
+    "local": "this machine, commands through /bin/sh",
+    "slurm": "this machine as the submit host of the Slurm cluster it belongs to",
+}
+
+SLURM_TOOLS = ("sbatch", "scontrol", "scancel")
+
+
+class SlurmSubmitHost(LocalRemote):
+    """This machine used as a Slurm submit host: commands run here and ``sbatch`` queues them.
+
+    It is the local machine (same name, same folders), so a block's local and remote run
+    folders coincide; it only checks up front that the Slurm tools are there.
+    """
+
+    def __init__(self, workDir: str | None = None):
+        missing = [tool for tool in SLURM_TOOLS if shutil.which(tool) is None]
+        if missing:
+            raise RemoteSpecError(
+                "remote 'slurm': " + ", ".join(missing) + " not found on PATH; this machine is not a Slurm "
+                "submit host (start the test cluster with: sudo bash tools/slurm-testbed.sh start)")
+        super().__init__(workDir)
+
+
+def make_remote(spec: str, workdir: str | None = None) -> LocalRemote:
+    """A host remote object for ``spec``.
+
+    :param spec: ``local`` (this machine) or ``slurm`` (this machine as a Slurm submit host).
+    :param workdir: the system's working directory on that machine; on the local machine the
+        flow's folder. Default: the current directory.
+    :raises RemoteSpecError: for a name it does not know, or a machine that lacks what the
+        name promises.
+    """
+    if not isinstance(spec, str) or not spec:
+        raise RemoteSpecError("a remote must be named: one of " + ", ".join(REMOTE_KINDS))
+    if workdir is not None:
+        workdir = os.path.abspath(os.path.expanduser(workdir))
+    if spec == "local":
+        return LocalRemote(workdir, name=RemotesManager.LOCAL_REMOTE_NAME)
+    if spec == "slurm":
+        return SlurmSubmitHost(workdir)
+    raise RemoteSpecError("unknown remote '" + spec + "': use one of " + ", ".join(REMOTE_KINDS))

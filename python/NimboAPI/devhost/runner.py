@@ -1,0 +1,340 @@
+"""Running one block through the host's lifecycle, without the desktop application.
+
+What the host does for a block on a flow, in its order: copy the declared block, place the copy
+on a flow (restoring its saved entry when there is one), apply the user's settings and inputs,
+hand it the plugin's configuration, give it a remote, clean its run state and call it. A Slurm
+block is then waited for (its jobs refreshed through its remote) and called again for its
+final action. The viewer actions it queued, what it printed and what it logged are collected
+in a :class:`BlockResult`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import json
+import os
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from datetime import datetime
+from typing import Any, Callable
+
+from . import host
+from .loader import capture_logs
+from .values import BlockValueError, check_values, missing_required
+
+
+class BlockRunError(Exception):
+    """The block could not be run as asked; the message says what is missing or wrong."""
+
+
+class BlockInputError(BlockRunError, ValueError):
+    """A setting or input the block does not have or cannot take, or a required value missing."""
+
+
+class SlurmJobsFailed(BlockRunError):
+    """The block's Slurm jobs failed and the block fails on Slurm errors; ``result`` holds the run."""
+
+    def __init__(self, message: str, result: "BlockResult"):
+        super().__init__(message)
+        self.result = result
+
+
+class SlurmWaitTimeout(BlockRunError):
+    """The block's Slurm jobs were still running when the time allowed ran out."""
+
+
+class Interrupted(BlockRunError):
+    """The run was interrupted (Ctrl-C) while waiting; the block's jobs were cancelled."""
+
+
+@dataclass
+class BlockResult:
+    """What one run of a block produced.
+
+    :ivar outputs: the block's outputs after the run (output ID to value).
+    :ivar actions: the viewer actions it queued, in order (the dictionaries the front-end gets).
+    :ivar printed: what the block's code wrote to standard output.
+    :ivar logs: the log records emitted while it ran (the "Nimbo" logger included, from DEBUG).
+    :ivar block: the placed copy that ran; its ``extraData``, ``blockLogs``, ``jobs``... stay
+        readable.
+    :ivar flow: the flow the copy was placed on.
+    """
+
+    outputs: dict
+    actions: list
+    printed: str
+    logs: list
+    block: Any
+    flow: Any
+    resumed: bool = False
+
+    @property
+    def messages(self) -> list[str]:
+        """The log records as text: "LEVEL: message"."""
+        return [f"{record.levelname}: {record.getMessage()}" for record in self.logs]
+
+    @property
+    def status(self) -> Any:
+        """The Slurm block's final state (a ``Status``), None for other blocks."""
+        return getattr(self.block, "status", None) if _is_slurm(self.block) else None
+
+    @property
+    def jobs(self) -> list:
+        """The Slurm block's job records, empty for other blocks."""
+        return list(getattr(self.block, "jobs", None) or []) if _is_slurm(self.block) else []
+
+
+def _is_slurm(block: Any) -> bool:
+    from NimboAPI.plugins import SlurmBlock
+
+    return isinstance(block, SlurmBlock)
+
+
+class _Tee(io.TextIOBase):
+    """Keeps what is written and, when asked, passes it on to the real stream."""
+
+    def __init__(self, echo_to: Any | None):
+        self.parts: list[str] = []
+        self.echo_to = echo_to
+
+    def write(self, text: str) -> int:
+        self.parts.append(text)
+        if self.echo_to is not None:
+            self.echo_to.write(text)
+            self.echo_to.flush()
+        return len(text)
+
+    def getvalue(self) -> str:
+        return "".join(self.parts)
+
+
+def read_flow_entries(path: str) -> list[dict]:
+    """The saved block entries of a flow file (the developer's host's format, or a bare list)."""
+    with open(path, "r", encoding="utf-8") as handle:
+        data = json.load(handle)
+    if isinstance(data, dict) and isinstance(data.get("blocks"), list):
+        data = data["blocks"]
+    elif isinstance(data, dict) and "id" in data:
+        data = [data]
+    if not isinstance(data, list) or not all(isinstance(entry, dict) for entry in data):
+        raise BlockRunError(f"{path} is not a flow file: expected an object with a list of block entries")
+    return data
+
+
+def job_elapsed(job: Any, now: datetime | None = None) -> str:
+    """How long ``job`` has run, as H:MM:SS, or "-" before it starts."""
+    if job.start_time is None:
+        return "-"
+    end = job.end_time if job.completed and job.end_time else (now or datetime.now())
+    seconds = max(0, int((end - job.start_time).total_seconds()))
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+
+
+class DevHost:
+    """The developer's host: loads plugins and runs their blocks as the desktop host would.
+
+    :param workdir: folder for flows and run folders; default: a new temporary folder per run.
+    :param remote: the default remote: a name for :func:`host.selection.make_remote` or a host
+        remote object.
+    :param echo: pass what blocks print through to standard output while collecting it.
+    """
+
+    def __init__(self, workdir: str | None = None, remote: Any = "local", echo: bool = False):
+        host.install()
+        self.workdir = workdir
+        self.remote = remote
+        self.echo = echo
+
+    def load_plugin(self, directory: str) -> Any:
+        """The ``Plugin`` of a plugin folder, loaded as the host loads it."""
+        from .loader import load_plugin
+
+        return load_plugin(directory)
+
+    # -- placing -------------------------------------------------------------------
+
+    def _place(self, block: Any, flow: Any, entry: dict | None) -> Any:
+        from NimboAPI.plugins import PluginBlock
+
+        if not isinstance(block, PluginBlock):
+            raise BlockInputError(f"run_block needs a PluginBlock, got {type(block).__name__}")
+        placed = block.copy()
+        placed._parseInternalVariables(entry if entry is not None else {"isPlaced": True, "placedID": 1})
+        placed.flow = flow
+        flow.blocks.append(placed)
+        return placed
+
+    def _apply(self, block: Any, settings: dict, inputs: dict) -> None:
+        from NimboAPI.plugins import InputBlock
+
+        try:
+            if isinstance(block, InputBlock):
+                # An input block's inputs are its variable; accept them under either name.
+                block._updateVariables(check_values(block._getVariables(), {**settings, **inputs}, "setting"))
+                return
+            block._updateVariables(check_values(block._getVariables(), settings, "setting"))
+            group = block._inputGroups.get(block.selectedInputGroup) if block._inputGroups else None
+            members = group.variables if group is not None else []
+            block._updateInputs(check_values(members, inputs, "input"))
+        except BlockValueError as exc:
+            raise BlockInputError(str(exc)) from None
+        missing = missing_required(block._getVariables())
+        if block._inputGroups and not isinstance(block, InputBlock):
+            group = block._inputGroups.get(block.selectedInputGroup)
+            missing += missing_required(group.variables if group is not None else [])
+        if missing:
+            raise BlockInputError("required value missing: " + ", ".join(missing) + f" (block {block.id})")
+
+    def _remote(self, remote: Any, workdir: str) -> Any:
+        from .host.selection import make_remote
+
+        remote = self.remote if remote is None else remote
+        return make_remote(remote, workdir) if isinstance(remote, str) else remote
+
+    # -- running -------------------------------------------------------------------
+
+    def run_block(self, block: Any, settings: dict | None = None, inputs: dict | None = None, remote: Any = None,
+                  workdir: str | None = None, *, plugin: Any = None, config: str | None = None,
+                  flow: str | None = None, poll: float = 0.5, timeout: float | None = 600,
+                  progress: Callable[[Any], None] | None = None, placed: Callable[[Any], None] | None = None
+                  ) -> BlockResult:
+        """Place a copy of ``block``, run it as the host does and return what it produced.
+
+        :param block: a declared block (``plugin.getBlock(...)``); it is copied, never run itself.
+        :param settings: values for the block's settings (``block.variables``), by variable ID.
+        :param inputs: values for the inputs of its selected input group, by input ID.
+        :param remote: where it runs: ``"local"``, ``"slurm"`` or a host remote object; default
+            this host's remote.
+        :param workdir: folder of the flow and of the block's run folder; default this host's, or
+            a new temporary folder.
+        :param plugin: the plugin the block belongs to, for its configuration (``block.config``).
+        :param config: the plugin's configuration file, read (and created) as the host does.
+        :param flow: a flow file: the placed block's saved entry is written there, and a block
+            saved there earlier continues from it (a Slurm block that was waiting goes on
+            waiting for the same jobs instead of submitting again).
+        :param poll: seconds between two refreshes of a Slurm block's jobs.
+        :param timeout: seconds a Slurm block may wait for its jobs (None: no limit).
+        :param progress: called with the block after each refresh of its jobs.
+        :param placed: called with the placed copy once its flow is saved (before it runs).
+        :raises BlockRunError: a setting or input the block does not have or cannot take, a
+            required value missing, a Slurm block whose jobs failed, a wait that timed out.
+            An exception of the block's own action propagates unchanged.
+        """
+        from NimboAPI.molstar import MolstarAPI
+
+        settings = dict(settings or {})
+        inputs = dict(inputs or {})
+        workdir = workdir or self.workdir
+        if workdir is None:
+            workdir = os.path.dirname(os.path.abspath(flow)) if flow else tempfile.mkdtemp(prefix="nimbo-dev-")
+        workdir = os.path.abspath(os.path.expanduser(workdir))
+        os.makedirs(workdir, exist_ok=True)
+        from Server.FlowManager import Flow
+
+        flow_path = os.path.abspath(flow) if flow else os.path.join(workdir, "run.flow")
+        entry = None
+        if flow and os.path.exists(flow_path):
+            entry = next((e for e in read_flow_entries(flow_path) if e.get("id") == block.id), None)
+        flow_obj = Flow(path=flow_path, name=os.path.splitext(os.path.basename(flow_path))[0])
+        copy = self._place(block, flow_obj, entry)
+        resume = bool(entry is not None and _is_slurm(copy) and copy.jobs and not entry.get("finishedExecution", True))
+        if not resume:
+            self._apply(copy, settings, inputs)
+        if plugin is not None:
+            if config:
+                plugin._updateConfigs(os.path.abspath(config))
+            copy.config = plugin.config
+        copy._setRemote(self._remote(remote, workdir))
+
+        viewer = MolstarAPI()
+        previous_flow = viewer._flow
+        tee = _Tee(sys.stdout if self.echo else None)
+        started = time.monotonic()
+        with capture_logs() as logs:
+            viewer._flow = flow_obj
+            try:
+                with contextlib.redirect_stdout(tee):
+                    if not resume:
+                        copy._unique_dir = None
+                        os.makedirs(copy.unique_block_dir_local, exist_ok=True)
+                        copy._cleanRun()
+                        flow_obj.write()
+                        if placed is not None:
+                            placed(copy)
+                        self._call(copy)
+                    elif placed is not None:
+                        placed(copy)
+                    if _is_slurm(copy):
+                        self._finish_slurm(copy, flow_obj, poll, timeout, progress, tee, logs, started)
+                copy._finishedExecution = True
+                copy.dirty = True
+                copy.time = round(time.monotonic() - started, 3)
+            finally:
+                viewer._flow = previous_flow
+                copy._isRunning = False
+                flow_obj.write()
+        return self._result(copy, flow_obj, tee, logs, resume)
+
+    def _result(self, copy: Any, flow: Any, tee: _Tee, logs: Any, resumed: bool = False) -> BlockResult:
+        actions = list(flow.pendingActions)
+        return BlockResult(outputs=copy.outputs, actions=actions, printed=tee.getvalue(), logs=list(logs.records),
+                           block=copy, flow=flow, resumed=resumed)
+
+    @staticmethod
+    def _call(block: Any) -> None:
+        block._isRunning = True
+        try:
+            block()
+        except BaseException as exc:
+            block.error = True
+            block.blockLogs += f"{type(exc).__name__}: {exc}\n"
+            raise
+
+    def _finish_slurm(self, block: Any, flow: Any, poll: float, timeout: float | None,
+                      progress: Callable[[Any], None] | None, tee: _Tee, logs: Any, started: float) -> None:
+        from NimboAPI.plugins import Status
+
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while True:
+                waiting = block.isWaitingForJob
+                if progress is not None:
+                    progress(block)
+                if not waiting:
+                    break
+                if deadline is not None and time.monotonic() > deadline:
+                    flow.write()
+                    raise SlurmWaitTimeout(
+                        f"block {block.id}: jobs still {block.status} after {timeout} s; "
+                        f"continue with the same flow file to keep waiting")
+                time.sleep(poll)
+        except KeyboardInterrupt:
+            ids = ",".join(job.job_id for job in block.jobs or [])
+            if ids:
+                block.cancelAllJobs()
+            flow.write()
+            raise Interrupted(f"interrupted: cancelled the jobs of block {block.id} ({ids or 'none'})") from None
+        flow.write()
+        if block.status in Status.FAILED_STATUSES() and block.failOnSlurmError:
+            block.error = True
+            failed = [job for job in block.jobs if job.state in Status.FAILED_STATUSES()]
+            details = "; ".join(f"job {job.job_id} {job.state}" + (f" (exit {job.exit_code})" if job.exit_code else "")
+                                for job in failed)
+            block.blockLogs += f"Slurm jobs failed: {details}\n"
+            result = self._result(block, flow, tee, logs)
+            raise SlurmJobsFailed(f"block {block.id}: Slurm jobs failed: {details}", result)
+        block._executeSecondAction = True
+        self._call(block)
+
+
+def run_block(block: Any, settings: dict | None = None, inputs: dict | None = None, remote: Any = None,
+              workdir: str | None = None, **options: Any) -> BlockResult:
+    """Run a copy of ``block`` as the host does and return a :class:`BlockResult`.
+
+    See :meth:`DevHost.run_block` for the options; the defaults run on the local machine in a
+    new temporary folder.
+    """
+    return DevHost().run_block(block, settings, inputs, remote, workdir, **options)
