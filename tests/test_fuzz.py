@@ -1090,18 +1090,11 @@ def _job_text(job_id: str, state: str, rest: str) -> str:
     return f"JobId={job_id} JobState={state} {rest}"
 
 
-def _submit_time_reads_back(job):
-    # SubmitTime goes through pydantic's own datetime parsing, which reads a
-    # number above 2e10 as milliseconds: submission times after the year 2603
-    # do not survive a save.  Real ones are far below that.
-    return job.submit_time is None or abs(job.submit_time.timestamp()) < 2e10
-
-
 restorable_jobs = st.builds(
     _job_text, st.from_regex(r"[0-9]{1,6}(_[0-9]{1,3})?", fullmatch=True), st.sampled_from(SLURM_STATES),
     scontrol_lines(),
 ).map(lambda text: outcome(SlurmJob.parseScontrolToSlurmJob, text)).filter(lambda o: o[0] == "ok").map(
-    lambda o: o[1]).filter(_submit_time_reads_back)
+    lambda o: o[1])
 
 
 @settings(max_examples=40)

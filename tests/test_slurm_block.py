@@ -372,8 +372,27 @@ class TestSavedFlow:
         assert restored.status is Status.RUNNING and restored._executeSecondAction is False
         for old, new in zip(block.jobs, restored.jobs, strict=True):
             for name in SlurmJob.model_fields:
-                if name != "submit_time":
-                    assert getattr(new, name) == getattr(old, name), name
+                assert getattr(new, name) == getattr(old, name), name
+        first = restored.jobs[0]
+        assert first.start_time - first.submit_time == block.jobs[0].start_time - block.jobs[0].submit_time
+
+    def test_a_flow_with_text_that_is_not_unicode_still_saves(self, tmp_path):
+        # "\udcff" in a flow file comes back as a lone surrogate; so does output
+        # a remote decoded with surrogateescape.
+        block = declare().copy()
+        block._parseInternalVariables({"status": "RUNNING", "jobs": [
+            {"JobId": "1", "JobState": "RUNNING", "JobName": "r\udcffun", "StdOutContent": "x"}]})
+        block.jobs[0].stderr_content = b"caf\xe9".decode("utf-8", "surrogateescape")
+        for form in (block._minimalEncode(), block._toDict()):
+            (stored,) = form["jobs"]
+            assert (stored["JobName"], stored["StdErrContent"]) == ("r\ufffdun", "caf\ufffd")
+            json.dumps(form, ensure_ascii=False).encode()
+        path = tmp_path / "run.flow"
+        block.flow = Flow(path=str(path), blocks=[block])
+        block.flow.write()
+        reopened = declare().copy()
+        reopened._parseInternalVariables(json.loads(path.read_text(encoding="utf-8"))["blocks"][0])
+        assert reopened.jobs[0].job_name == "r\ufffdun"
 
     @pytest.mark.parametrize("entry, status", [
         ({}, Status.IDLE), ({"status": "COMPLETED"}, Status.COMPLETED), ({"status": "weird"}, Status.UNKNOWN),

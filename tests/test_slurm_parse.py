@@ -155,9 +155,9 @@ class TestRecord:
         (1714558830, datetime.fromtimestamp(1714558830)),
         (datetime(2024, 5, 1, 10, 20, 30), datetime(2024, 5, 1, 10, 20, 30)),
     ])
-    def test_start_and_end_times(self, value, expected):
-        job = SlurmJob(JobId="1", JobState="RUNNING", StartTime=value, EndTime=value)
-        assert job.start_time == expected and job.end_time == expected
+    def test_the_three_times(self, value, expected):
+        job = SlurmJob(JobId="1", JobState="RUNNING", SubmitTime=value, StartTime=value, EndTime=value)
+        assert job.submit_time == expected and job.start_time == expected and job.end_time == expected
         assert SlurmJob.parse_datetime(value) == expected
 
     @pytest.mark.parametrize("value", ["yesterday", "2024-13-01T00:00:00", 1e20, [2024]])
@@ -166,11 +166,11 @@ class TestRecord:
             SlurmJob(JobId="1", JobState="RUNNING", StartTime=value)
         assert e.value.errors()[0]["msg"] == f"Value error, Invalid datetime format: {value}"
 
-    def test_submit_time_takes_the_standard_parsing(self):
-        job = SlurmJob(JobId="1", JobState="RUNNING", SubmitTime="2024-05-01T10:20:30")
-        assert job.submit_time == datetime(2024, 5, 1, 10, 20, 30)
-        with pytest.raises(pydantic.ValidationError):
-            SlurmJob(JobId="1", JobState="RUNNING", SubmitTime="Unknown")
+    @pytest.mark.parametrize("field", ["SubmitTime", "StartTime", "EndTime"])
+    def test_invalid_time_in_any_field(self, field):
+        with pytest.raises(pydantic.ValidationError) as e:
+            SlurmJob(JobId="1", JobState="RUNNING", **{field: "yesterday"})
+        assert e.value.errors()[0]["msg"] == "Value error, Invalid datetime format: yesterday"
 
     def test_parse_status_is_the_lenient_lookup(self):
         assert SlurmJob.parse_status("completed\n") is Status.COMPLETED
@@ -188,9 +188,22 @@ class TestRecord:
         assert json.loads(json.dumps(stored)) == stored
         back = SlurmJob(**stored)
         for name in SlurmJob.model_fields:
-            if name != "submit_time":
-                assert getattr(back, name) == getattr(job, name), name
-        assert back.submit_time.timestamp() == job.submit_time.timestamp()
+            assert getattr(back, name) == getattr(job, name), name
+        # The three times come back of one kind, so they can be subtracted.
+        assert {back.submit_time.tzinfo, back.start_time.tzinfo, back.end_time.tzinfo} == {None}
+        assert back.start_time - back.submit_time == job.start_time - job.submit_time
+
+    @pytest.mark.parametrize("field", ["job_id", "job_name", "work_dir", "command", "stdout_path", "stdout_content",
+                                       "stderr_content", "script_content"])
+    def test_stored_form_of_text_that_is_not_unicode(self, field):
+        # A flow file's "\udcff", or output a remote decoded with surrogateescape.
+        job = SlurmJob(JobId="1", JobState="RUNNING", StdOutContent="ok")
+        setattr(job, field, "bad \udcff byte \ud800")
+        stored = job.toDict()
+        assert stored[SlurmJob.model_fields[field].alias] == "bad \ufffd byte \ufffd"
+        assert json.dumps(stored, ensure_ascii=False).encode()
+        # The record itself keeps what it holds.
+        assert getattr(job, field) == "bad \udcff byte \ud800"
 
     def test_update_overwrites_every_field(self):
         job = SlurmJob(JobId="1", JobState="RUNNING", JobName="old", StdOutContent="kept?")
@@ -258,6 +271,10 @@ def test_recorded_scontrol_answers(name, expected):
     ("JobId==5 JobState==RUNNING", dict(job_id="=5", state=Status.RUNNING)),
     # Not at a line start: read as loose pairs.
     ("noise JobId=3 JobState=FAILED", dict(job_id="3", state=Status.FAILED)),
+    # Indented text, as a remote may hand it on: the job still starts at its JobId.
+    ("\tJobId=4 JobState=RUNNING JobName=t", dict(job_id="4", state=Status.RUNNING, job_name="t")),
+    ("  \t JobId=4 JobState=RUNNING", dict(job_id="4")),
+    ("\tJobId=3 JobState=PENDING\n\tJobId=4 JobState=RUNNING", dict(job_id="3", state=Status.PENDING)),
 ])
 def test_scontrol_lines(text, expected):
     job = SlurmJob.parseScontrolToSlurmJob(text)

@@ -4,6 +4,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/pyclass.h"
+#include "common/text.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -31,8 +32,44 @@ void model_update(nb::handle self, nb::handle newValues) {
     }
 }
 
+// A copy of the model whose text fields hold no lone surrogates, or an
+// invalid object when no field holds one.  The copy is not validated again:
+// only characters change.
+nb::object with_encodable_text(nb::handle self) {
+    static Key k_model_fields("model_fields");
+    static Key k_model_copy("model_copy");
+    nb::object fields = getattr(nb::handle((PyObject *) Py_TYPE(self.ptr())), k_model_fields);
+    nb::object changed = nb::steal(PyDict_New());
+    if (!changed.is_valid()) throw nb::python_error();
+    nb::object it = nb::steal(PyObject_GetIter(fields.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        nb::object name = nb::steal(next);
+        nb::object value = nb::steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+        if (!value.is_valid()) throw nb::python_error();
+        if (!PyUnicode_Check(value.ptr())) continue;
+        nb::object clean = without_lone_surrogates(value);
+        if (clean.is(value)) continue;
+        if (PyDict_SetItem(changed.ptr(), name.ptr(), clean.ptr()) < 0) throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyDict_GET_SIZE(changed.ptr()) == 0) return nb::object();
+    return getattr(self, k_model_copy)(nb::arg("update") = changed);
+}
+
 nb::object model_to_dict(nb::handle self) {
-    nb::object text = getattr(self, k_model_dump_json)(nb::arg("by_alias") = true);
+    nb::object text;
+    try {
+        text = getattr(self, k_model_dump_json)(nb::arg("by_alias") = true);
+    } catch (nb::python_error &e) {
+        // Text read from a remote or a flow file may hold lone surrogates,
+        // which no JSON writer encodes; the stored form then carries U+FFFD
+        // in their place rather than leave the flow unsavable.
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object encodable = with_encodable_text(self);
+        if (!encodable.is_valid()) throw;
+        text = getattr(encodable, k_model_dump_json)(nb::arg("by_alias") = true);
+    }
     return runtime.json_loads.get()(text);
 }
 

@@ -320,7 +320,10 @@ void register_slurm_job(nb::module_ &m) {
     ns["__annotations__"] = annotations;
     ns["model_config"] = m.attr("ConfigDict")(nb::arg("populate_by_name") = true,
                                                nb::arg("arbitrary_types_allowed") = true);
-    ns["parse_datetime"] = field_validator("start_time", "end_time", nb::arg("mode") = "before")(
+    // The submission time too: pydantic alone reads a stored timestamp as UTC
+    // and would hand back an aware time beside the naive local start and end,
+    // which then cannot be subtracted from each other.
+    ns["parse_datetime"] = field_validator("submit_time", "start_time", "end_time", nb::arg("mode") = "before")(
         classmethod_t(c_function(parse_datetime_def, module_name)));
     ns["parse_status"] = field_validator("state", nb::arg("mode") = "before")(
         classmethod_t(c_function(parse_status_def, module_name)));

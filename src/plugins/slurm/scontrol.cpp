@@ -68,10 +68,17 @@ public:
         return i == s.end;
     }
 
+    // The first character of the line [begin, end) that is not blank: text
+    // handed on by a remote may be indented with spaces or a tab.
+    Py_ssize_t line_start(Py_ssize_t begin, Py_ssize_t end) const {
+        while (begin < end && blank(at(begin))) ++begin;
+        return begin;
+    }
+
     // The pairs of the line [begin, end).
     std::vector<Pair> pairs(Py_ssize_t begin, Py_ssize_t end) const {
         std::vector<Pair> out;
-        Py_ssize_t i = begin;
+        Py_ssize_t i = line_start(begin, end);
         while (i < end) {
             // At the start of a word (line start or after a space).
             Py_ssize_t equals_at = key_end(i, end);
@@ -87,6 +94,8 @@ public:
     }
 
 private:
+    static bool blank(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
     static bool key_char(Py_UCS4 c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                c == ':' || c == '/';
@@ -144,16 +153,18 @@ bool shell_safe(Py_UCS4 c) {
 nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
     Reader reader(text);
 
-    // Records: a line that starts with "JobId=" begins one, and the lines
-    // after it belong to it until the next such line (scontrol without
-    // --oneline indents the rest of a job on lines of their own).
+    // Records: a line that starts with "JobId=" (after any indentation)
+    // begins one, and the lines after it belong to it until the next such
+    // line (scontrol without --oneline indents the rest of a job on lines of
+    // their own).
     std::vector<std::vector<Pair>> records;
     std::vector<Pair> loose;  // pairs of lines before the first record
     Py_ssize_t start = 0;
     for (Py_ssize_t i = 0; i <= reader.length(); ++i) {
         if (i < reader.length() && reader.at(i) != '\n') continue;
         std::vector<Pair> pairs = reader.pairs(start, i);
-        bool begins = !pairs.empty() && pairs.front().key.begin == start && reader.equals(pairs.front().key, "JobId");
+        bool begins = !pairs.empty() && pairs.front().key.begin == reader.line_start(start, i) &&
+                      reader.equals(pairs.front().key, "JobId");
         if (begins)
             records.push_back(std::move(pairs));
         else if (!records.empty())
