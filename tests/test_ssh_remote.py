@@ -6,8 +6,6 @@ machine, so the remote side of every transfer can be checked on the local file s
 """
 
 import os
-import re
-import signal
 import subprocess
 import threading
 import time
@@ -17,13 +15,7 @@ import pytest
 
 from NimboAPI.devhost.host.RemotesManager import CommandFailed
 from NimboAPI.devhost.host.ssh import SSHRemote, parse_url, quote_path
-
-SSH_URL = os.environ.get("NIMBO_SSH")
-SSH_CONFIG = os.environ.get("NIMBO_SSH_CONFIG")
-
-needs_sshd = pytest.mark.skipif(
-    not SSH_URL, reason="SSH remote tests need the test sshd: run tools/ssh-testbed.sh start as root and "
-                        "export the NIMBO_SSH and NIMBO_SSH_CONFIG it prints")
+from ssh_testbed import SSH_CONFIG, SSH_URL, kill_master, master_pid, needs_sshd
 
 
 def make_remote(workdir, **kwargs):
@@ -42,31 +34,6 @@ def remote(remote_dir):
     r = make_remote(remote_dir)
     yield r
     r.close()
-
-
-def master_pid(remote):
-    conn = remote._connection
-    answer = subprocess.run(["ssh", *conn.baseArgs, "-O", "check", "--", conn.target],
-                            capture_output=True, text=True, timeout=10)
-    match = re.search(r"pid=(\d+)", answer.stderr)
-    assert match, answer.stderr
-    return int(match.group(1))
-
-
-def kill_master(remote):
-    pid = master_pid(remote)
-    os.kill(pid, signal.SIGKILL)
-    # The master is not our child; it is gone once its stat shows a zombie or disappears.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                if stat.read().rpartition(")")[2].split()[0] in ("Z", "X"):
-                    break
-        except FileNotFoundError:
-            break
-        time.sleep(0.02)
-    return pid
 
 
 # -- the URL and quoting, without a daemon ---------------------------------------------------------
@@ -99,7 +66,7 @@ def test_url_refused(url):
 
 def test_remote_name_and_host_need_no_connection():
     r = SSHRemote("ssh://me@cluster:2200/scratch/runs")
-    assert (r.name, r.host) == ("ssh://me@cluster:2200", "cluster")
+    assert (r.name, r.host) == ("ssh://me@cluster:2200/scratch/runs", "cluster")
 
 
 @pytest.mark.parametrize("path, word", [
@@ -337,3 +304,15 @@ def test_concurrent_commands_after_a_drop_start_one_master(remote):
     with ThreadPoolExecutor(max_workers=8) as pool:
         assert list(pool.map(work, range(8))) == [f"{i}\n" for i in range(8)]
     assert remote.masterStarts == 2
+
+
+def test_the_developers_host_names_ssh_remotes_by_url(tmp_path, monkeypatch):
+    from NimboAPI.devhost.host.selection import RemoteSpecError, make_remote as make
+
+    monkeypatch.setenv("NIMBO_SSH_CONFIG", "/etc/nimbo-test/ssh_config")
+    remote = make("ssh://me@cluster:2200/scratch/my runs", str(tmp_path))
+    assert isinstance(remote, SSHRemote)
+    assert (remote.name, remote.configFile, remote._local.workDir) == (
+        "ssh://me@cluster:2200/scratch/my runs", "/etc/nimbo-test/ssh_config", str(tmp_path))
+    with pytest.raises(RemoteSpecError, match="Passwords in SSH remote URLs are not supported"):
+        make("ssh://me:pw@cluster")

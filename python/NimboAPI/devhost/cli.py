@@ -11,6 +11,7 @@ import argparse
 import json
 import logging
 import os
+import shlex
 import sys
 import traceback
 from typing import Any, Sequence
@@ -55,12 +56,16 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--input", dest="inputs", action="append", default=[], metavar="ID=VALUE",
                      help="value of an input of the selected input group (repeatable)")
     run.add_argument("--config", metavar="FILE", help="the plugin's configuration file (created when missing)")
-    run.add_argument("--remote", default="local", metavar="REMOTE",
-                     help="where the block runs: " + "; ".join(f"{k} = {v}" for k, v in REMOTE_KINDS.items()))
+    run.add_argument("--remote", default=None, metavar="REMOTE",
+                     help="where the block runs (default: local, or the SSH remote a continued flow was "
+                          "saved with): " + "; ".join(f"{k} = {v}" for k, v in REMOTE_KINDS.items()))
     run.add_argument("--flow", metavar="FILE", help="save the placed block in this flow file; a block saved "
                                                     "there earlier continues where it stopped")
     run.add_argument("--workdir", metavar="DIR", help="folder for the flow and the block's run folder "
                                                       "(default: the flow's folder, or a new temporary folder)")
+    run.add_argument("--detach", action="store_true",
+                     help="for a Slurm block: submit its jobs, save the flow and exit, leaving them running; "
+                          "continue later with --flow")
     run.add_argument("--poll", type=float, default=1.0, metavar="SECONDS",
                      help="seconds between two looks at a Slurm block's jobs (default 1)")
     run.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
@@ -212,7 +217,7 @@ def cmd_run(args: argparse.Namespace) -> int:
     try:
         result = devhost.run_block(block, settings, inputs, args.remote, workdir, plugin=plugin, config=args.config,
                                    flow=args.flow, poll=args.poll, timeout=args.timeout, progress=progress,
-                                   placed=placed)
+                                   placed=placed, detach=args.detach)
     except Interrupted as exc:
         progress.end()
         sys.stderr.write(f"{PROG}: {exc}\n")
@@ -236,6 +241,12 @@ def cmd_run(args: argparse.Namespace) -> int:
         sys.stderr.write(f"{PROG}: block {block.id} failed\n")
         return FAILED
     progress.end()
+    if result.detached:
+        ids = ", ".join(job.job_id for job in result.jobs)
+        again = [PROG, "run", args.plugin_dir, args.block_id, "--flow", result.flow.path]
+        print(f"detached: jobs {ids} left running; saved in {result.flow.path}")
+        print("continue with: " + " ".join(shlex.quote(part) for part in again))
+        return OK
     for record in result.logs:
         if record.levelno >= logging.WARNING:
             sys.stderr.write(f"log {record.levelname}: {record.getMessage()}\n")

@@ -61,6 +61,8 @@ class BlockResult:
     :ivar block: the placed copy that ran; its ``extraData``, ``blockLogs``, ``jobs``... stay
         readable.
     :ivar flow: the flow the copy was placed on.
+    :ivar resumed: the block continued from its saved entry instead of starting again.
+    :ivar detached: the block's Slurm jobs were left running (``detach``); no final action ran.
     """
 
     outputs: dict
@@ -70,6 +72,7 @@ class BlockResult:
     block: Any
     flow: Any
     resumed: bool = False
+    detached: bool = False
 
     @property
     def messages(self) -> list[str]:
@@ -199,15 +202,16 @@ class DevHost:
     def run_block(self, block: Any, settings: dict | None = None, inputs: dict | None = None, remote: Any = None,
                   workdir: str | None = None, *, plugin: Any = None, config: str | None = None,
                   flow: str | None = None, poll: float = 0.5, timeout: float | None = 600,
-                  progress: Callable[[Any], None] | None = None, placed: Callable[[Any], None] | None = None
-                  ) -> BlockResult:
+                  progress: Callable[[Any], None] | None = None, placed: Callable[[Any], None] | None = None,
+                  detach: bool = False) -> BlockResult:
         """Place a copy of ``block``, run it as the host does and return what it produced.
 
         :param block: a declared block (``plugin.getBlock(...)``); it is copied, never run itself.
         :param settings: values for the block's settings (``block.variables``), by variable ID.
         :param inputs: values for the inputs of its selected input group, by input ID.
-        :param remote: where it runs: ``"local"``, ``"slurm"`` or a host remote object; default
-            this host's remote.
+        :param remote: where it runs: ``"local"``, ``"slurm"``, ``"ssh://..."`` or a host remote
+            object; default: the SSH remote a resumed block was saved with, else this host's
+            remote.
         :param workdir: folder of the flow and of the block's run folder; default this host's, or
             a new temporary folder.
         :param plugin: the plugin the block belongs to, for its configuration (``block.config``).
@@ -219,6 +223,9 @@ class DevHost:
         :param timeout: seconds a Slurm block may wait for its jobs (None: no limit).
         :param progress: called with the block after each refresh of its jobs.
         :param placed: called with the placed copy once its flow is saved (before it runs).
+        :param detach: for a Slurm block, return once its jobs are submitted and the flow is
+            saved, leaving them running (``result.detached`` is then true); a later run with the
+            same ``flow`` picks them up and finishes.
         :raises BlockRunError: a setting or input the block does not have or cannot take, a
             required value missing, a Slurm block whose jobs failed, a wait that timed out.
             An exception of the block's own action propagates unchanged.
@@ -241,6 +248,9 @@ class DevHost:
         flow_obj = Flow(path=flow_path, name=os.path.splitext(os.path.basename(flow_path))[0])
         copy = self._place(block, flow_obj, entry)
         resume = bool(entry is not None and _is_slurm(copy) and copy.jobs and not entry.get("finishedExecution", True))
+        if remote is None and resume and str(entry.get("selectedRemote") or "").startswith("ssh://"):
+            # Jobs submitted through an SSH remote are looked after through the same remote.
+            remote = entry["selectedRemote"]
         if not resume:
             self._apply(copy, settings, inputs)
         if plugin is not None:
@@ -248,6 +258,7 @@ class DevHost:
                 plugin._updateConfigs(os.path.abspath(config))
             copy.config = plugin.config
         copy._setRemote(self._remote(remote, workdir))
+        self._select_remote(copy)
 
         viewer = MolstarAPI()
         previous_flow = viewer._flow
@@ -267,21 +278,39 @@ class DevHost:
                         self._call(copy)
                     elif placed is not None:
                         placed(copy)
-                    if _is_slurm(copy):
+                    detached = bool(detach and _is_slurm(copy) and copy.jobs)
+                    if _is_slurm(copy) and not detached:
                         self._finish_slurm(copy, flow_obj, poll, timeout, progress, tee, logs, started)
-                copy._finishedExecution = True
-                copy.dirty = True
-                copy.time = round(time.monotonic() - started, 3)
+                    elif detached and progress is not None:
+                        progress(copy)
+                if not detached:
+                    copy._finishedExecution = True
+                    copy.dirty = True
+                    copy.time = round(time.monotonic() - started, 3)
             finally:
                 viewer._flow = previous_flow
                 copy._isRunning = False
                 flow_obj.write()
-        return self._result(copy, flow_obj, tee, logs, resume)
+        return self._result(copy, flow_obj, tee, logs, resume, detached)
 
-    def _result(self, copy: Any, flow: Any, tee: _Tee, logs: Any, resumed: bool = False) -> BlockResult:
+    def _result(self, copy: Any, flow: Any, tee: _Tee, logs: Any, resumed: bool = False,
+                detached: bool = False) -> BlockResult:
         actions = list(flow.pendingActions)
         return BlockResult(outputs=copy.outputs, actions=actions, printed=tee.getvalue(), logs=list(logs.records),
-                           block=copy, flow=flow, resumed=resumed)
+                           block=copy, flow=flow, resumed=resumed, detached=detached)
+
+    @staticmethod
+    def _select_remote(block: Any) -> None:
+        """Make the block's remote its selected remote, so the saved flow names it."""
+        from App import AppDelegate
+        from Server.RemotesManager import RemotesManager
+
+        name = block.remote.name
+        if name and name != RemotesManager.LOCAL_REMOTE_NAME:
+            manager = AppDelegate().server.remoteManager
+            if hasattr(manager, "addRemote"):
+                manager.addRemote(name)
+            block.selectedRemote = name
 
     @staticmethod
     def _call(block: Any) -> None:

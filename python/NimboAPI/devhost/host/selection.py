@@ -11,7 +11,8 @@ from __future__ import annotations
 import os
 import shutil
 
-from .RemotesManager import LocalRemote, RemotesManager
+from .RemotesManager import LocalRemote, RemotesAPI, RemotesManager
+from .ssh import SCHEME, SSHRemote
 
 
 class RemoteSpecError(ValueError):
@@ -22,6 +23,9 @@ class RemoteSpecError(ValueError):
 REMOTE_KINDS = {
     "local": "this machine, commands through /bin/sh",
     "slurm": "this machine as the submit host of the Slurm cluster it belongs to",
+    "ssh://[user@]host[:port][/workdir]": "a machine reached with ssh (~/.ssh/config, agent and keys apply; "
+                                          "NIMBO_SSH_CONFIG names another ssh_config file); the working "
+                                          "folder defaults to ~/nimbo-dev there",
 }
 
 SLURM_TOOLS = ("sbatch", "scontrol", "scancel")
@@ -43,12 +47,14 @@ class SlurmSubmitHost(LocalRemote):
         super().__init__(workDir)
 
 
-def make_remote(spec: str, workdir: str | None = None) -> LocalRemote:
+def make_remote(spec: str, workdir: str | None = None) -> RemotesAPI:
     """A host remote object for ``spec``.
 
-    :param spec: ``local`` (this machine) or ``slurm`` (this machine as a Slurm submit host).
+    :param spec: ``local`` (this machine), ``slurm`` (this machine as a Slurm submit host) or
+        ``ssh://[user@]host[:port][/workdir]`` (another machine, see :class:`SSHRemote`).
     :param workdir: the system's working directory on that machine; on the local machine the
-        flow's folder. Default: the current directory.
+        flow's folder. Default: the current directory. For an SSH remote this is the local
+        folder (commands run with ``forceLocal`` run there); its own folder is in the URL.
     :raises RemoteSpecError: for a name it does not know, or a machine that lacks what the
         name promises.
     """
@@ -60,4 +66,9 @@ def make_remote(spec: str, workdir: str | None = None) -> LocalRemote:
         return LocalRemote(workdir, name=RemotesManager.LOCAL_REMOTE_NAME)
     if spec == "slurm":
         return SlurmSubmitHost(workdir)
+    if spec.startswith(SCHEME):
+        try:
+            return SSHRemote(spec, configFile=os.environ.get("NIMBO_SSH_CONFIG") or None, localWorkDir=workdir)
+        except ValueError as exc:
+            raise RemoteSpecError(str(exc)) from None
     raise RemoteSpecError("unknown remote '" + spec + "': use one of " + ", ".join(REMOTE_KINDS))

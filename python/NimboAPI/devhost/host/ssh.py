@@ -22,7 +22,6 @@ for any name, including spaces, quotes, ``$``, ``*`` and line breaks.
 
 from __future__ import annotations
 
-import atexit
 import contextlib
 import os
 import re
@@ -40,6 +39,8 @@ from urllib.parse import unquote
 from .RemotesManager import CommandFailed, LocalRemote, RemotesAPI
 
 SCHEME = "ssh://"
+# Run folders of the developer's host go here when the URL names no folder, not loose in home.
+DEFAULT_WORKDIR = "~/nimbo-dev"
 
 # How long an idle master waits for another session before it exits by itself: the master
 # outlives a process that died without closing it, but not for long.
@@ -188,9 +189,9 @@ class SSHRemote(RemotesAPI):
     """A remote machine reached with ``ssh``.
 
     :param url: ``ssh://[user@]host[:port][/workdir]``; the host may be an alias of the user's
-        ``~/.ssh/config``.  Without a folder, the working folder is the remote home.  The
+        ``~/.ssh/config``.  Without a folder, the working folder is ``~/nimbo-dev``.  The
         working folder is created on first use.
-    :param name: the remote's name (default: the URL without its folder).
+    :param name: the remote's name (default: the URL).
     :param configFile: an ``ssh_config`` file read instead of ``~/.ssh/config`` (``ssh -F``).
     :param options: more ``ssh`` options, each ``Key=Value`` (``ssh -o``).
     :param localWorkDir: the folder where commands run with ``forceLocal`` run.
@@ -202,10 +203,11 @@ class SSHRemote(RemotesAPI):
         self.url = url
         self.user = user
         self.port = port
-        self.name = name or SCHEME + url[len(SCHEME):].partition("/")[0]
+        # The whole URL, folder included: a flow saved with this name reopens the same remote.
+        self.name = name or url
         self.host = host
         self.configFile = configFile
-        self._requestedWorkDir = workdir or "~"
+        self._requestedWorkDir = workdir or DEFAULT_WORKDIR
         args = ["-F", configFile] if configFile else []
         # ssh keeps the first value it reads for an option: the caller's come before the defaults.
         for option in options:
