@@ -1050,10 +1050,14 @@ def test_every_reader_of_slurm_answers_ends_in_a_result_or_an_exception(text):
         assert type(SlurmJob.getSacctStatus(_Answering(answer), "6")) is Status
         kind, result = outcome(SlurmJob.fromJobID, _Answering(answer), "6")
         assert kind == "raised" or type(result) is SlurmJob
-        # A refresh logs what it cannot read and never raises for text.
+        # A refresh logs what it cannot read and never raises for text; a
+        # failed line that is not Slurm's answer for a forgotten job comes
+        # back as it failed, the record untouched for the next reading.
         job = _sample_job()
-        job.updateLogs(_Answering(answer))
+        before = job.toDict()
+        kind, result = outcome(job.updateLogs, _Answering(answer))
         assert type(job.state) is Status
+        assert kind == "ok" or (type(result) is CommandFailed and job.toDict() == before)
     kind, result = outcome(SlurmJob.parse_datetime, text)
     assert isinstance(result, ValueError) if kind == "raised" else result is None or type(result) is datetime
     kind, result = outcome(SlurmJob.parseScontrolToSlurmJob, text)

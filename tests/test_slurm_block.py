@@ -62,7 +62,7 @@ class TestDeclaration:
         assert block.TYPE is PluginBlockTypes.SLURM and block.action is first
         assert (block.initalAction, block.finalAction, block.failOnSlurmError) == (first, second, True)
         assert block.status is Status.IDLE and block.jobs == [] and block._executeSecondAction is False
-        assert "jobs" not in vars(block) and "status" not in vars(block)
+        assert "status" not in vars(block)
         assert isinstance(block, PluginBlock) and type(SlurmBlock) is type
         assert SlurmBlock.__doc__.splitlines()[0] == (
             "The SlurmBlock class is a special type of block that is used to run an action")
@@ -215,14 +215,14 @@ class TestParseStatus:
     def test_ended_jobs_are_not_asked_again(self, states, overall):
         remote = CannedRemote("unused")
         block = placed(remote)
-        block.jobs = [job(str(i), s) for i, s in enumerate(states)]
+        block.jobs = [job(str(i), s, StdOutContent="read") for i, s in enumerate(states)]
         assert block.parseStatus() is overall and block.status is overall
         assert remote.calls == []
 
     def test_unfinished_jobs_are_refreshed(self):
         remote = CannedRemote(refreshed("COMPLETED"))
         block = placed(remote)
-        block.jobs = [job("11", "RUNNING"), job("12", "COMPLETED"), job("13", "PENDING")]
+        block.jobs = [job("11", "RUNNING"), job("12", "COMPLETED", StdOutContent="read"), job("13", "PENDING")]
         assert block.parseStatus() is Status.COMPLETED
         assert sorted(c.split("scontrol show jobid ")[1].split()[0] for c in remote.commands) == ["11", "13"]
 

@@ -268,7 +268,6 @@ def test_recorded_scontrol_answers(name, expected):
      dict(job_id="5", job_name="w")),
     # A state text scontrol never prints still gives a record.
     ("JobId=1 JobState=", dict(state=Status.UNKNOWN)),
-    ("JobId==5 JobState==RUNNING", dict(job_id="=5", state=Status.RUNNING)),
     # Not at a line start: read as loose pairs.
     ("noise JobId=3 JobState=FAILED", dict(job_id="3", state=Status.FAILED)),
     # Indented text, as a remote may hand it on: the job still starts at its JobId.
@@ -319,9 +318,9 @@ def test_the_interpreter_exits_cleanly_after_quoting(tmp_path):
             "    def command(self, line):\n"
             "        print(line)\n"
             "        return 'RUNNING'\n"
-            "SlurmJob.getSacctStatus(Remote(), \"it's 4; touch x\")\n")
+            "SlurmJob(JobId='4', JobState='RUNNING', StdOut=\"it's 4; touch x\").updateLogs(Remote())\n")
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout) == (0, "sacct -j 'it'\\''s 4; touch x' -o 'State' --noheader -X\n")
+    assert done.returncode == 0 and "; cat 'it'\\''s 4; touch x'; echo " in done.stdout
 
 
 def test_scontrol_command():
@@ -390,10 +389,13 @@ class TestAccountingState:
         with pytest.raises(plugins.ResetRemoteException):
             SlurmJob.getSacctStatus(CannedRemote(plugins.ResetRemoteException("reset")), "4")
 
-    def test_job_ids_that_are_not_plain_go_quoted(self):
+    def test_job_ids_not_of_slurms_form_reach_no_command(self):
         remote = CannedRemote(" RUNNING ")
-        SlurmJob.getSacctStatus(remote, "4; touch /tmp/x")
-        assert remote.commands == ["sacct -j '4; touch /tmp/x' -o 'State' --noheader -X"]
+        for call in (SlurmJob.getSacctStatus, SlurmJob.fromJobID):
+            with pytest.raises(ValueError) as e:
+                call(remote, "4; touch /tmp/x")
+            assert str(e.value) == "Invalid Slurm job ID '4; touch /tmp/x'"
+        assert remote.calls == []
 
     def test_answers_must_be_text(self):
         with pytest.raises(TypeError) as e:

@@ -54,6 +54,8 @@ class Sentinels:
         self.obj = Sentinel()
         self.text = "".join(["sentinel", "-text"])
         self.other_text = "".join(["other", "-text"])
+        # A job ID of Slurm's form, where only such an ID is accepted.
+        self.job_id = "".join(["123", "_4"])
         self.number = int("98765432109876543210")
         self.real = float("2.75")
         self.items = [self.other_text, self.obj]

@@ -39,7 +39,7 @@ def failed(s):
 
 
 def job(s, **fields):
-    return SlurmJob(JobId=s.text, JobState="RUNNING", Command=s.other_text, StdOut=s.text, StdErr=s.other_text,
+    return SlurmJob(JobId=s.job_id, JobState="RUNNING", Command=s.other_text, StdOut=s.text, StdErr=s.other_text,
                     **fields)
 
 
@@ -120,7 +120,7 @@ class Mapping:
     """Not a dict, but with keys(): read as a mapping."""
 
     def __init__(self, s):
-        self.data = {"JobId": s.text, "JobState": s.other_text}
+        self.data = {"JobId": s.job_id, "JobState": s.other_text}
 
     def keys(self):
         return self.data.keys()
@@ -169,7 +169,8 @@ CASES = [
              setup=lambda s: job(s, StdOutContent=s.text + "\udcff")),
     LeakCase("SlurmJob.parseScontrolToSlurmJob(indented)", lambda s: SlurmJob.parseScontrolToSlurmJob("\t" + RUNNING)),
     LeakCase("SlurmJob(**stored)", lambda s: SlurmJob(**s.fixture[0]), setup=stored),
-    LeakCase("SlurmJob.SCONTROL_COMMAND", lambda s: SlurmJob.SCONTROL_COMMAND(s.text)),
+    LeakCase("SlurmJob.SCONTROL_COMMAND", lambda s: SlurmJob.SCONTROL_COMMAND(s.job_id)),
+    LeakCase("SlurmJob.SCONTROL_COMMAND(unsafe)", lambda s: SlurmJob.SCONTROL_COMMAND(s.text), raises=ValueError),
     LeakCase("SlurmJob.SCONTROL_COMMAND(list)", lambda s: SlurmJob.SCONTROL_COMMAND(s.items), raises=TypeError),
     # Answers read
     LeakCase("SlurmJob.parseScontrolToSlurmJob", lambda s: SlurmJob.parseScontrolToSlurmJob(RUNNING)),
@@ -181,27 +182,27 @@ CASES = [
              raises=ValueError),
     LeakCase("SlurmJob.parseScontrolToSlurmJob(None)", lambda s: SlurmJob.parseScontrolToSlurmJob(None),
              raises=TypeError),
-    LeakCase("SlurmJob.getSacctStatus", lambda s: SlurmJob.getSacctStatus(s.fixture, s.text),
+    LeakCase("SlurmJob.getSacctStatus", lambda s: SlurmJob.getSacctStatus(s.fixture, s.job_id),
              setup=lambda s: Answering(" COMPLETED \n CANCELLED+\n")),
     LeakCase("SlurmJob.getSacctStatus(squeue after sacct failed)",
-             lambda s: SlurmJob.getSacctStatus(s.fixture, s.text),
+             lambda s: SlurmJob.getSacctStatus(s.fixture, s.job_id),
              setup=lambda s: Answering(lambda c: CommandFailed(c) if c.startswith("sacct") else "RUNNING\n")),
-    LeakCase("SlurmJob.getSacctStatus(both failed)", lambda s: SlurmJob.getSacctStatus(s.fixture, s.text),
+    LeakCase("SlurmJob.getSacctStatus(both failed)", lambda s: SlurmJob.getSacctStatus(s.fixture, s.job_id),
              setup=lambda s: Answering(failed(s))),
-    LeakCase("SlurmJob.getSacctStatus(not text)", lambda s: SlurmJob.getSacctStatus(s.fixture, s.text),
+    LeakCase("SlurmJob.getSacctStatus(not text)", lambda s: SlurmJob.getSacctStatus(s.fixture, s.job_id),
              setup=lambda s: Answering(lambda c: s.number), raises=TypeError),
-    LeakCase("SlurmJob.getSacctStatus(remote error)", lambda s: SlurmJob.getSacctStatus(s.fixture, s.text),
+    LeakCase("SlurmJob.getSacctStatus(remote error)", lambda s: SlurmJob.getSacctStatus(s.fixture, s.job_id),
              setup=lambda s: Answering(lambda c: OSError(s.text)), raises=OSError),
     LeakCase("SlurmJob.getSacctStatus(jobID list)", lambda s: SlurmJob.getSacctStatus(s.obj, s.items),
              raises=TypeError),
     LeakCase("SlurmJob.fromJobID", lambda s: SlurmJob.fromJobID(s.fixture, "6"),
              setup=lambda s: Answering(RUNNING)),
-    LeakCase("SlurmJob.fromJobID(forgotten)", lambda s: SlurmJob.fromJobID(s.fixture, s.text),
+    LeakCase("SlurmJob.fromJobID(forgotten)", lambda s: SlurmJob.fromJobID(s.fixture, s.job_id),
              setup=lambda s: Answering(lambda c: CommandFailed(PURGED.stderr) if c.startswith("scontrol")
                                           else "COMPLETED\n")),
-    LeakCase("SlurmJob.fromJobID(garbage)", lambda s: SlurmJob.fromJobID(s.fixture, s.text),
+    LeakCase("SlurmJob.fromJobID(garbage)", lambda s: SlurmJob.fromJobID(s.fixture, s.job_id),
              setup=lambda s: Answering("Segmentation fault"), raises=ValueError),
-    LeakCase("SlurmJob.fromJobID(not text)", lambda s: SlurmJob.fromJobID(s.fixture, s.text),
+    LeakCase("SlurmJob.fromJobID(not text)", lambda s: SlurmJob.fromJobID(s.fixture, s.job_id),
              setup=lambda s: Answering(lambda c: s.items), raises=TypeError),
     LeakCase("SlurmJob.fromJobID(jobID number)", lambda s: SlurmJob.fromJobID(s.obj, s.number), raises=TypeError),
     # Submission
@@ -216,7 +217,7 @@ CASES = [
     LeakCase("SlurmJob._submitJob(garbage answer)", lambda s: SlurmJob._submitJob(s.fixture, [s.text]),
              setup=lambda s: Answering("sbatch: error: invalid partition"), raises=Exception),
     LeakCase("SlurmJob._submitJob(bad array range)", lambda s: SlurmJob._submitJob(s.fixture, [s.text]),
-             setup=lambda s: Answering("JobId=9 JobState=PENDING ArrayJobId=9 ArrayTaskId=" + s.text),
+             setup=lambda s: Answering("JobId=9 JobState=PENDING ArrayJobId=9 ArrayTaskId=0-" + str(s.number)[:9]),
              raises=ValueError),
     LeakCase("SlurmJob._submitJob(scripts tuple)", lambda s: SlurmJob._submitJob(s.obj, (s.text,)), raises=TypeError),
     LeakCase("SlurmJob._submitJob(env list)", lambda s: SlurmJob._submitJob(s.obj, [s.text], True, None, s.items),
@@ -272,6 +273,9 @@ CASES = [
     LeakCase("SlurmBlock._parseInternalVariables", round_trip, setup=saved_block),
     LeakCase("SlurmBlock._parseInternalVariables(mapping entry)",
              lambda s: ORIGINAL.copy()._parseInternalVariables({"jobs": [Mapping(s)], "status": s.text})),
+    LeakCase("SlurmBlock._parseInternalVariables(unsafe job ID)",
+             lambda s: ORIGINAL.copy()._parseInternalVariables({"jobs": [{"JobId": s.text, "JobState": "RUNNING"}]}),
+             raises=ValueError),
     LeakCase("SlurmBlock._parseInternalVariables(entry not a mapping)",
              lambda s: ORIGINAL.copy()._parseInternalVariables({"jobs": [s.obj]}), raises=TypeError),
     LeakCase("SlurmBlock._parseInternalVariables(bad entry)",

@@ -135,8 +135,32 @@ nb::object parse_scontrol(nb::handle scontrol) {
     return job_from_scontrol(scontrol);
 }
 
+// A shell variable reference ("$jobid", "${jobid}"), which the submission
+// line uses for the ID that sbatch has just printed.
+bool is_shell_variable(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n < 2 || PyUnicode_READ_CHAR(text.ptr(), 0) != '$') return false;
+    Py_ssize_t begin = 1, end = n;
+    if (PyUnicode_READ_CHAR(text.ptr(), 1) == '{') {
+        if (n < 4 || PyUnicode_READ_CHAR(text.ptr(), n - 1) != '}') return false;
+        begin = 2;
+        end = n - 1;
+    }
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        if (!letter && !(i > begin && c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+void require_job_id(nb::handle jobID) {
+    if (!is_job_id(jobID)) raise(PyExc_ValueError, invalid_job_id_message("job ID", jobID));
+}
+
 nb::object scontrol_command_checked(nb::handle jid) {
     arg::exact_str("jid", jid);
+    if (!is_shell_variable(jid)) require_job_id(jid);
     return scontrol_command(jid);
 }
 
@@ -167,11 +191,13 @@ nb::object state_of_answer(nb::handle output) {
 
 nb::object sacct_status_checked(nb::handle remote, nb::handle jobID) {
     arg::exact_str("jobID", jobID);
+    require_job_id(jobID);
     return sacct_status(remote, jobID);
 }
 
 nb::object from_job_id(nb::handle, nb::handle remote, nb::handle jobID) {
     arg::exact_str("jobID", jobID);
+    require_job_id(jobID);
     nb::object output;
     try {
         output = command_of(remote, scontrol_command(shell_word(jobID)));
@@ -255,7 +281,10 @@ nb::object job_from_scontrol(nb::handle text, nb::handle wanted) {
     nb::dict data = scontrol_pairs(text, wanted);
     PyObject *r = PyObject_Call(classes.SlurmJob.ptr(), nb::tuple().ptr(), data.ptr());
     if (!r) throw nb::python_error();
-    return nb::steal(r);
+    nb::object job = nb::steal(r);
+    // The IDs of a record go into later command lines (refresh, cancel).
+    check_job_ids(job);
+    return job;
 }
 
 nb::object sacct_status(nb::handle remote, nb::handle jobID) {
@@ -337,7 +366,8 @@ void register_slurm_job(nb::module_ &m) {
     cls.def_static("SCONTROL_COMMAND", &scontrol_command_checked, nb::arg("jid").none(),
                    nb::sig("def SCONTROL_COMMAND(jid: str) -> str"),
                    "The command line that prints a job's scontrol record on one line.\n\n"
-                   ":param jid: the job ID, written into the line as it is.\n:return: the command line.");
+                   ":param jid: the job ID in Slurm's form (12, 12_3, 12_[1-5]), or a shell variable reference such as "
+                   "$jobid; anything else raises ValueError.\n:return: the command line.");
     cls.def_static("parseScontrolToSlurmJob", &parse_scontrol, nb::arg("scontrol").none(),
                    nb::sig("def parseScontrolToSlurmJob(scontrol: str) -> SlurmJob"),
                    "Build a record from scontrol's one-line answer (scontrol show jobid ID -d --oneline). Values "

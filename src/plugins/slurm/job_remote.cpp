@@ -227,8 +227,25 @@ bool forgotten(nb::handle scontrol) {
 
 bool is_reset(nb::python_error &e) { return e.matches(runtime.ResetRemoteException.get()); }
 
+[[noreturn]] void reraise(nb::handle exc) {
+    PyErr_SetRaisedException(nb::borrow(exc).release().ptr());  // steals
+    throw nb::python_error();
+}
+
+// The text `updateLogs` logs and the UNKNOWN state it leaves when a job's
+// answer cannot be read.
+void unreadable(nb::handle self, nb::handle job_id, nb::handle reason) {
+    log::error("Could not update the logs for job %s: %s", job_id, reason);
+    setattr(self, k_state, status("UNKNOWN"));
+}
+
 void update_logs(nb::handle self, nb::handle remote) {
+    nb::object job_id = getattr(self, k_job_id);
     nb::object id = query_id(self);
+    // A record changed by code after it was read may hold anything; only an
+    // ID of Slurm's form goes into a command line.
+    if (!is_job_id(id)) return unreadable(self, job_id, invalid_job_id_message("job ID", id));
+
     nb::object separator_echo = (Text() << "; echo " << separator() << "; ").str();
     // The record is read before the files: a job that ends between the two
     // reads is then seen running with part of its output and read again,
@@ -242,40 +259,51 @@ void update_logs(nb::handle self, nb::handle remote) {
                            .str();
 
     nb::object output;
+    nb::object failure;  // the CommandFailed of a line that failed
     try {
         output = command_of(remote, line);
     } catch (nb::python_error &e) {
+        // Output that is not text in the remote's encoding fails the same
+        // way at every reading: the job could never be seen to end.
+        if (e.matches(PyExc_UnicodeError)) return unreadable(self, job_id, to_str(e.value()));
+        if (!is_command_failed(e)) throw;
         // scontrol fails for a job Slurm has forgotten; the file sections
         // before it are still in the failure's output.
-        if (!is_command_failed(e)) throw;
-        nb::object failure = nb::borrow(e.value());
+        failure = nb::borrow(e.value());
         output = (Text() << getattr(failure, k_stdout) << "\n" << getattr(failure, k_stderr)).str();
     }
 
-    nb::object job_id = getattr(self, k_job_id);
     try {
         output = text_result(output);
         nb::list sections = split_sections(output);
-        if (PyList_GET_SIZE(sections.ptr()) < 4) raise(PyExc_IndexError, nb::str("list index out of range"));
-        nb::object scontrol = nb::borrow(PyList_GET_ITEM(sections.ptr(), 3));
-        if (forgotten(scontrol)) {
+        bool answered = PyList_GET_SIZE(sections.ptr()) >= 4;
+        bool gone = answered && forgotten(PyList_GET_ITEM(sections.ptr(), 3));
+        // Any other failure (a timeout, a dropped connection, a controller
+        // that does not answer) says nothing about the job: its record stays
+        // as it was and the next reading asks again.
+        if (failure.is_valid() && !gone) reraise(failure);
+        if (!answered) raise(PyExc_IndexError, nb::str("list index out of range"));
+        if (gone) {
             setattr(self, k_state, sacct_status(remote, id));
         } else {
-            getattr(self, k_update)(job_from_scontrol(scontrol, id));
+            getattr(self, k_update)(job_from_scontrol(PyList_GET_ITEM(sections.ptr(), 3), id));
         }
         setattr(self, k_script_content, PyList_GET_ITEM(sections.ptr(), 0));
         setattr(self, k_stdout_content, PyList_GET_ITEM(sections.ptr(), 1));
         setattr(self, k_stderr_content, PyList_GET_ITEM(sections.ptr(), 2));
     } catch (nb::python_error &e) {
-        // A remote that must be reset is the host's business, not a job state.
+        // A remote that must be reset is the host's business, not a job
+        // state, and so is the failure of the line itself.
         if (!e.matches(PyExc_Exception) || is_reset(e)) throw;
-        log::error("Could not update the logs for job %s: %s", job_id, to_str(e.value()));
-        setattr(self, k_state, status("UNKNOWN"));
+        if (failure.is_valid() && e.value().ptr() == failure.ptr()) throw;
+        unreadable(self, job_id, to_str(e.value()));
     }
 }
 
 void cancel(nb::handle self, nb::handle remote) {
-    command_of(remote, (Text() << "scancel " << shell_word(text_of(getattr(self, k_job_id)))).str());
+    nb::object id = getattr(self, k_job_id);
+    if (!is_job_id(id)) raise(PyExc_ValueError, invalid_job_id_message("job ID", id));
+    command_of(remote, (Text() << "scancel " << shell_word(id)).str());
 }
 
 nb::object submit_jobs_checked(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,

@@ -206,6 +206,64 @@ nb::object shell_word(nb::handle text) {
     return (Text() << "'" << held << "'").str();
 }
 
+namespace {
+
+bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+
+// Code points of `text` in [begin, end) all satisfy `ok`, and there is one.
+template <typename Ok>
+bool all_of(nb::handle text, Py_ssize_t begin, Py_ssize_t end, Ok ok) {
+    if (begin >= end) return false;
+    for (Py_ssize_t i = begin; i < end; ++i)
+        if (!ok(PyUnicode_READ_CHAR(text.ptr(), i))) return false;
+    return true;
+}
+
+bool range_char(Py_UCS4 c) { return is_digit(c) || c == ',' || c == '-' || c == ':' || c == '%'; }
+
+bool is_range(nb::handle text, Py_ssize_t begin, Py_ssize_t end) {
+    return begin < end && is_digit(PyUnicode_READ_CHAR(text.ptr(), begin)) && all_of(text, begin, end, range_char);
+}
+
+}  // namespace
+
+bool is_array_job_id(nb::handle text) {
+    return PyUnicode_Check(text.ptr()) && all_of(text, 0, PyUnicode_GET_LENGTH(text.ptr()), is_digit);
+}
+
+bool is_array_task_id(nb::handle text) {
+    return PyUnicode_Check(text.ptr()) && is_range(text, 0, PyUnicode_GET_LENGTH(text.ptr()));
+}
+
+bool is_job_id(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t underscore = PyUnicode_FindChar(text.ptr(), '_', 0, n, 1);
+    if (underscore == -2) throw nb::python_error();
+    if (underscore < 0) return all_of(text, 0, n, is_digit);
+    if (!all_of(text, 0, underscore, is_digit)) return false;
+    Py_ssize_t task = underscore + 1;
+    if (all_of(text, task, n, is_digit)) return true;
+    return n - task >= 3 && PyUnicode_READ_CHAR(text.ptr(), task) == '[' &&
+           PyUnicode_READ_CHAR(text.ptr(), n - 1) == ']' && is_range(text, task + 1, n - 1);
+}
+
+nb::object invalid_job_id_message(const char *what, nb::handle value) {
+    return (Text() << "Invalid Slurm " << what << " " << nb::repr(value)).str();
+}
+
+void check_job_ids(nb::handle job) {
+    static Key k_job("job_id"), k_array("array_job_id"), k_task("array_task_id");
+    nb::object id = getattr(job, k_job);
+    if (!is_job_id(id)) raise(PyExc_ValueError, invalid_job_id_message("job ID", id));
+    nb::object array = getattr(job, k_array);
+    if (!array.is_none() && !is_array_job_id(array))
+        raise(PyExc_ValueError, invalid_job_id_message("array job ID", array));
+    nb::object task = getattr(job, k_task);
+    if (!task.is_none() && !is_array_task_id(task))
+        raise(PyExc_ValueError, invalid_job_id_message("array task ID", task));
+}
+
 nb::object scontrol_command(nb::handle jid) {
     return (Text() << "scontrol show jobid " << jid << " -d --oneline").str();
 }

@@ -58,6 +58,22 @@ nb::dict scontrol_pairs(nb::handle text, nb::handle wanted = nb::handle());
 // shell takes literally, otherwise in single quotes.
 nb::object shell_word(nb::handle text);
 
+// Job IDs as Slurm writes them, the only ones that may reach a command line:
+// digits, optionally "_" and a task index or a bracketed task range
+// ("12", "12_3", "12_[1-5,7]").  Anything else (an ID such as "--me" that
+// scancel would take as an option) is refused where IDs are read.
+bool is_job_id(nb::handle text);
+// An array's own ID: digits only.
+bool is_array_job_id(nb::handle text);
+// The task part of an array record: an index or a range expression as
+// scontrol prints it ("3", "0-3%2", "1,3,5", "0-6:3").
+bool is_array_task_id(nb::handle text);
+// "Invalid Slurm <what> '<value>'" for the ValueError of a refused ID.
+nb::object invalid_job_id_message(const char *what, nb::handle value);
+// Raises ValueError when a record's job ID, array ID or task ID is not of
+// Slurm's form (None passes for the two array fields).
+void check_job_ids(nb::handle job);
+
 // `scontrol show jobid <jid> -d --oneline`.
 nb::object scontrol_command(nb::handle jid);
 

@@ -50,6 +50,40 @@ constexpr int kRefreshThreads = 8;
 
 void set_status(nb::handle self, nb::handle state) { setattr(self, k_status, state); }
 
+// ---- each block's own list of jobs --------------------------------------------
+
+// SlurmBlock.jobs on the class: a block that has no list of its own yet gets a
+// new one, kept on the block, whatever made it (constructor, copy, restore,
+// a subclass that skips __init__).  One list on the class would be shared:
+// a job appended through one block would show in every other block and in
+// its saved entry.  Read on the class itself it is a new empty list.
+nb::object own_jobs_get(nb::handle, nb::handle instance, nb::handle) {
+    nb::list fresh = new_list();
+    // Only __get__ is defined, so the assignment lands in the instance's
+    // dictionary, which is read first from then on.
+    if (!instance.is_none()) setattr(instance, k_jobs, fresh);
+    return fresh;
+}
+
+nb::object own_jobs_descriptor(nb::module_ &m) {
+    PyClass cls(m, "_SlurmBlockJobs", nb::handle(), nb::handle(), nb::handle(),
+                "SlurmBlock.jobs: every block gets a list of its own on first use.");
+    cls.def("__get__", &own_jobs_get, nb::arg("instance").none(), nb::arg("owner").none() = nb::none());
+    return cls.obj()();
+}
+
+// A job that has ended but whose script, output and error were never read:
+// it ended before any refresh (a short job, already ended in the answer to
+// its submission) or was saved so.  It gets one read before the block stops
+// waiting, so the final action sees its output.  UNKNOWN is what a read that
+// could not be understood leaves, and is not read again.
+bool needs_first_read(nb::handle job) {
+    nb::object state = getattr(job, slurm::k_state);
+    if (slurm::is_running_state(state) || state.ptr() == status("UNKNOWN").ptr()) return false;
+    return getattr(job, slurm::k_script_content).is_none() && getattr(job, slurm::k_stdout_content).is_none() &&
+           getattr(job, slurm::k_stderr_content).is_none();
+}
+
 // ---- the block ----------------------------------------------------------------
 
 void slurm_block_init(nb::handle self, nb::handle name, nb::handle description, nb::handle initialAction,
@@ -95,14 +129,15 @@ nb::object parse_status(nb::handle self, nb::handle skipCompleted) {
     nb::object snapshot = nb::steal(PySequence_List(jobs.ptr()));
     if (!snapshot.is_valid()) throw nb::python_error();
 
-    // Every refresh of an unfinished job runs in the pool, up to eight at a
-    // time, each one remote command; all have ended before the pool closes.
+    // Every refresh of an unfinished job (and the one read of a job that
+    // ended unread) runs in the pool, up to eight at a time, each one remote command; all have ended before the pool closes.
     std::vector<std::pair<nb::object, nb::object>> pending;  // job ID, future
     nb::object pool = thread_pool_class()(nb::arg("max_workers") = kRefreshThreads);
     nb::object remote;
     try {
         for_each(snapshot, [&](nb::handle job) {
-            if (skip_completed && !slurm::is_running_state(getattr(job, slurm::k_state))) return;
+            if (skip_completed && !slurm::is_running_state(getattr(job, slurm::k_state)) && !needs_first_read(job))
+                return;
             if (!remote.is_valid()) remote = getattr(self, k_remote);
             nb::object future = getattr(pool, k_submit)(getattr(job, k_updateLogs), remote);
             pending.emplace_back(getattr(job, slurm::k_job_id), future);
@@ -133,8 +168,13 @@ nb::object parse_status(nb::handle self, nb::handle skipCompleted) {
         throw nb::python_error();
     }
 
+    // A job still unread here could not be read this time (its refresh failed
+    // in the remote call): the block waits for it as for a running job, and
+    // the next reading tries again.
     nb::list states = new_list();
-    for_each(snapshot, [&](nb::handle job) { append(states, getattr(job, slurm::k_state)); });
+    for_each(snapshot, [&](nb::handle job) {
+        append(states, needs_first_read(job) ? nb::borrow(status("RUNNING")) : getattr(job, slurm::k_state));
+    });
     nb::object overall = slurm::block_state(states);
     set_status(self, overall);
     return overall;
@@ -160,7 +200,13 @@ void cancel_all_jobs(nb::handle self) {
     nb::object jobs = getattr(self, k_jobs);
     if (!arg::truth(jobs)) return;
     nb::list ids = new_list();
-    for_each(jobs, [&](nb::handle job) { append(ids, slurm::shell_word(to_str(getattr(job, slurm::k_job_id)))); });
+    // Checked before anything runs: "--me" among them would have scancel
+    // cancel every job of the user.
+    for_each(jobs, [&](nb::handle job) {
+        nb::object id = getattr(job, slurm::k_job_id);
+        if (!slurm::is_job_id(id)) raise(PyExc_ValueError, slurm::invalid_job_id_message("job ID", id));
+        append(ids, slurm::shell_word(id));
+    });
     nb::object joined = nb::steal(PyUnicode_Join(nb::str(",").ptr(), ids.ptr()));
     if (!joined.is_valid()) throw nb::python_error();
     getattr(getattr(self, k_remote), k_command)((Text() << "scancel " << joined).str(), nb::arg("timeout") = 20);
@@ -204,7 +250,23 @@ void slurm_parse_internal(nb::handle self, nb::handle blockJSON) {
     nb::object saved = entry_get(blockJSON, k_jobs, Py_None);
     if (arg::truth(saved)) {
         nb::list jobs = new_list();
-        for_each(saved, [&](nb::handle entry) { append(jobs, stored_job(entry)); });
+        for_each(saved, [&](nb::handle entry) {
+            nb::object job = stored_job(entry);
+            // A flow file is outside input: its IDs reach scancel, scontrol,
+            // sacct and squeue later.
+            try {
+                slurm::check_job_ids(job);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                nb::object cause = nb::borrow(e.value());
+                raise_chained(PyExc_ValueError,
+                              (Text() << "Could not restore the Slurm jobs of block '" << getattr(self, k_id)
+                                      << "': " << to_str(cause))
+                                  .str(),
+                              cause);
+            }
+            append(jobs, job);
+        });
         setattr(self, k_jobs, jobs);
     }
     set_status(self, slurm::status_of(text));
@@ -279,9 +341,7 @@ void register_slurm_block(nb::module_ &m) {
     annotations["failOnSlurmError"] = nb::handle((PyObject *) &PyBool_Type);
     annotations["_executeSecondAction"] = nb::handle((PyObject *) &PyBool_Type);
     ns["__annotations__"] = annotations;
-    // One list on the class: every writer assigns its own list or extends
-    // only a list the instance already has.
-    ns["jobs"] = new_list();
+    ns["jobs"] = own_jobs_descriptor(m);
     ns["status"] = status("IDLE");
     ns["failOnSlurmError"] = nb::bool_(true);
     ns["_executeSecondAction"] = nb::bool_(false);

@@ -92,6 +92,9 @@ class LocalRemote(RemotesAPI):
                 stderr=subprocess.STDOUT if mergeStdErr else subprocess.PIPE,
                 timeout=timeout,
                 text=True,
+                # Job output is whatever the job wrote: bytes that are not
+                # UTF-8 must not make every command that reads it fail.
+                errors="replace",
             )
         except subprocess.TimeoutExpired as exc:
             raise CommandFailed(f"Command timed out after {timeout} s: {command}",
