@@ -86,6 +86,30 @@ class TestDeclaration:
         assert block.jobs[0].state is Status.RUNNING and twin.jobs[0] is not block.jobs[0]
 
 
+class TestOwnJobLists:
+    """A job added to one block's list never shows in another block or in its saved entry."""
+
+    def test_fresh_copied_and_restored_blocks_each_own_their_list(self):
+        class Bare(SlurmBlock):
+            def __init__(self):  # skips SlurmBlock.__init__
+                pass
+
+        restored = declare().copy()
+        restored._parseInternalVariables({"status": "IDLE", "jobs": []})
+        blocks = [declare(), declare().copy(), restored, Bare()]
+        for i, block in enumerate(blocks):
+            block.jobs.append(job(str(i), "RUNNING"))
+        assert [[j.job_id for j in b.jobs] for b in blocks] == [["0"], ["1"], ["2"], ["3"]]
+        assert SlurmBlock.jobs == [] and declare().jobs == [] and declare().copy()._minimalEncode()["jobs"] == []
+
+    def test_a_copy_does_not_share_the_originals_list(self):
+        block = declare().copy()
+        block.jobs.append(job("1", "RUNNING"))
+        twin = block.copy()
+        twin.jobs.append(job("2", "RUNNING"))
+        assert [j.job_id for j in block.jobs] == ["1"] and [j.job_id for j in twin.jobs] == ["1", "2"]
+
+
 class TestCalling:
     def test_first_then_final_action(self):
         calls = []
@@ -288,6 +312,81 @@ class TestParseStatus:
         assert block.parseStatus() is Status.RUNNING and made == [{"max_workers": 8}]
 
 
+class TestFailedRefresh:
+    """A refresh that fails in the remote call says nothing about the job: it keeps its state and is asked again."""
+
+    @staticmethod
+    def controller_down(command):
+        down = fixture("down_scontrol")
+        # The line captures scontrol's error with 2>&1 and prints it last.
+        return CommandFailed(down.stderr.strip(), stdout=f"{S}\n{S}\n{S}\n{down.stderr}", stderr="")
+
+    @pytest.mark.parametrize("failure", [
+        lambda c: CommandFailed("Command timed out after 30 s", stdout="", stderr=""),
+        lambda c: CommandFailed("Connection reset by peer"),
+        controller_down,
+    ], ids=["timeout", "dropped connection", "controller down"])
+    def test_a_running_job_stays_running_until_slurm_answers(self, failure, nimbo_log):
+        remote = CannedRemote(failure, failure, refreshed("COMPLETED"))
+        block = placed(remote)
+        block.jobs = [job("11", "RUNNING", StdOutContent="\nstarted\n")]
+        assert block.isWaitingForJob is True and block.isWaitingForJob is True
+        assert block.status is Status.RUNNING and block.jobs[0].state is Status.RUNNING
+        assert block.jobs[0].stdout_content == "\nstarted\n"
+        assert [r.getMessage().split(":")[0] for r in nimbo_log.records] == [
+            "Could not parse job status status for JobID 11"] * 2
+        assert block.isWaitingForJob is False and block.status is Status.COMPLETED
+        assert len(remote.calls) == 3
+
+    def test_only_a_forgotten_job_goes_on_to_accounting(self):
+        purged = fixture("dbd_scontrol_purged")
+        failure = CommandFailed(purged.stderr, stdout=f"{S}\n{S}\n{S}\n{purged.stderr}", stderr="")
+        remote = CannedRemote(failure, fixture("dbd_sacct_failed").stdout)
+        block = placed(remote)
+        block.jobs = [job("3", "RUNNING")]
+        assert block.isWaitingForJob is False and block.status is Status.FAILED
+        assert remote.commands[1] == "sacct -j 3 -o 'State' --noheader -X"
+
+
+class TestFirstRead:
+    """A job that ended before any refresh gets its output read once before waiting ends."""
+
+    def test_a_job_ended_at_submission_is_read_before_the_final_action(self):
+        seen = []
+        remote = CannedRemote(fixture("s1_scontrol_completed").stdout,
+                              f"#!/bin/sh\necho hello\n{S}\nhello\n{S}\n{S}\n" + fixture("s1_scontrol_completed").stdout)
+        block = placed(remote, lambda b: b.remote.submitJob("/w/hello.sh"),
+                       lambda b: seen.append(b.jobs[0].stdout_content))
+        block()
+        assert block.jobs[0].state is Status.COMPLETED and block.jobs[0].stdout_content is None
+        assert block.isWaitingForJob is False and len(remote.calls) == 2
+        block._executeSecondAction = True
+        block()
+        assert seen == ["\nhello\n"]
+        # Read once: ended jobs with their output are not asked again.
+        assert block.isWaitingForJob is False and len(remote.calls) == 2
+
+    def test_waiting_goes_on_until_the_read_succeeds(self):
+        remote = CannedRemote(CommandFailed("Connection reset by peer"), refreshed("COMPLETED"))
+        block = placed(remote)
+        block.jobs = [job("4", "COMPLETED")]
+        assert block.isWaitingForJob is True and block.jobs[0].state is Status.COMPLETED
+        assert block.isWaitingForJob is False and block.jobs[0].stdout_content == "\n"
+
+    def test_an_answer_that_cannot_be_read_ends_the_waiting(self, nimbo_log):
+        # Not text in the remote's encoding: the same at every reading.
+        remote = CannedRemote(UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"))
+        block = placed(remote)
+        block.jobs = [job("4", "RUNNING"), job("5", "COMPLETED")]
+        assert block.isWaitingForJob is False and block.status is Status.UNKNOWN
+        assert [j.state for j in block.jobs] == [Status.UNKNOWN, Status.UNKNOWN]
+        assert nimbo_log.records[0].getMessage() == (
+            "Could not update the logs for job 4: 'utf-8' codec can't decode byte 0xff in position 0: "
+            "invalid start byte")
+        calls = len(remote.calls)
+        assert block.isWaitingForJob is False and len(remote.calls) == calls
+
+
 class TestWaiting:
     @pytest.mark.parametrize("state, waiting", [
         ("PENDING", True), ("RUNNING", True), ("COMPLETED", False), ("FAILED", False), ("UNKNOWN", False),
@@ -342,6 +441,59 @@ class TestCancel:
 
 
 # -- saving and restoring ---------------------------------------------------------------------
+
+class TestJobIDs:
+    """IDs from a flow file reach scancel, scontrol, sacct and squeue: only Slurm's forms are accepted."""
+
+    @pytest.mark.parametrize("field, value, message", [
+        ("JobId", "--me", "Invalid Slurm job ID '--me'"),
+        ("JobId", "--user=root", "Invalid Slurm job ID '--user=root'"),
+        ("JobId", "12; rm -rf ~", "Invalid Slurm job ID '12; rm -rf ~'"),
+        ("JobId", "", "Invalid Slurm job ID ''"),
+        ("JobId", "12_", "Invalid Slurm job ID '12_'"),
+        ("job_id", "١٢", "Invalid Slurm job ID '١٢'"),
+        ("ArrayJobId", "-1", "Invalid Slurm array job ID '-1'"),
+        ("ArrayTaskId", "$(id)", "Invalid Slurm array task ID '$(id)'"),
+    ])
+    def test_a_saved_job_with_another_id_is_refused(self, field, value, message):
+        block = declare().copy()
+        entry = {"JobState": "RUNNING", field: value}
+        if field not in ("JobId", "job_id"):
+            entry["JobId"] = "12"
+        with pytest.raises(ValueError) as e:
+            block._parseInternalVariables({"status": "RUNNING", "jobs": [entry]})
+        assert str(e.value) == "Could not restore the Slurm jobs of block 'cluster_run': " + message
+        assert block.jobs == []
+
+    @pytest.mark.parametrize("fields", [
+        dict(JobId="12"), dict(JobId="12_3"), dict(JobId="12_[1-5]"), dict(JobId="12_[1,3-7:2%2]"),
+        dict(JobId="13", ArrayJobId="12", ArrayTaskId="1"), dict(JobId="12", ArrayJobId="12", ArrayTaskId="0-3%2"),
+        dict(JobId="12", ArrayJobId="12", ArrayTaskId="1,3,5"),
+    ])
+    def test_slurms_forms_are_restored(self, fields):
+        block = declare().copy()
+        block._parseInternalVariables({"jobs": [dict(fields, JobState="RUNNING")]})
+        assert block.jobs[0].job_id == fields["JobId"]
+
+    def test_cancelling_runs_nothing_for_an_id_set_by_code(self):
+        remote = CannedRemote("")
+        block = placed(remote)
+        block.jobs = [job("11", "RUNNING"), job("--me", "RUNNING")]
+        with pytest.raises(ValueError) as e:
+            block.cancelAllJobs()
+        assert str(e.value) == "Invalid Slurm job ID '--me'" and remote.calls == []
+        with pytest.raises(ValueError):
+            block.jobs[1].cancel(remote)
+        assert remote.calls == []
+
+    def test_a_refresh_runs_nothing_for_an_id_set_by_code(self, nimbo_log):
+        remote = CannedRemote(refreshed("RUNNING"))
+        block = placed(remote)
+        block.jobs = [job("--me", "RUNNING")]
+        assert block.isWaitingForJob is False and block.jobs[0].state is Status.UNKNOWN
+        assert remote.calls == []
+        assert nimbo_log.records[0].getMessage() == "Could not update the logs for job --me: Invalid Slurm job ID '--me'"
+
 
 class TestSavedFlow:
     def test_minimal_and_full_forms(self):

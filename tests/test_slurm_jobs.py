@@ -363,6 +363,35 @@ class TestRefresh:
         assert nimbo_log.records[0].getMessage().startswith(
             "Could not update the logs for job 6: 2 validation errors for SlurmJob")
 
+    @pytest.mark.parametrize("failure", [
+        lambda: CommandFailed("Command timed out after 30 s", stdout="", stderr=""),
+        lambda: CommandFailed("Connection reset by peer"),
+        lambda: CommandFailed("slurm_load_jobs error: Unable to contact slurm controller (connect failure)",
+                              stdout=shell_answer("#!/bin/sh\n", "\nnew output\n", "\n", fixture("down_scontrol").stderr),
+                              stderr=""),
+    ], ids=["timeout", "dropped connection", "controller down"])
+    def test_a_failed_line_leaves_the_record_for_the_next_reading(self, failure):
+        job = SlurmJob(JobId="6", JobState="RUNNING", StdOutContent="\nold output\n")
+        before = job.toDict()
+        raised = failure()
+        remote = CannedRemote(raised)
+        with pytest.raises(CommandFailed) as e:
+            job.updateLogs(remote)
+        assert e.value is raised and job.toDict() == before and len(remote.calls) == 1
+
+    def test_output_that_is_not_utf8_is_read_with_replacements(self, local, tmp_path, monkeypatch):
+        tools = tmp_path / "tools"
+        tools.mkdir()
+        scontrol = tools / "scontrol"
+        scontrol.write_text("#!/bin/sh\necho 'JobId=4 JobState=COMPLETED'\n")
+        scontrol.chmod(0o755)
+        monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
+        output = tmp_path / "job.out"
+        output.write_bytes(b"caf\xe9 \xff\n")
+        job = SlurmJob(JobId="4", JobState="RUNNING", StdOut=str(output), StdErr=str(output))
+        job.updateLogs(local)
+        assert job.state is Status.COMPLETED and job.stdout_content == "\ncaf\ufffd \ufffd\n"
+
     def test_remote_errors_leave_the_record(self):
         job = SlurmJob(JobId="6", JobState="RUNNING")
         with pytest.raises(plugins.ResetRemoteException):

@@ -280,6 +280,20 @@ def test_scontrol_lines(text, expected):
     assert {key: getattr(job, key) for key in expected} == expected
 
 
+@pytest.mark.parametrize("line, message", [
+    ("JobId=--me JobState=RUNNING", "Invalid Slurm job ID '--me'"),
+    ("JobId==5 JobState==RUNNING", "Invalid Slurm job ID '=5'"),
+    # A job name that holds a key of its own: the later JobId would win.
+    ("JobId=6 JobName=x JobId=--user=root JobState=RUNNING", "Invalid Slurm job ID '--user=root'"),
+    ("JobId=6 ArrayJobId=6;x JobState=RUNNING", "Invalid Slurm array job ID '6;x'"),
+    ("JobId=6 ArrayJobId=6 ArrayTaskId=`id` JobState=RUNNING", "Invalid Slurm array task ID '`id`'"),
+])
+def test_ids_not_of_slurms_form_are_refused(line, message):
+    with pytest.raises(ValueError) as e:
+        SlurmJob.parseScontrolToSlurmJob(line)
+    assert str(e.value) == message
+
+
 @pytest.mark.parametrize("text", [
     "",
     "\n\n",
@@ -325,7 +339,13 @@ def test_the_interpreter_exits_cleanly_after_quoting(tmp_path):
 
 def test_scontrol_command():
     assert SlurmJob.SCONTROL_COMMAND("12") == "scontrol show jobid 12 -d --oneline"
+    assert SlurmJob.SCONTROL_COMMAND("12_3") == "scontrol show jobid 12_3 -d --oneline"
     assert SlurmJob.SCONTROL_COMMAND("$jobid") == "scontrol show jobid $jobid -d --oneline"
+    assert SlurmJob.SCONTROL_COMMAND("${jobid}") == "scontrol show jobid ${jobid} -d --oneline"
+    for unsafe in ("--me", "1; reboot", "$(reboot)", "$1x;", "${a b}", "12 13"):
+        with pytest.raises(ValueError) as e:
+            SlurmJob.SCONTROL_COMMAND(unsafe)
+        assert str(e.value) == f"Invalid Slurm job ID {unsafe!r}"
     with pytest.raises(TypeError) as e:
         SlurmJob.SCONTROL_COMMAND(12)
     assert str(e.value) == type_error("jid", "str", "int")
