@@ -172,6 +172,14 @@ def no_configured_remotes(monkeypatch):
     monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
 
 
+@pytest.fixture(autouse=True)
+def pristine_class_values(monkeypatch):
+    """Class values as declared: other tests write through them into the shared objects."""
+    for name, value in [("_position", [0, 0]), ("_variableConnections", []), ("_variableConnectionsReferences", []),
+                        ("_extensionsToOpen", []), ("extraData", {}), ("config", {})]:
+        monkeypatch.setattr(PluginBlock, name, value)
+
+
 def test_every_form_matches_the_record():
     recorded = json.loads(RECORD.read_text())
     now = rendered()

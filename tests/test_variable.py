@@ -76,6 +76,40 @@ class TestConstruction:
         assert str(info.value) == ("You cannot use VariableTypes._GROUP in PluginVariable. Use VariableGroup class "
                                    "instead. (While loading variable ID: g, name: G, description: desc)")
 
+    class Text(str):
+        """A str subclass: not answered from the members' table, compared as Python compares."""
+
+    class Never(str):
+        def __eq__(self, other):
+            return False
+
+        __hash__ = str.__hash__
+
+    class Anything:
+        def __eq__(self, other):
+            return True
+
+    @pytest.mark.parametrize("type_, accepted, is_list", [
+        (VariableTypes.STRING_LIST, True, True), ("string[]", True, True), (Text("string[]"), True, True),
+        (VariableTypes.NUMBER, True, False), ("number", True, False), (Text("number"), True, False),
+        # Python's equality decides for anything else: a str subclass's own __eq__ is asked
+        # (and here says no), an object that equals everything is every type at once.
+        (Never("number[]"), False, False), (Anything(), True, True),
+        ("String", False, False), (Text("strings"), False, False), (b"string", False, False),
+    ])
+    def test_type_check_by_the_members_equality(self, type_, accepted, is_list):
+        if not accepted:
+            with pytest.raises(Exception, match="^Invalid type "):
+                var(type_)
+            return
+        if isinstance(type_, self.Anything):
+            with pytest.raises(Exception, match="^You cannot use VariableTypes._GROUP"):
+                var(type_)
+            return
+        v = var(type_, allowedValues=["a", "b"])
+        assert v.type is type_
+        assert v.defaultValue == ("a" if is_list else None)
+
     def test_checks_leave_nothing_behind_on_bad_bool(self):
         class Bad:
             def __bool__(self):

@@ -17,6 +17,7 @@ namespace nimbo::plugins {
 
 Classes classes;
 Runtime runtime;
+VariableTypeMembers types;
 
 namespace {
 
@@ -110,10 +111,38 @@ nb::object enum_member(const Ref &cls, const char *member_name) {
 nb::object variable_type(const char *member_name) { return enum_member(classes.VariableTypes, member_name); }
 nb::object block_type(const char *member_name) { return enum_member(classes.PluginBlockTypes, member_name); }
 
+namespace {
+
+// The member whose value string equals `text` (an exact str), or null.
+// Borrowed: the table keeps every member for the life of the process.
+PyObject *member_by_value(nb::handle text) {
+    PyObject *member = PyDict_GetItemWithError(runtime.variable_type_by_value.ptr(), text.ptr());
+    if (!member && PyErr_Occurred()) throw nb::python_error();
+    return member;
+}
+
+}  // namespace
+
+// Every variable runs these checks when it is made and copied, so members and
+// exact strings (the two forms plugin code passes) are answered from the
+// table.  Anything else, str subclasses included, goes through the members'
+// own equality, which decides as before.
 bool is_variable_type(nb::handle value) {
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    if (t == (PyTypeObject *) classes.VariableTypes.ptr()) return true;  // only members have this type
+    if (t == &PyUnicode_Type) return member_by_value(value) != nullptr;
     int r = PySequence_Contains(runtime.variable_types.ptr(), value.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+bool is_type(nb::handle value, const Ref &member) {
+    if (value.ptr() == member.ptr()) return true;
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    // Distinct members have distinct values, so they are never equal.
+    if (t == (PyTypeObject *) classes.VariableTypes.ptr()) return false;
+    if (t == &PyUnicode_Type) return member_by_value(value) == member.ptr();
+    return equals(value, member);
 }
 
 void register_imports(nb::module_ &m) {
@@ -198,6 +227,18 @@ void register_variable_types(nb::module_ &m) {
     nb::list ordered;
     for (const auto &name : names) ordered.append(cls.attr(name.c_str()));
     runtime.variable_types.set(nb::tuple(ordered));
+    nb::dict by_value;
+    for (const auto &member : kVariableTypeMembers) {
+        nb::object m = cls.attr(member[0]);
+        by_value[member_value(m)] = m;
+    }
+    runtime.variable_type_by_value.set(by_value);
+    types.ANY.set(cls.attr("ANY"));
+    types.STRING_LIST.set(cls.attr("STRING_LIST"));
+    types.NUMBER_LIST.set(cls.attr("NUMBER_LIST"));
+    types.GROUP.set(cls.attr("_GROUP"));
+    types.LIST.set(cls.attr("LIST"));
+    types.LIST_.set(cls.attr("_LIST"));
 
     builder.def_static(
         "getTypes", []() { return nb::list(runtime.variable_types.get()); },

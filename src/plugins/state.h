@@ -51,10 +51,23 @@ struct Runtime {
     Ref get_unique_dir_name;
     Ref ResetRemoteException;
     Ref variable_types;  // tuple of every VariableTypes member, ordered by name
+    Ref variable_type_by_value;  // dict: each member's value string to the member
+};
+
+// The VariableTypes members that the C++ code names, kept from module init on:
+// an enum refuses to rebind or delete its members, so these stay the members.
+struct VariableTypeMembers {
+    Ref ANY;
+    Ref STRING_LIST;
+    Ref NUMBER_LIST;
+    Ref GROUP;  // _GROUP
+    Ref LIST;
+    Ref LIST_;  // _LIST
 };
 
 extern Classes classes;
 extern Runtime runtime;
+extern VariableTypeMembers types;
 
 // Member of VariableTypes by name ("STRING", "_GROUP", ...).  A new
 // reference: comparisons against it run Python code that could rebind the
@@ -66,6 +79,11 @@ nb::object block_type(const char *member_name);
 // True when `value` is one of the variable types (a member or a member's
 // value string), by VariableTypes equality.
 bool is_variable_type(nb::handle value);
+
+// `value == member` for a member of VariableTypes, as Python compares them:
+// a member equals itself and its value string.  Members and exact strings
+// are answered without calling into Python.
+bool is_type(nb::handle value, const Ref &member);
 
 // Registration, one function per class family, called by module.cpp in the
 // order in which the module's namespace must be bound.

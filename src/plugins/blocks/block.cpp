@@ -430,7 +430,9 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
             raise(PyExc_Exception, nb::str("A block can only have inputs or input groups, not both."));
         nb::handle group_cls = require_class(classes.VariableGroup, "VariableGroup");
         groups = new_list();
-        append(groups, group_cls("default", "Default", "The default input group", own_inputs));
+        // Shared texts: every block declared with plain inputs holds such a group.
+        static Key k_default("default"), k_Default("Default"), k_about("The default input group");
+        append(groups, group_cls(k_default.handle(), k_Default.handle(), k_about.handle(), own_inputs));
     }
     for_each(groups, [&](nb::handle group) {
         check_nesting(getattr(group, k_variables), block_id);

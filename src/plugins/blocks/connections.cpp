@@ -39,7 +39,7 @@ void pair_init(nb::handle self, nb::handle blockPlacedID, nb::handle blockID, nb
                      "block '%s' has no type. This can cause visual bugs on the flow editor. Please re-connect the "
                      "variable and save the flow to fix this issue.",
                      variableID, blockID);
-        setattr(self, k_variableType, variable_type("ANY"));
+        setattr(self, k_variableType, types.ANY);
     }
 }
 

@@ -151,7 +151,7 @@ void group_init(nb::handle self, nb::handle id, nb::handle name, nb::handle desc
     // Members are validated before the group itself.
     check_unique_ids(variables, "VariableGroup", id);
     setattr(self, k_variables, copy_members(variables, required_b.ptr() == Py_True));
-    variable_init(self, id, name, description, variable_type("_GROUP"), nb::none(), allowedValues, category,
+    variable_init(self, id, name, description, types.GROUP, nb::none(), allowedValues, category,
                   disabled_b, required_b, nb::none(), show_b);
 }
 
@@ -180,7 +180,7 @@ void list_init(nb::handle self, nb::handle id, nb::handle name, nb::handle descr
 
     // The list's own ID, type and allowed values are reported before any
     // problem with its columns.
-    variable_init(self, id, name, description, variable_type("_LIST"), defaultValue, allowedValues, category,
+    variable_init(self, id, name, description, types.LIST_, defaultValue, allowedValues, category,
                   disabled_b, required_b, nb::none(), show_b);
 
     // Every group is reported before any duplicate ID.

@@ -26,6 +26,9 @@ Key k_value("value");
 Key k_placedID("placedID");
 Key k_isOriginal("_isOriginal");
 Key k_toDict("toDict");
+// The category of every variable declared without one: one shared text, as
+// a constant in plugin code would be, not a new string per variable.
+Key k_General("General");
 
 bool is_group_instance(nb::handle self) {
     nb::handle group = classes.VariableGroup.get();
@@ -75,7 +78,7 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
     // The type check runs before the group check, so an invalid type never
     // reaches the group message.
     if (!is_variable_type(type)) raise(PyExc_Exception, Text() << "Invalid type " << type << ".");
-    if (equals(type, variable_type("_GROUP")) && !is_group_instance(self))
+    if (is_type(type, types.GROUP) && !is_group_instance(self))
         raise(PyExc_Exception, Text() << "You cannot use VariableTypes._GROUP in PluginVariable. Use VariableGroup "
                                          "class instead. (While loading variable ID: "
                                       << id << ", name: " << name << ", description: " << description << ")");
@@ -86,11 +89,10 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
     if (!category.is_none() && PyUnicode_GET_LENGTH(category.ptr()) > 0)
         setattr(self, k_category, category);
     else
-        setattr(self, k_category, nb::str("General"));
+        setattr(self, k_category, k_General);
 
     nb::object default_value = nb::borrow(defaultValue);
-    if ((equals(type, variable_type("STRING_LIST")) || equals(type, variable_type("NUMBER_LIST"))) &&
-        default_value.is_none()) {
+    if ((is_type(type, types.STRING_LIST) || is_type(type, types.NUMBER_LIST)) && default_value.is_none()) {
         if (allowed.is_none()) {
             log::warning("%s", (Text() << "No allowed values provided for STRING_LIST or NUMBER_LIST variable with id '"
                                        << id << "'. This variable may not work as expected.")
@@ -105,7 +107,7 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
         }
     }
 
-    if (equals(type, variable_type("LIST")) && !allowed.is_none()) {
+    if (is_type(type, types.LIST) && !allowed.is_none()) {
         // Hold a reference: element comparisons may run arbitrary code.
         nb::list values = nb::borrow<nb::list>(allowed);
         if (PyList_GET_SIZE(values.ptr()) > 1) {
@@ -123,8 +125,8 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
                                                << "' has invalid allowedValues. Allowed values for LIST variables "
                                                   "can only include values from the VariableTypes enum. ");
         }
-        for (const char *forbidden : {"_GROUP", "LIST", "_LIST"}) {
-            if (sequence_contains(values, variable_type(forbidden)))
+        for (const Ref *forbidden : {&types.GROUP, &types.LIST, &types.LIST_}) {
+            if (sequence_contains(values, forbidden->get()))
                 raise(PyExc_ValueError,
                       Text() << "Variable '" << id
                              << "' has invalid allowedValues. Allowed values for LIST variables can not include "
