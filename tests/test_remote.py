@@ -160,9 +160,15 @@ class TestTransfers:
         "method, source, destination, forwarded",
         [
             ("sendData", "a.txt", "~/data/a.txt", ("transferTo", "a.txt", "/home/ana/data/a.txt")),
-            ("sendData", "a.txt", "~/x/~/y", ("transferTo", "a.txt", "/home/ana/x//home/ana/y")),
+            ("sendData", "a.txt", "~", ("transferTo", "a.txt", "/home/ana")),
+            # Only a leading ~ is the home folder; elsewhere it is part of a name.
+            ("sendData", "a.txt", "~/x/~/y", ("transferTo", "a.txt", "/home/ana/x/~/y")),
+            ("sendData", "a.txt", "/data/run~2/a.txt", ("transferTo", "a.txt", "/data/run~2/a.txt")),
+            ("sendData", "a.txt", "~ana/a.txt", ("transferTo", "a.txt", "~ana/a.txt")),
+            ("sendData", "a.txt", "~~/a.txt", ("transferTo", "a.txt", "~~/a.txt")),
             ("sendData", "~/a.txt", "/tmp/a.txt", ("transferTo", "~/a.txt", "/tmp/a.txt")),
             ("getData", "~/out.log", "~/local", ("transferFrom", "/home/ana/out.log", "~/local")),
+            ("getData", "/data/run~2/out.log", "here", ("transferFrom", "/data/run~2/out.log", "here")),
             ("getData", "/abs/out.log", "here", ("transferFrom", "/abs/out.log", "here")),
         ],
     )
@@ -171,7 +177,8 @@ class TestTransfers:
         ((kind, args, kwargs),) = host.calls
         assert (kind,) + args == forwarded and kwargs == {}
         # userHome is read once, and only when there is something to expand.
-        expanded = "~" in (destination if method == "sendData" else source)
+        path = destination if method == "sendData" else source
+        expanded = path == "~" or path.startswith("~/")
         assert host.home_reads == (1 if expanded else 0)
 
     def test_expansion_goes_through_the_user_home_property(self, host):

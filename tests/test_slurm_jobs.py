@@ -91,15 +91,23 @@ class TestSubmissionLine:
         SlurmJob._submitJob(remote, ["/w/run.sh"], False, [option])
         assert remote.commands == [SUBMIT.format(quoted, "/w/run.sh")]
 
-    def test_a_directory_with_spaces_is_one_word(self):
+    @pytest.mark.parametrize("path, cd, script", [
+        ("/my jobs/run.sh", "'/my jobs'", "'/my jobs/run.sh'"),
+        ("~/jobs/run.sh", "~/jobs", "~/jobs/run.sh"),
+        ("~/My Jobs/run.sh", "~/'My Jobs'", "~/'My Jobs/run.sh'"),
+        ("~ana/a b/run.sh", "~ana/'a b'", "~ana/'a b/run.sh'"),
+        ("~/run.sh", "~", "~/run.sh"),
+        ("/w/$(touch x)/run.sh", "'/w/$(touch x)'", "'/w/$(touch x)/run.sh'"),
+        ("/w/a;b`id`.sh", "/w", "'/w/a;b`id`.sh'"),
+        ("/w/it's.sh", "/w", "'/w/it'\\''s.sh'"),
+        ("--wrap=id", ".", "./--wrap=id"),
+        ("-x/run.sh", "./-x", "./-x/run.sh"),
+        ("~-/run.sh", "'~-'", "'~-/run.sh'"),
+    ])
+    def test_a_script_path_is_one_shell_word(self, path, cd, script):
         remote = CannedRemote(fixture("s2_scontrol_running").stdout)
-        SlurmJob._submitJob(remote, ["/my jobs/run.sh"])
-        assert remote.commands[0].startswith("cd '/my jobs' && jobid=$(sbatch  /my jobs/run.sh |")
-
-    def test_a_home_directory_is_left_to_the_shell(self):
-        remote = CannedRemote(fixture("s2_scontrol_running").stdout)
-        SlurmJob._submitJob(remote, ["~/jobs/run.sh"])
-        assert remote.commands[0].startswith("cd ~/jobs && jobid=$(sbatch  ~/jobs/run.sh |")
+        SlurmJob._submitJob(remote, [path])
+        assert remote.commands == [f"cd {cd} && " + SUBMIT.format("", script)]
 
     def test_no_scripts_submit_nothing(self):
         remote = CannedRemote("unused")
@@ -234,6 +242,37 @@ class TestSubmittingThroughAShell:
         assert str(e.value).startswith("Error submitting job. Does the machine 'local' have SLURM installed? ")
         assert "invalid partition specified: nosuchpart" in str(e.value)
         assert cluster.calls == [f"sbatch -p nosuchpart {jobs_dir}/a.sh"]
+
+    @pytest.mark.parametrize("folder, name", [
+        ("My Jobs", "run me.sh"),
+        ("$(touch PWNED)", "a.sh"),
+        ("jobs", "`touch PWNED`.sh"),
+        ("jobs", "a; touch PWNED; .sh"),
+        ("it's", "$HOME.sh"),
+    ])
+    @pytest.mark.parametrize("from_home", [False, True], ids=["absolute", "home"])
+    def test_a_path_runs_nothing_and_reaches_sbatch_whole(self, local, tmp_path, monkeypatch, folder, name, from_home):
+        # Stand-ins that print what the shell gave them: sbatch its arguments
+        # one per line and the folder it ran in.
+        tools = tmp_path / "tools"
+        tools.mkdir()
+        seen = tmp_path / "sbatch.args"
+        (tools / "sbatch").write_text(f'#!/bin/sh\nprintf "%s\\n" "$#" "$@" "$PWD" > "{seen}"\n'
+                                      'echo "Submitted batch job 7"\n')
+        (tools / "scontrol").write_text("#!/bin/sh\necho 'JobId=7 JobState=PENDING'\n")
+        for tool in ("sbatch", "scontrol"):
+            (tools / tool).chmod(0o755)
+        home = tmp_path / "home"
+        (home / folder).mkdir(parents=True)
+        script = home / folder / name
+        script.write_text("#!/bin/sh\ntrue\n")
+        monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
+        monkeypatch.setenv("HOME", str(home))
+        path = f"~/{folder}/{name}" if from_home else str(script)
+        jobs = SlurmJob._submitJob(local, [path])
+        assert [j.job_id for j in jobs] == ["7"]
+        assert seen.read_text().splitlines() == ["1", str(script), str(home / folder)]
+        assert not list(tmp_path.rglob("PWNED"))
 
     def test_no_slurm_on_the_machine(self, local, jobs_dir, tmp_path, monkeypatch):
         tools = tmp_path / "no-slurm"

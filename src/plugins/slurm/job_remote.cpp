@@ -106,9 +106,11 @@ nb::object submission_command(nb::handle script, nb::handle options, bool change
     if (change_dir) {
         nb::object dir = posix_dirname.get()(path);
         if (PyUnicode_GET_LENGTH(dir.ptr()) == 0) dir = nb::str(".");
-        line << "cd " << shell_word(dir) << " && ";
+        line << "cd " << shell_path(dir) << " && ";
     }
-    line << "jobid=$(sbatch " << options << " " << path << " | awk '{print $4}'); if [ -z \"$jobid\" ]; then exit 1; fi; "
+    // The path is one word: spaces, quotes, $(...) or ";" in a folder or a
+    // flow name must neither split it nor run anything.
+    line << "jobid=$(sbatch " << options << " " << shell_path(path) << " | awk '{print $4}'); if [ -z \"$jobid\" ]; then exit 1; fi; "
          << scontrol_command(nb::str("$jobid"));
     return line.str();
 }

@@ -54,15 +54,18 @@ nb::object str_result(nb::object value) {
 
 nb::object remote_of(nb::handle self) { return getattr(self, k_remote); }
 
-// Every `~` in `path` becomes the remote user's home.
+// A leading `~`, alone or before a `/`, is the remote user's home, as the
+// shell reads it.  A `~` anywhere else is part of a name (/data/run~2/a.txt),
+// and `~user` is another user's home, which only the remote can resolve.
 nb::object expand_home(nb::handle self, nb::handle path) {
-    static Key tilde("~");
-    int found = PyUnicode_Contains(path.ptr(), tilde.ptr());
-    if (found < 0) throw nb::python_error();
-    if (!found) return nb::borrow(path);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+    if (n == 0 || PyUnicode_READ_CHAR(path.ptr(), 0) != '~') return nb::borrow(path);
+    if (n > 1 && PyUnicode_READ_CHAR(path.ptr(), 1) != '/') return nb::borrow(path);
     // Through the property, so one read of the host's userHome with its check.
     nb::object home = getattr(self, k_userHome);
-    PyObject *r = PyUnicode_Replace(path.ptr(), tilde.ptr(), home.ptr(), -1);
+    nb::object rest = nb::steal(PyUnicode_Substring(path.ptr(), 1, n));
+    if (!rest.is_valid()) throw nb::python_error();
+    PyObject *r = PyUnicode_Concat(home.ptr(), rest.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -311,11 +314,11 @@ void register_remote(nb::module_ &m) {
     cls.def("sendData", &remote_send_data, nb::arg("source").none(), nb::arg("destination").none(),
             "Upload a file to the remote.\n\n"
             ":param source: local path of the file.\n"
-            ":param destination: path on the remote; every '~' stands for the remote user's home.\n"
+            ":param destination: path on the remote; a leading '~' stands for the remote user's home.\n"
             ":return: the final absolute path of the uploaded file.");
     cls.def("getData", &remote_get_data, nb::arg("source").none(), nb::arg("destination").none(),
             "Download a file from the remote.\n\n"
-            ":param source: path on the remote; every '~' stands for the remote user's home.\n"
+            ":param source: path on the remote; a leading '~' stands for the remote user's home.\n"
             ":param destination: local path.\n"
             ":return: the final absolute path of the downloaded file.");
 

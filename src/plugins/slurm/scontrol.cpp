@@ -190,13 +190,9 @@ nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
     return d;
 }
 
-nb::object shell_word(nb::handle text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
-    bool safe = n > 0;
-    for (Py_ssize_t i = 0; i < n && safe; ++i) safe = shell_safe(PyUnicode_READ(kind, data, i));
-    if (safe) return nb::borrow(text);
+namespace {
+
+nb::object single_quoted(nb::handle text) {
     // Keys, not function-local nb::str objects: those would be released
     // after the interpreter has gone.
     static Key quote("'"), escaped("'\\''");
@@ -204,6 +200,42 @@ nb::object shell_word(nb::handle text) {
     if (!inner) throw nb::python_error();
     nb::object held = nb::steal(inner);
     return (Text() << "'" << held << "'").str();
+}
+
+}  // namespace
+
+nb::object shell_word(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    bool safe = n > 0;
+    for (Py_ssize_t i = 0; i < n && safe; ++i) safe = shell_safe(PyUnicode_READ(kind, data, i));
+    if (safe) return nb::borrow(text);
+    return single_quoted(text);
+}
+
+nb::object shell_path(nb::handle path) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+    if (n > 0 && PyUnicode_READ_CHAR(path.ptr(), 0) == '-') return (Text() << "./" << shell_word(path)).str();
+    if (n == 0 || PyUnicode_READ_CHAR(path.ptr(), 0) != '~') return shell_word(path);
+    // The tilde prefix runs up to the first "/"; the shell expands it only
+    // when none of it is quoted, and the "/" after it must stay unquoted too.
+    Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, n, 1);
+    if (slash == -2) throw nb::python_error();
+    Py_ssize_t end = slash < 0 ? n : slash;
+    for (Py_ssize_t i = 1; i < end; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(path.ptr(), i);
+        // A user name; "~-" and "~+" would be other folders in some shells.
+        bool name_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                         (i > 1 && (c == '-' || c == '.'));
+        if (!name_char) return single_quoted(path);  // not a home folder: the text as it is
+    }
+    nb::object prefix = nb::steal(PyUnicode_Substring(path.ptr(), 0, end));
+    if (!prefix.is_valid()) throw nb::python_error();
+    if (slash < 0 || slash == n - 1) return (Text() << prefix << (slash < 0 ? "" : "/")).str();
+    nb::object rest = nb::steal(PyUnicode_Substring(path.ptr(), slash + 1, n));
+    if (!rest.is_valid()) throw nb::python_error();
+    return (Text() << prefix << "/" << shell_word(rest)).str();
 }
 
 namespace {

@@ -74,6 +74,12 @@ nb::object invalid_job_id_message(const char *what, nb::handle value);
 // Slurm's form (None passes for the two array fields).
 void check_job_ids(nb::handle job);
 
+// A path as one shell word, with a leading "~" or "~user" left unquoted so
+// that the remote shell still expands it to the home folder ("~/My Jobs"
+// becomes ~/'My Jobs').  A path that starts with "-" gets "./" in front, so
+// that no command takes it for an option.
+nb::object shell_path(nb::handle path);
+
 // `scontrol show jobid <jid> -d --oneline`.
 nb::object scontrol_command(nb::handle jid);
 
