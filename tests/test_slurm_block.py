@@ -5,6 +5,7 @@ import copy
 import json
 import threading
 import time
+import tracemalloc
 
 import pytest
 
@@ -205,6 +206,119 @@ class TestSubmitJob:
         with pytest.raises(OSError):
             block.remote.submitJob("/w/run.sh")
         assert [j.job_id for j in block.jobs] == ["6"] and block.status is Status.PENDING
+
+
+class RecordingFlow(Flow):
+    """A flow that notes, at each write, the job IDs the block had and how many commands had run."""
+
+    def __init__(self, remote):
+        super().__init__()
+        self.remote, self.block, self.saved = remote, None, []
+
+    def write(self):
+        super().write()
+        self.saved.append(([j.job_id for j in self.block.jobs], len(self.remote.calls)))
+
+
+def recorded(remote):
+    flow = RecordingFlow(remote)
+    flow.block = placed(remote, flow=flow)
+    return flow.block, flow
+
+
+def array_answers(tasks, job_id="9"):
+    """sbatch accepts an array of `tasks` tasks; each line of task queries gets one scontrol line per query."""
+    def answer(command):
+        if command.startswith("cd "):
+            return f"JobId={job_id} ArrayJobId={job_id} ArrayTaskId=0-{tasks - 1} JobState=PENDING JobName=big"
+        # One argument of sh -c: Linux refuses more than 128 KiB (E2BIG).
+        if len(command.encode()) >= 128 * 1024:
+            return CommandFailed("Command could not run: [Errno 7] Argument list too long")
+        asked = [part.split()[0] for part in command.split("scontrol show jobid ")[1:]]
+        return (S + "\n").join(f"JobId={job_id} ArrayJobId={job_id} ArrayTaskId={a.split('_')[1]} JobState=PENDING"
+                               for a in asked)
+    return answer
+
+
+class TestAcceptedJobsAreKept:
+    """Every job Slurm accepted is recorded and the flow written before anything else can fail."""
+
+    def test_a_later_script_refused_keeps_the_earlier_jobs(self):
+        accepted = fixture("s2_scontrol_running").stdout
+        refused = CommandFailed("sbatch: error: invalid partition specified: nosuchpart",
+                                stdout=f"{accepted}{S}\nsbatch: error: invalid partition specified: nosuchpart\n")
+        remote = CannedRemote(refused)
+        block, flow = recorded(remote)
+        with pytest.raises(Exception) as e:
+            block.remote.submitJob(["/w/a.sh", "/w/b.sh", "/w/c.sh"])
+        assert str(e.value) == ("Error submitting job. Does the machine 'cluster' have SLURM installed? "
+                                "sbatch: error: invalid partition specified: nosuchpart")
+        assert e.value.__cause__ is refused
+        assert [j.job_id for j in block.jobs] == ["6"] and block.status is Status.PENDING
+        assert flow.saved == [(["6"], 1)]
+
+    def test_through_a_shell_the_accepted_job_is_in_the_saved_flow(self, tmp_path, monkeypatch):
+        cluster = FakeCluster(tmp_path / "cluster")
+        for key, value in cluster.environ().items():
+            monkeypatch.setenv(key, value)
+        cluster.answer(f"sbatch {tmp_path}/a.sh", "s2_sbatch_running")
+        cluster.answer(f"sbatch {tmp_path}/b.sh", "err_sbatch_bad_partition")
+        cluster.answer("scontrol show jobid 6 -d --oneline", "s2_scontrol_running")
+        flow = Flow(path=str(tmp_path / "run.flow"))
+        block = placed(LocalRemote(workDir=str(tmp_path)), flow=flow)
+        flow.blocks.append(block)
+        with pytest.raises(Exception, match="invalid partition specified"):
+            block.remote.submitJob([f"{tmp_path}/a.sh", f"{tmp_path}/b.sh", f"{tmp_path}/c.sh"])
+        saved = json.loads((tmp_path / "run.flow").read_text())["blocks"][0]
+        assert [j["JobId"] for j in saved["jobs"]] == ["6"] and saved["status"] == "PENDING"
+        assert cluster.calls == [f"sbatch {tmp_path}/a.sh", "scontrol show jobid 6 -d --oneline",
+                                 f"sbatch {tmp_path}/b.sh"]
+
+    def test_an_unreadable_answer_keeps_the_jobs_read(self):
+        remote = CannedRemote(f"{fixture('s2_scontrol_running').stdout}{S}\nSegmentation fault\n")
+        block, flow = recorded(remote)
+        with pytest.raises(Exception, match="^Error submitting job"):
+            block.remote.submitJob(["/w/a.sh", "/w/b.sh"])
+        assert [j.job_id for j in block.jobs] == ["6"] and flow.saved == [(["6"], 1)]
+
+    def test_a_large_array_is_recorded_before_its_tasks_are_asked_for(self):
+        tasks = 10_000
+        remote = CannedRemote(array_answers(tasks))
+        block, flow = recorded(remote)
+        tracemalloc.start()
+        try:
+            ids = block.remote.submitJob(["/w/big.sh"])
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert len(ids) == tasks + 1 and len(block.jobs) == tasks + 1
+        assert [j.array_task_id for j in block.jobs[1:]] == [str(i) for i in range(tasks)]
+        # The array itself is in the flow before the first task query runs.
+        assert flow.saved[0] == (["9"], 1) and len(flow.saved) == 2 and len(flow.saved[1][0]) == tasks + 1
+        assert max(len(c.encode()) for c in remote.commands) <= 32 * 1024
+        # Batched: a few dozen lines, not one command per task.
+        assert len(remote.calls) < 1 + tasks // 100
+        # About 1 KiB per record: nothing grows with the square of the tasks.
+        assert peak < 40 * 1024 * 1024
+
+    def test_tasks_asked_for_before_a_failure_are_kept(self):
+        answer = array_answers(2_000)
+        lines = []
+
+        def failing_second_line(command):
+            if not command.startswith("cd "):
+                lines.append(command)
+                if len(lines) == 2:
+                    return CommandFailed("Connection reset by peer")
+            return answer(command)
+
+        remote = CannedRemote(failing_second_line)
+        block, flow = recorded(remote)
+        with pytest.raises(CommandFailed):
+            block.remote.submitJob("/w/big.sh")
+        first_line = lines[0].count("scontrol show jobid")
+        assert len(block.jobs) == 1 + first_line and block.jobs[-1].array_task_id == str(first_line - 1)
+        assert [len(ids) for ids, _ in flow.saved] == [1, 1 + first_line]
 
 
 # -- the state of the block ----------------------------------------------------------------

@@ -210,6 +210,23 @@ class TestJobArrays:
             SlurmJob._submitJob(remote, ["/w/array.sh"])
         assert len(remote.calls) == 1
 
+    def test_an_array_too_large_for_one_command_line(self, local, tmp_path, monkeypatch):
+        # 1,500 task queries in one line exceed what the kernel passes as one
+        # argument to sh -c; asked in batches, every task gets its record.
+        tasks = 1_500
+        tools = tmp_path / "tools"
+        tools.mkdir()
+        (tools / "sbatch").write_text('#!/bin/sh\necho "Submitted batch job 9"\n')
+        (tools / "scontrol").write_text(
+            "#!/bin/sh\n"
+            f'if [ "$3" = 9 ]; then echo "JobId=9 ArrayJobId=9 ArrayTaskId=0-{tasks - 1} JobState=PENDING"\n'
+            'else echo "JobId=9 ArrayJobId=9 ArrayTaskId=${3#9_} JobState=PENDING"; fi\n')
+        for tool in ("sbatch", "scontrol"):
+            (tools / tool).chmod(0o755)
+        monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
+        jobs = SlurmJob._submitJob(local, [str(tmp_path / "big.sh")])
+        assert [j.array_task_id for j in jobs] == [f"0-{tasks - 1}"] + [str(i) for i in range(tasks)]
+
     def test_submitting_an_array_through_a_shell(self, cluster, local, jobs_dir):
         script = jobs_dir / "array.sh"
         script.write_text("#!/bin/sh\n#SBATCH --array=0-3%2\necho task\n")

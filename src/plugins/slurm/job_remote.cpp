@@ -153,23 +153,48 @@ std::vector<long long> task_indices(nb::handle range_text) {
     return out;
 }
 
-// One record per task of the array `job`, in index order.
-void append_tasks(nb::handle remote, nb::handle job, nb::handle out) {
+// A bound on one command line of task queries.  A single argument may not
+// exceed 128 KiB on Linux (MAX_ARG_STRLEN; the remote shell gets the line as
+// one), which one line for every task of a large array would: an array
+// accepted by sbatch would then fail after the fact.
+constexpr Py_ssize_t kMaxTaskLine = 32 * 1024;
+
+// One record per task of the array `job`, in index order, asked for in
+// lines of at most kMaxTaskLine characters; each line's records are
+// handed to `found` (a list to append to) as soon as the line is read.
+void append_tasks(nb::handle remote, nb::handle job, nb::handle found) {
     nb::object task_range = getattr(job, k_array_task_id);
     std::vector<long long> indices = task_indices(task_range);
     if (indices.empty()) return;
     nb::object job_id = getattr(job, k_job_id);
+    nb::object glue = between_commands();
+    Py_ssize_t glue_length = PyUnicode_GET_LENGTH(glue.ptr());
+
+    auto query = [&](nb::handle commands) {
+        nb::object output = text_result(command_of(remote, join(glue, commands)));
+        blocks::for_each(split_sections(output), [&](nb::handle piece) {
+            nb::object task = runtime.deepcopy.get()(job);
+            getattr(task, k_update)(job_from_scontrol(piece));
+            append(found, task);
+        });
+    };
+
     nb::list commands = new_list();
+    Py_ssize_t length = 0;
     for (long long index : indices) {
         nb::object task = (Text() << job_id << "_" << nb::str(std::to_string(index).c_str())).str();
-        append(commands, scontrol_command(shell_word(task)));
+        nb::object command = scontrol_command(shell_word(task));
+        Py_ssize_t added = PyUnicode_GET_LENGTH(command.ptr()) + (length > 0 ? glue_length : 0);
+        if (length > 0 && length + added > kMaxTaskLine) {
+            query(commands);
+            commands = new_list();
+            length = 0;
+            added = PyUnicode_GET_LENGTH(command.ptr());
+        }
+        append(commands, command);
+        length += added;
     }
-    nb::object output = text_result(command_of(remote, join(between_commands(), commands)));
-    blocks::for_each(split_sections(output), [&](nb::handle piece) {
-        nb::object task = runtime.deepcopy.get()(job);
-        getattr(task, k_update)(job_from_scontrol(piece));
-        append(out, task);
-    });
+    if (length > 0) query(commands);
 }
 
 void check_scripts(nb::handle scripts, nb::handle arguments, nb::handle env) {
@@ -315,12 +340,11 @@ nb::object submit_jobs_checked(nb::handle remote, nb::handle scripts, nb::handle
 
 }  // namespace
 
-nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,
-                       nb::handle env) {
+void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments, nb::handle env,
+                    nb::handle accepted) {
     check_scripts(scripts, arguments, env);
     bool change_dir = arg::truth(changeDir);
-    nb::list jobs = new_list();
-    if (PyList_GET_SIZE(scripts.ptr()) == 0) return jobs;
+    if (PyList_GET_SIZE(scripts.ptr()) == 0) return;
 
     nb::list quoted = new_list();
     if (!arguments.is_none()) blocks::for_each(arguments, [&](nb::handle option) { append(quoted, quote_option(option)); });
@@ -330,27 +354,55 @@ nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeD
     blocks::for_each(scripts, [&](nb::handle script) { append(commands, submission_command(script, options, change_dir)); });
     nb::object line = join(between_commands(), commands);
 
+    nb::object error;  // the first failure, reported once every accepted job is read
+    nb::object output;
     try {
         static Key k_command_method("command");
-        nb::object output = getattr(remote, k_command_method)(line, nb::arg("env") = env);
-        blocks::for_each(split_sections(text_result(output)),
-                         [&](nb::handle piece) { append(jobs, job_from_scontrol(piece)); });
+        output = text_result(getattr(remote, k_command_method)(line, nb::arg("env") = env));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object cause = nb::borrow(e.value());
-        nb::object message = (Text() << "Error submitting job. Does the machine '" << getattr(remote, k_name)
-                                     << "' have SLURM installed? " << to_str(cause))
-                                 .str();
-        blocks::raise_chained(PyExc_Exception, message, cause);
+        error = nb::borrow(e.value());
+        // The line stops at the first script sbatch refuses; the records of
+        // the scripts before it are in the failure's output, and their jobs
+        // run whatever happens next.
+        if (is_command_failed(e)) {
+            nb::object out = getattr(error, k_stdout);
+            if (PyUnicode_Check(out.ptr())) output = out;
+        }
     }
+    if (output.is_valid()) {
+        blocks::for_each(split_sections(output), [&](nb::handle piece) {
+            try {
+                append(accepted, job_from_scontrol(piece));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                if (!error.is_valid()) error = nb::borrow(e.value());
+            }
+        });
+    }
+    if (error.is_valid()) {
+        nb::object message = (Text() << "Error submitting job. Does the machine '" << getattr(remote, k_name)
+                                     << "' have SLURM installed? " << to_str(error))
+                                 .str();
+        blocks::raise_chained(PyExc_Exception, message, error);
+    }
+}
 
+void submit_tasks(nb::handle remote, nb::handle jobs, nb::handle found) {
     // A job array's record stands for the whole array; each task gets its own.
-    nb::list records = new_list();
-    blocks::for_each(jobs, [&](nb::handle job) { append(records, job); });
     blocks::for_each(jobs, [&](nb::handle job) {
         nb::object task_range = getattr(job, k_array_task_id);
-        if (arg::truth(task_range)) append_tasks(remote, job, records);
+        if (arg::truth(task_range)) append_tasks(remote, job, found);
     });
+}
+
+nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,
+                       nb::handle env) {
+    nb::list records = new_list();
+    submit_scripts(remote, scripts, changeDir, arguments, env, records);
+    nb::list tasks = new_list();
+    submit_tasks(remote, records, tasks);
+    blocks::for_each(tasks, [&](nb::handle task) { append(records, task); });
     return records;
 }
 

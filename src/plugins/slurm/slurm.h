@@ -92,6 +92,14 @@ nb::object sacct_status(nb::handle remote, nb::handle jobID);
 // SlurmJob._submitJob.
 nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,
                        nb::handle env);
+// Its two steps.  submit_scripts appends a record to `accepted` for every
+// script Slurm accepted, in order, and then raises the submission error if
+// any script failed.  submit_tasks appends one record per task of every
+// job array among `jobs` to `found`, asking in bounded batches; the records
+// of the batches read before a failure stay in `found`.
+void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments, nb::handle env,
+                    nb::handle accepted);
+void submit_tasks(nb::handle remote, nb::handle jobs, nb::handle found);
 // True when `e` is the host's CommandFailed (Server.RemotesManager).
 bool is_command_failed(nb::python_error &e);
 // `value` when it is text; TypeError "Expected str, got <type>" otherwise.

@@ -287,6 +287,27 @@ void slurm_clean_run(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
 // ---- PluginRemote.submitJob ---------------------------------------------------
 
+[[noreturn]] void reraise(nb::handle exc) {
+    PyErr_SetRaisedException(nb::borrow(exc).release().ptr());  // steals
+    throw nb::python_error();
+}
+
+// Adds `jobs` to the block's list (a copy of them when the block has none),
+// makes the block PENDING and writes the flow, so that the jobs survive a
+// restart of the host.
+void record_jobs(nb::handle block, nb::handle jobs) {
+    nb::object current = getattr(block, k_jobs);
+    if (current.is_none() || !arg::truth(current)) {
+        nb::object own = nb::steal(PySequence_List(jobs.ptr()));
+        if (!own.is_valid()) throw nb::python_error();
+        setattr(block, k_jobs, own);
+    } else {
+        getattr(current, k_extend)(jobs);
+    }
+    setattr(block, k_status, status("PENDING"));
+    getattr(getattr(block, k_flow), k_write)();
+}
+
 nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, nb::handle arguments,
                       nb::handle env) {
     arg::list_or_none("arguments", arguments);
@@ -306,15 +327,34 @@ nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, 
         arg::raise_type("script", "list", script);
     }
 
-    nb::object jobs = slurm::submit_jobs(self, scripts, arg::as_bool(changeDir), arguments, env);
+    // Every job Slurm has accepted is recorded and the flow written before
+    // anything else can fail: a job missing from the flow runs untracked and
+    // cannot be cancelled from it.
+    nb::list jobs = new_list();
+    try {
+        slurm::submit_scripts(self, scripts, arg::as_bool(changeDir), arguments, env, jobs);
+    } catch (nb::python_error &e) {
+        if (PyList_GET_SIZE(jobs.ptr()) > 0 && e.matches(PyExc_Exception)) {
+            nb::object error = nb::borrow(e.value());
+            record_jobs(block, jobs);
+            reraise(error);
+        }
+        throw;
+    }
+    record_jobs(block, jobs);
 
-    nb::object current = getattr(block, k_jobs);
-    if (current.is_none() || !arg::truth(current))
-        setattr(block, k_jobs, jobs);
-    else
-        getattr(current, k_extend)(jobs);
-    setattr(block, k_status, status("PENDING"));
-    getattr(getattr(block, k_flow), k_write)();
+    nb::list tasks = new_list();
+    try {
+        slurm::submit_tasks(self, jobs, tasks);
+    } catch (nb::python_error &e) {
+        if (PyList_GET_SIZE(tasks.ptr()) > 0 && e.matches(PyExc_Exception)) {
+            nb::object error = nb::borrow(e.value());
+            record_jobs(block, tasks);
+            reraise(error);
+        }
+        throw;
+    }
+    if (PyList_GET_SIZE(tasks.ptr()) > 0) record_jobs(block, tasks);
 
     if (single) {
         if (PyList_GET_SIZE(jobs.ptr()) == 0) raise(PyExc_IndexError, nb::str("list index out of range"));
@@ -322,6 +362,7 @@ nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, 
     }
     nb::list ids = new_list();
     for_each(jobs, [&](nb::handle job) { append(ids, getattr(job, slurm::k_job_id)); });
+    for_each(tasks, [&](nb::handle job) { append(ids, getattr(job, slurm::k_job_id)); });
     return ids;
 }
 
