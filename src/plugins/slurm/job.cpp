@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/pyclass.h"
+#include "common/text.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
 #include "slurm.h"
@@ -210,6 +211,34 @@ nb::object from_job_id(nb::handle, nb::handle remote, nb::handle jobID) {
     return job_from_scontrol(output, jobID);
 }
 
+// The stored form: what the record's JSON text reads back as, made without
+// writing and parsing that text.  Every field is text, a state or a time, so
+// pydantic's JSON-mode dump gives the same values; text that no UTF-8 writer
+// takes (lone surrogates) carries U+FFFD, as in the stored form of every model.
+nb::object job_to_dict(nb::handle self) {
+    static Key k_model_dump("model_dump"), k_json("json");
+    static Ref kwnames;
+    if (!kwnames.ptr()) {
+        static Key k_by_alias("by_alias"), k_mode("mode");
+        kwnames.set(nb::make_tuple(k_by_alias.handle(), k_mode.handle()));
+    }
+    PyObject *args[3] = {self.ptr(), Py_True, k_json.ptr()};
+    PyObject *r = PyObject_VectorcallMethod(k_model_dump.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            kwnames.ptr());
+    if (!r) throw nb::python_error();
+    nb::object stored = nb::steal(r);
+    if (!PyDict_CheckExact(stored.ptr())) return stored;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(stored.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(value)) continue;
+        nb::object clean = without_lone_surrogates(value);
+        // Replacing the value of a key already there leaves the iteration valid.
+        if (!clean.is(value) && PyDict_SetItem(stored.ptr(), key, clean.ptr()) < 0) throw nb::python_error();
+    }
+    return stored;
+}
+
 nb::object job_completed(nb::handle self) { return nb::bool_(!is_running_state(getattr(self, k_state))); }
 
 // Field table: name, alias, annotation kind.
@@ -279,7 +308,11 @@ nb::object command_of(nb::handle remote, nb::handle line) {
 
 nb::object job_from_scontrol(nb::handle text, nb::handle wanted) {
     nb::dict data = scontrol_pairs(text, wanted);
-    PyObject *r = PyObject_Call(classes.SlurmJob.ptr(), nb::tuple().ptr(), data.ptr());
+    // The model's own validator, as SlurmJob(**data) runs it, without the
+    // keyword dictionary and pydantic's Python __init__ in between.
+    static Key k_validator("__pydantic_validator__"), k_validate_python("validate_python");
+    nb::object validator = getattr(classes.SlurmJob.get(), k_validator);
+    PyObject *r = PyObject_CallMethodOneArg(validator.ptr(), k_validate_python.ptr(), data.ptr());
     if (!r) throw nb::python_error();
     nb::object job = nb::steal(r);
     // The IDs of a record go into later command lines (refresh, cancel).
@@ -361,6 +394,8 @@ void register_slurm_job(nb::module_ &m) {
     PyClass cls(m, "SlurmJob", nb::make_tuple(base), nb::handle((PyObject *) Py_TYPE(base.ptr())), ns, kDoc);
     classes.SlurmJob.set(cls.obj());
 
+    cls.def("toDict", &job_to_dict, nb::sig("def toDict(self) -> dict"),
+            "Return the stored form: plain JSON values keyed by alias, times as POSIX timestamps.");
     cls.def_property_readonly("completed", &job_completed,
                               "True when the job has ended in any way: its state is not a running state.");
     cls.def_static("SCONTROL_COMMAND", &scontrol_command_checked, nb::arg("jid").none(),

@@ -18,6 +18,8 @@
 // is chosen.
 #include <nanobind/nanobind.h>
 
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/dict.h"
@@ -36,14 +38,28 @@ struct Pair {
     Span key, value;
 };
 
+// Reads the text through a pointer of its own code-point width, so the scans
+// below are plain loops over an array (answers are ASCII in practice).
+template <typename Char>
 class Reader {
 public:
     explicit Reader(nb::handle text)
-        : text_(text), kind_(PyUnicode_KIND(text.ptr())), data_(PyUnicode_DATA(text.ptr())),
+        : text_(text), data_(static_cast<const Char *>(PyUnicode_DATA(text.ptr()))),
           length_(PyUnicode_GET_LENGTH(text.ptr())) {}
 
-    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    Py_UCS4 at(Py_ssize_t i) const { return data_[i]; }
     Py_ssize_t length() const { return length_; }
+
+    // The next line break at or after `i`, or the end of the text.
+    Py_ssize_t line_end(Py_ssize_t i) const {
+        if constexpr (sizeof(Char) == 1) {
+            const void *found = std::memchr(data_ + i, '\n', (size_t) (length_ - i));
+            return found ? static_cast<const Char *>(found) - data_ : length_;
+        } else {
+            while (i < length_ && data_[i] != '\n') ++i;
+            return i;
+        }
+    }
 
     nb::object substring(Span s) const {
         PyObject *r = PyUnicode_Substring(text_.ptr(), s.begin, s.end);
@@ -78,6 +94,7 @@ public:
     // The pairs of the line [begin, end).
     std::vector<Pair> pairs(Py_ssize_t begin, Py_ssize_t end) const {
         std::vector<Pair> out;
+        if (end - begin > 256) out.reserve(80);  // a job line has some sixty pairs
         Py_ssize_t i = line_start(begin, end);
         while (i < end) {
             // At the start of a word (line start or after a space).
@@ -123,16 +140,51 @@ private:
     }
 
     nb::handle text_;
-    int kind_;
-    const void *data_;
+    const Char *data_;
     Py_ssize_t length_;
 };
 
-void put(nb::dict &d, const Reader &reader, const std::vector<Pair> &pairs) {
+// Slurm's keys that name a field of the record (its aliases).  scontrol
+// prints some sixty keys per job; the record reads only these, so the others
+// never become strings.  Slurm's keys start with a capital letter, field
+// names with a small one, so no key of an answer can be a field name.
+constexpr std::string_view kFieldKeyTexts[] = {
+    "JobId",     "JobState", "ArrayJobId", "ArrayTaskId", "JobName", "UserId",        "GroupId",
+    "ExitCode",  "NodeList", "SubmitTime", "StartTime",   "EndTime", "RunTime",       "WorkDir",
+    "Command",   "StdOut",   "StdErr",     "StdOutContent", "StdErrContent", "SubmissionScript",
+};
+constexpr size_t kFieldKeyCount = sizeof(kFieldKeyTexts) / sizeof(kFieldKeyTexts[0]);
+
+// The same keys as interned strings, in the same order.
+Key kFieldKeys[kFieldKeyCount] = {
+    Key("JobId"),     Key("JobState"), Key("ArrayJobId"), Key("ArrayTaskId"), Key("JobName"), Key("UserId"),
+    Key("GroupId"),   Key("ExitCode"), Key("NodeList"),   Key("SubmitTime"),  Key("StartTime"), Key("EndTime"),
+    Key("RunTime"),   Key("WorkDir"),  Key("Command"),    Key("StdOut"),      Key("StdErr"),  Key("StdOutContent"),
+    Key("StdErrContent"), Key("SubmissionScript"),
+};
+
+// The interned field key that the span spells, or null.  The texts are
+// compared from a compact table: every key of the answer is looked up here.
+template <typename Char>
+PyObject *field_key(const Reader<Char> &reader, Span key) {
+    size_t n = (size_t) (key.end - key.begin);
+    for (size_t k = 0; k < kFieldKeyCount; ++k) {
+        std::string_view text = kFieldKeyTexts[k];
+        if (text.size() != n) continue;
+        size_t i = 0;
+        while (i < n && reader.at(key.begin + (Py_ssize_t) i) == (Py_UCS4) (unsigned char) text[i]) ++i;
+        if (i == n) return kFieldKeys[k].ptr();
+    }
+    return nullptr;
+}
+
+template <typename Char>
+void put(nb::dict &d, const Reader<Char> &reader, const std::vector<Pair> &pairs) {
     for (const Pair &p : pairs) {
-        nb::object key = reader.substring(p.key);
+        PyObject *key = field_key(reader, p.key);  // borrowed, interned for the process
+        if (!key) continue;
         nb::object value = reader.substring(p.value);
-        if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
     }
 }
 
@@ -150,8 +202,11 @@ bool shell_safe(Py_UCS4 c) {
 
 }  // namespace
 
-nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
-    Reader reader(text);
+namespace {
+
+template <typename Char>
+nb::dict pairs_of(nb::handle text, nb::handle wanted) {
+    Reader<Char> reader(text);
 
     // Records: a line that starts with "JobId=" (after any indentation)
     // begins one, and the lines after it belong to it until the next such
@@ -160,8 +215,8 @@ nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
     std::vector<std::vector<Pair>> records;
     std::vector<Pair> loose;  // pairs of lines before the first record
     Py_ssize_t start = 0;
-    for (Py_ssize_t i = 0; i <= reader.length(); ++i) {
-        if (i < reader.length() && reader.at(i) != '\n') continue;
+    while (start <= reader.length()) {
+        Py_ssize_t i = reader.line_end(start);
         std::vector<Pair> pairs = reader.pairs(start, i);
         bool begins = !pairs.empty() && pairs.front().key.begin == reader.line_start(start, i) &&
                       reader.equals(pairs.front().key, "JobId");
@@ -188,6 +243,16 @@ nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
     if (!d.is_valid()) throw nb::python_error();
     put(d, reader, *chosen);
     return d;
+}
+
+}  // namespace
+
+nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: return pairs_of<Py_UCS1>(text, wanted);
+    case PyUnicode_2BYTE_KIND: return pairs_of<Py_UCS2>(text, wanted);
+    default: return pairs_of<Py_UCS4>(text, wanted);
+    }
 }
 
 namespace {

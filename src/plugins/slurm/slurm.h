@@ -48,7 +48,8 @@ nb::object block_state(nb::handle states);
 // ---- scontrol answers and shell words (scontrol.cpp) -----------------------
 
 // The key/value pairs of one job from `scontrol show jobid -d --oneline`
-// text, as a new dict.  With several jobs the one whose JobId equals
+// text, as a new dict, for the keys that are aliases of the record's fields
+// (the record ignores every other key).  With several jobs the one whose JobId equals
 // `wanted` is taken (when given and found), else the first.  Text without a
 // line that starts with "JobId=" gives the pairs of every line merged, later
 // keys winning, so a record built from it fails on its missing fields.
