@@ -18,10 +18,7 @@ from NimboAPI.plugins import (
     VariableList,
     VariableTypes,
 )
-
-
-def var(id, value=None, type=VariableTypes.STRING, **kwargs):
-    return PluginVariable(id, id.upper(), f"about {id}", type, value, **kwargs)
+from helpers import var
 
 
 def saved_entry():

@@ -19,19 +19,12 @@ from NimboAPI.plugins import (
 )
 from Server.FlowManager import Flow
 from Server.RemotesManager import LocalRemote, RemotesManager
+from helpers import nimbo_records, type_error, var
 
 NO_ID = ("Block '{}' does not have a unique ID assigned. The name of the block will be used instead. "
          "For consistency, please define an ID for your block.")
 ON_ORIGINAL = ("Setting remote on original block is not allowed. This can lead to unexpected behaviour. "
                "Remember to copy the block using block.copy() if you want to use it in the pipeline.")
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
-
-
-def var(id, value=None, type=VariableTypes.STRING, **kwargs):
-    return PluginVariable(id, id.upper(), f"about {id}", type, value, **kwargs)
 
 
 def group(id, members, **kwargs):
@@ -41,10 +34,6 @@ def group(id, members, **kwargs):
 def block(**kwargs):
     kwargs.setdefault("id", "blk")
     return PluginBlock("Block", "A block", **kwargs)
-
-
-def nimbo_records(caplog):
-    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Nimbo"]
 
 
 class TestClassAttributes:

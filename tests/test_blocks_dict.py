@@ -17,6 +17,7 @@ from NimboAPI.plugins import (
     VariableTypes,
 )
 from Server.RemotesManager import RemotesManager
+from helpers import nimbo_records, type_error, var
 
 MINIMAL_KEYS = ["id", "isPlaced", "position", "isRunning", "error", "blockLogs", "placedID", "finishedExecution",
                 "outputs", "variables", "variableConnections", "variableConnectionsReference",
@@ -28,20 +29,8 @@ NO_TYPE = ("While opening a flow, Nimbo has detected that the variable connectio
            "save the flow to fix this issue.")
 
 
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
-
-
-def var(id, value=None, type=VariableTypes.STRING, **kwargs):
-    return PluginVariable(id, id.upper(), f"about {id}", type, value, **kwargs)
-
-
 def pair(placed=1, block="a", variable="x", type_="string", allowed=None):
     return BlockVarPair(placed, block, variable, type_, allowed)
-
-
-def nimbo_records(caplog):
-    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Nimbo"]
 
 
 @pytest.fixture

@@ -14,23 +14,12 @@ from NimboAPI.plugins import (
     VariableTypes,
 )
 from Server.RemotesManager import RemotesManager
+from helpers import nimbo_records, type_error, var
 
 LOCAL = RemotesManager.LOCAL_REMOTE_NAME
 NO_TYPE = ("While opening a flow, Nimbo has detected that the variable connection for variable '{}' of block "
            "'{}' has no type. This can cause visual bugs on the flow editor. Please re-connect the variable and "
            "save the flow to fix this issue.")
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
-
-
-def var(id, value=None, type=VariableTypes.STRING, **kwargs):
-    return PluginVariable(id, id.upper(), f"about {id}", type, value, **kwargs)
-
-
-def nimbo_records(caplog):
-    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Nimbo"]
 
 
 @pytest.fixture

@@ -17,22 +17,11 @@ from NimboAPI.plugins import (
     VariableGroup,
     VariableTypes,
 )
+from helpers import nimbo_records, type_error, var
 
 MISSING = "Missing or unavailable block."
 NO_ID = ("Block '{}' does not have a unique ID assigned. The name of the block will be used instead. "
          "For consistency, please define an ID for your block.")
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
-
-
-def var(id, value=None, type=VariableTypes.STRING, **kwargs):
-    return PluginVariable(id, id.upper(), f"about {id}", type, value, **kwargs)
-
-
-def nimbo_records(caplog):
-    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Nimbo"]
 
 
 @pytest.fixture(autouse=True)

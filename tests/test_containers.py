@@ -13,14 +13,11 @@ from NimboAPI.plugins import (
     VariableList,
     VariableTypes,
 )
+from helpers import type_error
 
 FULL_KEYS = ["id", "value", "type", "defaultValue", "name", "category", "description", "allowedValues",
              "disabled", "required", "placeholder", "placedID", "showInCanvas"]
 MINIMAL_KEYS = ["id", "value", "type"]
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
 def var(id, type=VariableTypes.STRING, default=None, **kwargs):

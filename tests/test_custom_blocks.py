@@ -26,12 +26,9 @@ from Server.FlowManager import Flow
 from Server.RemotesManager import LocalRemote
 from slurm_fakes import CannedRemote, fixture
 from strategies import EqualsEverything
+from helpers import type_error
 
 BAD_ID = "Block ID must be alphanumeric and can only contain underscores."
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
 @pytest.fixture(autouse=True)

@@ -18,6 +18,7 @@ from NimboAPI.plugins import (
     UniqueVariableIDException,
     VariableTypes,
 )
+from helpers import type_error
 
 STDLIB_AND_IMPORTED = [
     "base64", "contextlib", "json", "logging", "os", "re", "shutil", "typing",
@@ -144,9 +145,9 @@ class TestExceptions:
         assert str(OutputIDNotFound("Output ID 'x' not found.")) == "Output ID 'x' not found."
 
     @pytest.mark.parametrize("make, text", [
-        (lambda: UniqueVariableIDException(1), "Argument 'message' has incorrect type (expected str, got int)"),
-        (lambda: UniqueVariableIDException("m", None), "Argument 'variableId' has incorrect type (expected str, got NoneType)"),
-        (lambda: BlockNotFoundError(b"x"), "Argument 'blockID' has incorrect type (expected str, got bytes)"),
+        (lambda: UniqueVariableIDException(1), type_error("message", "str", "int")),
+        (lambda: UniqueVariableIDException("m", None), type_error("variableId", "str", "NoneType")),
+        (lambda: BlockNotFoundError(b"x"), type_error("blockID", "str", "bytes")),
     ])
     def test_non_string_arguments(self, make, text):
         with pytest.raises(TypeError) as info:
@@ -163,13 +164,13 @@ class ListSub(list):
 
 
 @pytest.mark.parametrize("kwargs, text", [
-    ({"id": StrSub("x")}, "Argument 'id' has incorrect type (expected str, got StrSub)"),
-    ({"name": None}, "Argument 'name' has incorrect type (expected str, got NoneType)"),
-    ({"description": 3}, "Argument 'description' has incorrect type (expected str, got int)"),
-    ({"allowedValues": ListSub(["a"])}, "Argument 'allowedValues' has incorrect type (expected list, got ListSub)"),
-    ({"allowedValues": ("a",)}, "Argument 'allowedValues' has incorrect type (expected list, got tuple)"),
-    ({"category": 1.5}, "Argument 'category' has incorrect type (expected str, got float)"),
-    ({"placeholder": []}, "Argument 'placeholder' has incorrect type (expected str, got list)"),
+    ({"id": StrSub("x")}, type_error("id", "str", "StrSub")),
+    ({"name": None}, type_error("name", "str", "NoneType")),
+    ({"description": 3}, type_error("description", "str", "int")),
+    ({"allowedValues": ListSub(["a"])}, type_error("allowedValues", "list", "ListSub")),
+    ({"allowedValues": ("a",)}, type_error("allowedValues", "list", "tuple")),
+    ({"category": 1.5}, type_error("category", "str", "float")),
+    ({"placeholder": []}, type_error("placeholder", "str", "list")),
 ])
 def test_argument_type_rule_refuses_subclasses_and_other_types(kwargs, text):
     args = {"id": "v", "name": "V", "description": "d", "type": VariableTypes.STRING}

@@ -8,6 +8,7 @@ import pytest
 
 from NimboAPI.molstar import MolecularSelection, MolstarAPI, MolstarThemeOptions
 from NimboAPI.utils import SingletonMeta
+from helpers import type_error
 
 NO_FLOW = "Could not run the MolstarAPI. No flow is currently running"
 MISSING = "Missing parameters. Cannot create a molecular component if the label or the selection label is not given."
@@ -163,8 +164,8 @@ def test_without_running_flow_nothing_is_queued(nimbo_log, method, args, kwargs)
     assert [r.levelno for r in nimbo_log.records if r.name == "Nimbo"] == [logging.DEBUG]
 
 
-def type_error(name, expected, got):
-    return TypeError, f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+def wrong_type(name, expected, got):
+    return TypeError, type_error(name, expected, got)
 
 
 class Text(str):
@@ -181,25 +182,25 @@ def bad(error, method, *args, **kwargs):
 
 
 BAD_CALLS = [
-    bad(type_error("filePath", "str", "NoneType"), "addMolecule", None),
-    bad(type_error("filePath", "str", "Text"), "addMolecule", Text("/a.pdb")),
-    bad(type_error("label", "str", "int"), "addMolecule", "/a.pdb", label=1),
+    bad(wrong_type("filePath", "str", "NoneType"), "addMolecule", None),
+    bad(wrong_type("filePath", "str", "Text"), "addMolecule", Text("/a.pdb")),
+    bad(wrong_type("label", "str", "int"), "addMolecule", "/a.pdb", label=1),
     bad((AttributeError, None), "addMolecule", "/a.pdb", theme={"color": "uniform"}),
     bad((ValueError, MISSING), "addComponent", "", "Ligand", LIGAND),
     bad((ValueError, MISSING), "addComponent", "Receptor", "", LIGAND),
     bad((ValueError, MISSING), "addComponent", "Receptor", "Ligand", None),
-    bad(type_error("label", "str", "NoneType"), "addComponent", None, "Ligand", LIGAND),
-    bad(type_error("selectionLabel", "str", "bytes"), "addComponent", "Receptor", b"Ligand", LIGAND),
-    bad(type_error("trajectory", "str", "NoneType"), "loadTrajectory", "/md/sys.pdb", None),
-    bad(type_error("label", "str", "list"), "loadTrajectory", "/md/sys.pdb", "/md/prod.xtc", label=["x"]),
-    bad(type_error("residue", "int", "str"), "focusResidue", "12"),
-    bad(type_error("chain", "str", "int"), "focusResidue", 12, chain=1),
-    bad(type_error("nearRadius", "int", "str"), "focusResidue", 12, nearRadius="5"),
-    bad(type_error("center", "list", "tuple"), "addSphere", (1, 2, 3), 1),
-    bad(type_error("center", "list", "Vector"), "addSphere", Vector([1, 2, 3]), 1),
-    bad(type_error("radius", "float", "str"), "addSphere", [1, 2, 3], "1"),
-    bad(type_error("color", "str", "int"), "addSphere", [1, 2, 3], 1, color=0x0000FF),
-    bad(type_error("opacity", "float", "NoneType"), "addSphere", [1, 2, 3], 1, opacity=None),
+    bad(wrong_type("label", "str", "NoneType"), "addComponent", None, "Ligand", LIGAND),
+    bad(wrong_type("selectionLabel", "str", "bytes"), "addComponent", "Receptor", b"Ligand", LIGAND),
+    bad(wrong_type("trajectory", "str", "NoneType"), "loadTrajectory", "/md/sys.pdb", None),
+    bad(wrong_type("label", "str", "list"), "loadTrajectory", "/md/sys.pdb", "/md/prod.xtc", label=["x"]),
+    bad(wrong_type("residue", "int", "str"), "focusResidue", "12"),
+    bad(wrong_type("chain", "str", "int"), "focusResidue", 12, chain=1),
+    bad(wrong_type("nearRadius", "int", "str"), "focusResidue", 12, nearRadius="5"),
+    bad(wrong_type("center", "list", "tuple"), "addSphere", (1, 2, 3), 1),
+    bad(wrong_type("center", "list", "Vector"), "addSphere", Vector([1, 2, 3]), 1),
+    bad(wrong_type("radius", "float", "str"), "addSphere", [1, 2, 3], "1"),
+    bad(wrong_type("color", "str", "int"), "addSphere", [1, 2, 3], 1, color=0x0000FF),
+    bad(wrong_type("opacity", "float", "NoneType"), "addSphere", [1, 2, 3], 1, opacity=None),
     bad((ValueError, BAD_CENTER + "[1, 2]'"), "addSphere", [1, 2], 1),
     bad((ValueError, BAD_CENTER + "[1, 2, 3, 4]'"), "addSphere", [1, 2, 3, 4], 1),
     bad((ValueError, "could not convert string to float: 'x'"), "addSphere", [1, 2, "x"], 1),
@@ -209,13 +210,13 @@ BAD_CALLS = [
     bad((ValueError, BAD_CENTER + "[]'"), "addBox", []),
     bad((ValueError, BAD_SIDES + "[1, 2]'"), "addBox", [1, 2, 3], [1, 2]),
     bad((ValueError, BAD_SIDES + "[1, None, 2]'"), "addBox", [1, 2, 3], [1, None, 2]),
-    bad(type_error("sides", "list", "tuple"), "addBox", [1, 2, 3], (1, 2, 3)),
-    bad(type_error("lineSize", "float", "str"), "addBox", [1, 2, 3], lineSize="2"),
-    bad(type_error("color", "str", "list"), "addBox", [1, 2, 3], color=["#fff"]),
-    bad(type_error("color", "str", "NoneType"), "setBackgroundColor", None),
-    bad(type_error("speed", "float", "str"), "setSpin", "fast"),
-    bad(type_error("data", "dict", "list"), "_emitAction", "reset", []),
-    bad(type_error("action", "str", "int"), "_emitAction", 1, {}),
+    bad(wrong_type("sides", "list", "tuple"), "addBox", [1, 2, 3], (1, 2, 3)),
+    bad(wrong_type("lineSize", "float", "str"), "addBox", [1, 2, 3], lineSize="2"),
+    bad(wrong_type("color", "str", "list"), "addBox", [1, 2, 3], color=["#fff"]),
+    bad(wrong_type("color", "str", "NoneType"), "setBackgroundColor", None),
+    bad(wrong_type("speed", "float", "str"), "setSpin", "fast"),
+    bad(wrong_type("data", "dict", "list"), "_emitAction", "reset", []),
+    bad(wrong_type("action", "str", "int"), "_emitAction", 1, {}),
 ]
 
 

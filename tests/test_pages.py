@@ -3,6 +3,7 @@ import copy
 import pytest
 
 from NimboAPI.plugins import PluginEndpoint, PluginPage
+from helpers import type_error
 
 
 class Text(str):
@@ -11,10 +12,6 @@ class Text(str):
 
 class Items(list):
     pass
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
 def make_page(**overrides):

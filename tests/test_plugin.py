@@ -24,6 +24,7 @@ from NimboAPI.plugins import (
     VariableTypes,
 )
 from plugin_dirs import import_plugin_file, load_plugin, make_plugin_dir, meta
+from helpers import nimbo_records, type_error
 
 ID_WARNING = ("Plugins must define the ID in the plugin.meta file. Please remove the ID parameter from the Plugin "
               "class initialization.")
@@ -32,14 +33,6 @@ NO_PATH = "Could not find the path of the plugin. Please check the plugin instal
 
 class Text(str):
     pass
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
-
-
-def nimbo_records(caplog):
-    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Nimbo"]
 
 
 def block(id, name="Block"):

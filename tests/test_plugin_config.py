@@ -8,18 +8,11 @@ import pytest
 
 from NimboAPI.plugins import PluginBlock, PluginConfig, PluginVariable, VariableGroup, VariableList, VariableTypes
 from plugin_dirs import load_plugin
+from helpers import nimbo_records, type_error
 
 
 class Text(str):
     pass
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
-
-
-def nimbo_records(caplog):
-    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Nimbo"]
 
 
 def var(id, value=None, type=VariableTypes.STRING):

@@ -10,10 +10,7 @@ import pytest
 from NimboAPI.plugins import Plugin
 from Server.FlowManager import Flow
 from plugin_dirs import load_plugin
-
-
-def nimbo_records(caplog):
-    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Nimbo"]
+from helpers import nimbo_records
 
 
 def write_flow(folder, name, content=None):

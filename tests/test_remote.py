@@ -8,10 +8,7 @@ import pytest
 
 from NimboAPI.plugins import PluginRemote
 from Server.RemotesManager import CommandFailed, LocalRemote, RemotesManager
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+from helpers import type_error
 
 
 class RecordingRemote:

@@ -15,12 +15,9 @@ from NimboAPI.plugins import PluginBlock, PluginBlockTypes, PluginRemote, Plugin
 from Server.FlowManager import Flow
 from Server.RemotesManager import CommandFailed, LocalRemote
 from slurm_fakes import CannedRemote, FakeCluster, fixture
+from helpers import type_error
 
 S = SlurmJob.SEPARATOR
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
 @pytest.fixture(autouse=True)

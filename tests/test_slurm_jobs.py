@@ -15,14 +15,11 @@ from NimboAPI import plugins
 from NimboAPI.plugins import SlurmJob, Status
 from Server.RemotesManager import CommandFailed, LocalRemote
 from slurm_fakes import CannedRemote, FakeCluster, fixture
+from helpers import type_error
 
 S = SlurmJob.SEPARATOR
 SUBMIT = "jobid=$(sbatch {} {} | awk '{{print $4}}'); if [ -z \"$jobid\" ]; then exit 1; fi; " \
          "scontrol show jobid $jobid -d --oneline"
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
 def answers(*names):

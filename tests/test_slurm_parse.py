@@ -17,10 +17,7 @@ from NimboAPI import plugins
 from NimboAPI.plugins import SlurmJob, Status
 from Server.RemotesManager import CommandFailed
 from slurm_fakes import CannedRemote, fixture
-
-
-def type_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+from helpers import type_error
 
 
 def test_module_order():

@@ -24,14 +24,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TYPECHECK_DIR = os.path.join(ROOT, "tests", "typecheck")
 MODULES = ["NimboAPI.plugins", "NimboAPI.molstar"]
 
-# Declared in the stub ahead of their C++ classes: until a class is built, its
-# absence is expected and its checks are skipped; once built it is checked
-# like every other class.
-NOT_YET_BUILT = {
-    "NimboAPI.plugins": set(),
-    "NimboAPI.molstar": set(),
-}
-
 
 # -- reading a stub --------------------------------------------------------------
 
@@ -113,8 +105,6 @@ CLASS_CASES = [(m, c) for m in MODULES for c in sorted(STUBS[m].classes)]
 def runtime_class(module_name, class_name):
     module = importlib.import_module(module_name)
     if not hasattr(module, class_name):
-        if class_name in NOT_YET_BUILT[module_name]:
-            pytest.skip(f"{class_name} is not built into {module_name} yet; its stub is checked once it is")
         pytest.fail(f"{module_name} has no {class_name}, which its stub declares")
     return getattr(module, class_name)
 
@@ -182,7 +172,7 @@ def test_every_runtime_name_is_in_the_stub(module_name):
 def test_every_stub_name_exists_at_runtime(module_name):
     module = importlib.import_module(module_name)
     missing = STUBS[module_name].names - set(dir(module))
-    assert sorted(missing - NOT_YET_BUILT[module_name]) == []
+    assert sorted(missing) == []
 
 
 @pytest.mark.parametrize("module_name", MODULES)

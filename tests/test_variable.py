@@ -7,6 +7,7 @@ import logging
 import pytest
 
 from NimboAPI.plugins import PluginVariable, VariableTypes
+from helpers import nimbo_records
 
 FULL_KEYS = ["id", "value", "type", "defaultValue", "name", "category", "description", "allowedValues",
              "disabled", "required", "placeholder", "placedID", "showInCanvas"]
@@ -23,10 +24,6 @@ CAN_NOT = ("Variable '{}' has invalid allowedValues. Allowed values for LIST var
 
 def var(type_=VariableTypes.STRING, id="v", **kwargs):
     return PluginVariable(id, "Name", "Help", type_, **kwargs)
-
-
-def nimbo_messages(caplog):
-    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Nimbo"]
 
 
 class TestConstruction:
@@ -124,29 +121,29 @@ class TestListDefaults:
     def test_default_taken_from_first_allowed_value(self, type_, nimbo_log):
         v = var(type_, allowedValues=["a", "b"])
         assert v.defaultValue == "a" and v.value == "a"
-        assert nimbo_messages(nimbo_log) == []
+        assert nimbo_records(nimbo_log) == []
 
     @pytest.mark.parametrize("allowed", [None, []])
     def test_no_allowed_values_warns_once(self, allowed, nimbo_log):
         v = var(VariableTypes.STRING_LIST, id="sl", allowedValues=allowed)
         assert v.defaultValue is None and v.value is None
-        assert nimbo_messages(nimbo_log) == [(logging.WARNING, NO_ALLOWED.format("sl"))]
+        assert nimbo_records(nimbo_log) == [(logging.WARNING, NO_ALLOWED.format("sl"))]
 
     def test_explicit_default_is_kept(self, nimbo_log):
         v = var(VariableTypes.NUMBER_LIST, defaultValue=7, allowedValues=[1, 2])
         assert v.defaultValue == 7
-        assert nimbo_messages(nimbo_log) == []
+        assert nimbo_records(nimbo_log) == []
 
 
 class TestListAllowedValues:
     def test_valid_list_warns_about_first_value_only(self, nimbo_log):
         v = var(VariableTypes.LIST, id="l", allowedValues=[VariableTypes.STRING, "number"])
         assert v.allowedValues == ["string", "number"]
-        assert nimbo_messages(nimbo_log) == [(logging.WARNING, ONLY_FIRST.format("string", "l"))]
+        assert nimbo_records(nimbo_log) == [(logging.WARNING, ONLY_FIRST.format("string", "l"))]
 
     def test_single_valid_value_does_not_warn(self, nimbo_log):
         var(VariableTypes.LIST, allowedValues=["number"])
-        assert nimbo_messages(nimbo_log) == []
+        assert nimbo_records(nimbo_log) == []
 
     @pytest.mark.parametrize("allowed, template", [
         (["foo"], CAN_ONLY),
