@@ -24,13 +24,20 @@ void raise(PyObject *type, nb::handle message) {
     throw nb::python_error();
 }
 
-void raise_from(PyObject *type, nb::handle message, nb::python_error &cause) {
-    nb::object cause_value = nb::borrow(cause.value());
-    PyObject *exc = PyObject_CallOneArg(type, message.ptr());
-    if (!exc) throw nb::python_error();
-    PyException_SetCause(exc, cause_value.release().ptr());  // steals
-    PyErr_SetObject(type, exc);
-    Py_DECREF(exc);
+void raise_from(nb::handle type, nb::handle message, nb::handle cause) {
+    nb::object exc = nb::steal(PyObject_CallOneArg(type.ptr(), message.ptr()));
+    if (!exc.is_valid()) throw nb::python_error();
+    raise_instance_from(exc, cause);
+}
+
+void raise_instance_from(nb::handle exc, nb::handle cause) {
+    PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());    // steals
+    PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());  // steals
+    reraise(exc);
+}
+
+void reraise(nb::handle exc) {
+    PyErr_SetRaisedException(nb::borrow(exc).release().ptr());  // steals
     throw nb::python_error();
 }
 

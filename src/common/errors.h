@@ -26,7 +26,18 @@ private:
 [[noreturn]] inline void raise(PyObject *type, const Text &message) { raise(type, message.str()); }
 [[noreturn]] inline void raise(nb::handle type, const Text &message) { raise(type.ptr(), message.str()); }
 
-// Same, chaining the exception currently being handled (`cause`) as __cause__.
-[[noreturn]] void raise_from(PyObject *type, nb::handle message, nb::python_error &cause);
+// `raise type(message) from cause` inside the `except` that caught `cause`:
+// the new exception gets `cause` as both __cause__ and __context__.  Where the
+// cause is still a caught nb::python_error and the message a C format,
+// nanobind's own nb::raise_from does the same.
+[[noreturn]] void raise_from(nb::handle type, nb::handle message, nb::handle cause);
+[[noreturn]] inline void raise_from(nb::handle type, const Text &message, nb::handle cause) {
+    raise_from(type, message.str(), cause);
+}
+// Same with the exception instance already made.
+[[noreturn]] void raise_instance_from(nb::handle exc, nb::handle cause);
+
+// Raises the exception instance `exc` again, as a bare `raise exc` does.
+[[noreturn]] void reraise(nb::handle exc);
 
 }  // namespace nimbo
