@@ -25,6 +25,7 @@ pytestmark = [
 
 # Generous: a stopped controller alone makes clients wait 9 to 18 s.
 DEADLINE = 90
+TESTBED = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "slurm-testbed.sh")
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -168,12 +169,57 @@ def test_a_job_slurm_has_forgotten_counts_as_ended(tmp_path, nimbo_log):
     job.state = Status.RUNNING
     job.updateLogs(block.remote)
     assert job.state is Status.COMPLETED and job.stdout_content.strip() == "done"
-    messages = [r.getMessage() for r in nimbo_log.records]
-    assert messages[0].startswith(f"Failed to check sactt state for job {job.job_id}. Slurm accounting storage is "
-                                  "disabled")
-    assert messages[1].startswith(f"Failed to check Slurm state for job {job.job_id}.")
+    # The accounting database answers: nothing falls back to squeue.
+    assert nimbo_log.records == []
     assert SlurmJob.fromJobID(block.remote, job.job_id).model_dump(exclude_none=True) == {
         "job_id": job.job_id, "state": Status.COMPLETED}
+
+
+def test_accounting_reports_how_forgotten_jobs_ended(tmp_path, nimbo_log):
+    def submit(block):
+        block.remote.submitJob([write_script(tmp_path, "fail.sh", "exit 3\n"),
+                                write_script(tmp_path, "long.sh", "sleep 300\n")])
+
+    block = run_block(tmp_path, submit, None)
+    failed, cancelled = block.jobs
+    wait_until(lambda: block.parseStatus() and cancelled.state is Status.RUNNING, "the long job to run")
+    cancelled.cancel(block.remote)
+    assert wait_for_block(block) is Status.FAILED
+    assert (failed.state, cancelled.state) == (Status.FAILED, Status.CANCELLED)
+    for job in block.jobs:
+        wait_until(lambda: scontrol_forgot(job.job_id), f"Slurm to forget job {job.job_id}", timeout=120)
+        # As a host restarted since would have it: the saved state is stale.
+        job.state = Status.RUNNING
+    assert block.parseStatus() is Status.FAILED
+    assert (failed.state, cancelled.state) == (Status.FAILED, Status.CANCELLED)
+    assert nimbo_log.records == []
+
+
+def run_testbed(action):
+    subprocess.run(["bash", TESTBED, action], check=True, timeout=DEADLINE)
+
+
+def test_a_controller_that_stops_answering_does_not_end_the_waiting(tmp_path, nimbo_log):
+    if os.geteuid() != 0:
+        pytest.skip("stopping the Slurm controller needs root (tools/slurm-testbed.sh stop-controller)")
+
+    def submit(block):
+        block.remote.submitJob(write_script(tmp_path, "steady.sh", "echo started\nsleep 30\necho finished\n"))
+
+    block = run_block(tmp_path, submit, None)
+    job = block.jobs[0]
+    wait_until(lambda: block.parseStatus() and job.state is Status.RUNNING, "the job to run")
+    run_testbed("stop-controller")
+    try:
+        # scontrol waits for the controller before it fails; the job keeps
+        # its last known state and the block goes on waiting.
+        assert block.isWaitingForJob is True
+        assert (block.status, job.state) == (Status.RUNNING, Status.RUNNING)
+        assert "Unable to contact slurm controller" in nimbo_log.records[-1].getMessage()
+    finally:
+        run_testbed("start-controller")
+    assert wait_for_block(block) is Status.COMPLETED
+    assert job.state is Status.COMPLETED and job.stdout_content.split() == ["started", "finished"]
 
 
 def test_a_refused_submission(tmp_path):
