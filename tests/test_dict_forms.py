@@ -200,6 +200,57 @@ def test_values_are_the_objects_held():
     assert plain.toDict()["allowedValues"] is plain.allowedValues
 
 
+class OwnGroup(VariableGroup):
+    def toDict(self, minimal=False):
+        return {"group": self.id, "minimal": minimal}
+
+
+class OwnList(VariableList):
+    def toDict(self, minimal=False):
+        return {"list": self.id, "minimal": minimal}
+
+
+def marked(original):
+    """A replacement toDict that marks the forms it made."""
+    def toDict(self, minimal=False):
+        d = original(self, minimal)
+        d["marked"] = True
+        return d
+    return toDict
+
+
+@pytest.mark.parametrize("cls", [PluginVariable, VariableGroup, VariableList])
+def test_a_patched_class_method_makes_the_forms(monkeypatch, cls):
+    block = sample_block()
+    monkeypatch.setattr(cls, "toDict", marked(cls.toDict))
+    for d in (block._toDict(), block._minimalEncode()):
+        kinds = [v for v in block._variables + block._outputs if type(v) is cls]
+        forms = [f for f in d["variables"] + d["outputs"] if f.get("marked")]
+        assert len(forms) == len(kinds) > 0
+
+
+def test_subclasses_make_their_own_forms_everywhere():
+    members = [variable("a")]
+    group, rows = OwnGroup("g", "G", "g", members), OwnList("l", "L", "l", members)
+    block = PluginBlock("B", "d", variables=[group, rows], inputGroups=[OwnGroup("in", "In", "i", members)],
+                        outputs=[OwnGroup("og", "O", "o", members)], id="b")
+    d = block._toDict()
+    assert d["variables"] == [{"group": "g", "minimal": False}, {"list": "l", "minimal": False}]
+    assert d["inputs"] == [{"group": "in", "minimal": False}] and d["outputs"] == [{"group": "og", "minimal": False}]
+    assert block._minimalEncode()["variables"] == [{"group": "g", "minimal": True}, {"list": "l", "minimal": True}]
+    # A member of a group made by the module is asked for its own form too, with the flag as given.
+    plain = VariableGroup("p", "P", "p", [OwnForm("o", "O", "d", "string")])
+    assert plain.toDict("yes")["variables"][0]["own"] == "minimal"
+
+
+def test_an_instance_minimal_form_is_where_the_full_form_starts():
+    block = sample_block()
+    block._minimalEncode = lambda: {"id": "mine", "variables": None, "outputs": None}
+    d = block._toDict()
+    assert list(d)[:3] == ["id", "variables", "outputs"] and d["id"] == "mine"
+    assert d["variables"] == block._variablesToDict(block._variables)
+
+
 # Texts a JSON document can hold (no lone surrogates), and the times the record accepts.
 _texts = st.text(st.characters(exclude_categories=("Cs",)), max_size=12)
 _times = st.one_of(st.none(), st.integers(0, 2**31), st.floats(0, 2e9, allow_nan=False),

@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+
 #include "keys.h"
 
 namespace nimbo {
@@ -28,6 +30,49 @@ public:
 private:
     nb::dict dict_;
 };
+
+// A dictionary form of fixed keys: a template with every key in its order
+// (values None) is copied, then each value is stored.  Storing under a key
+// the copy already has keeps its position and never resizes the table, so a
+// form is one block copy of the key table plus one store per key, and its key
+// order is the template's whatever order the values are stored in.
+class FixedForm {
+public:
+    FixedForm() = default;
+    // The keys, in the order of the form.
+    void set_keys(std::initializer_list<const Key *> keys) {
+        nb::object t = nb::steal(PyDict_New());
+        if (!t.is_valid()) throw nb::python_error();
+        for (const Key *k : keys)
+            if (PyDict_SetItem(t.ptr(), k->ptr(), Py_None) < 0) throw nb::python_error();
+        template_ = t.release().ptr();  // kept for the life of the process
+    }
+    nb::dict make() const {
+        PyObject *d = PyDict_Copy(template_);
+        if (!d) throw nb::python_error();
+        return nb::steal<nb::dict>(d);
+    }
+
+private:
+    PyObject *template_ = nullptr;
+};
+
+// Stores `value` under `key` in `dict` (an exact dict).
+inline void set_item(nb::handle dict, const Key &key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// True when looking `name` up on the class `cls` finds `fn` itself: the class
+// (or the base it inherits it from) still holds the function as registered,
+// not an override.  Functions bound as methods give themselves back when
+// looked up on a class.
+inline bool class_holds(nb::handle cls, const Key &name, nb::handle fn) {
+    PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
+    if (!found) throw nb::python_error();
+    bool same = found == fn.ptr();
+    Py_DECREF(found);
+    return same;
+}
 
 // Attribute access by interned key; returns a new reference or throws.
 inline nb::object getattr(nb::handle obj, const Key &key) {

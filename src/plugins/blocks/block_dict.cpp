@@ -5,6 +5,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "plugins/state.h"
+#include "plugins/variables/containers.h"
 #include "plugins/variables/variable.h"
 
 namespace nimbo::plugins {
@@ -22,15 +23,16 @@ Key k_remoteExists("remoteExists");
 Key k_minimal("minimal");
 Key k_inputs_key("inputs");
 
-Ref variable_to_dict_fn;  // PluginVariable.toDict as registered
 Ref minimal_kwnames;      // ("minimal",)
+Ref minimal_encode_fn;    // PluginBlock._minimalEncode as registered
+Key k_func("__func__");
 
 nb::object variable_dict(nb::handle variable, bool minimal) {
-    if (Py_TYPE(variable.ptr()) == (PyTypeObject *) classes.PluginVariable.ptr() &&
-        type_lookup(classes.PluginVariable.get(), k_toDict).ptr() == variable_to_dict_fn.ptr())
-        return variable_to_dict(variable, minimal);
-    // v.toDict(minimal=minimal), for subclasses and containers.
-    PyObject *args[2] = {variable.ptr(), minimal ? Py_True : Py_False};
+    nb::handle flag = minimal ? Py_True : Py_False;
+    nb::object form = native_variable_form(variable, flag, minimal);
+    if (form.is_valid()) return form;
+    // v.toDict(minimal=minimal), for subclasses and other variables.
+    PyObject *args[2] = {variable.ptr(), flag.ptr()};
     PyObject *r = PyObject_VectorcallMethod(k_toDict.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             minimal_kwnames.ptr());
     if (!r) throw nb::python_error();
@@ -49,7 +51,10 @@ nb::list input_groups_to_dict(nb::handle groups) {
     nb::list out = new_list();
     nb::object values = nb::steal(PyDict_Values(groups.ptr()));
     if (!values.is_valid()) throw nb::python_error();
-    for_each(values, [&](nb::handle group) { append(out, getattr(group, k_toDict)()); });
+    for_each(values, [&](nb::handle group) {
+        nb::object form = native_variable_form(group, Py_False, false);
+        append(out, form.is_valid() ? form : getattr(group, k_toDict)());
+    });
     return out;
 }
 
@@ -76,7 +81,14 @@ nb::object json_text(nb::handle dict) { return runtime.json_dumps.get()(dict, nb
 
 namespace blocks {
 
-nb::dict block_minimal_encode(nb::handle self) {
+namespace {
+
+FixedForm minimal_form, full_form, position_form;
+
+// The minimal form, or with `full` the full form in one pass: the full
+// form's variables and outputs are built once, in the places the minimal
+// form gives them, and its other keys follow in the template's order.
+nb::dict encode(nb::handle self, bool full) {
     // A remote that has disappeared from the host since the flow was saved is
     // replaced by the local machine, on the block and in the dictionary.
     nb::object delegate_cls = import_from(k_App, k_AppDelegate);
@@ -89,38 +101,67 @@ nb::dict block_minimal_encode(nb::handle self) {
         setattr(self, k_selectedRemote, local_remote_name(manager_cls));
 
     nb::object position = getattr(self, k_position_attr);
-    DictBuilder xy;
-    xy.set(k_x, item(position, 0));
-    xy.set(k_y, item(position, 1));
+    nb::dict xy = position_form.make();
+    set_item(xy, k_x, item(position, 0));
+    set_item(xy, k_y, item(position, 1));
 
-    DictBuilder d;
-    d.set(k_id, getattr(self, k_id));
-    d.set(k_isPlaced, getattr(self, k_isPlaced_attr));
-    d.set(k_position, xy.finish());
-    d.set(k_isRunning, getattr(self, k_isRunning_attr));
-    d.set(k_error, getattr(self, k_error));
-    d.set(k_blockLogs, getattr(self, k_blockLogs));
-    d.set(k_placedID, getattr(self, k_placedID_attr));
-    d.set(k_finishedExecution, getattr(self, k_finishedExecution_attr));
-    d.set(k_outputs_key, variables_to_dict(getattr(self, k_outputs_attr), true));
-    d.set(k_variables, variables_to_dict(getattr(self, k_variables_attr), true));
-    d.set(k_variableConnections, connections_to_dict(self, false));
-    d.set(k_variableConnectionsReference, connections_to_dict(self, true));
-    d.set(k_selectedInputGroup, getattr(self, k_selectedInputGroup));
-    d.set(k_selectedRemote, getattr(self, k_selectedRemote));
-    d.set(k_extensionsToOpen, getattr(self, k_extensionsToOpen_attr));
-    d.set(k_time, getattr(self, k_time));
-    d.set(k_extraData, getattr(self, k_extraData));
-    d.set(k_dirty, getattr(self, k_dirty));
-    d.set(k_category, getattr(self, k_category));
-    d.set(k_color, getattr(self, k_color));
-    return d.finish();
+    nb::dict d = (full ? full_form : minimal_form).make();
+    set_item(d, k_id, getattr(self, k_id));
+    set_item(d, k_isPlaced, getattr(self, k_isPlaced_attr));
+    set_item(d, k_position, xy);
+    set_item(d, k_isRunning, getattr(self, k_isRunning_attr));
+    set_item(d, k_error, getattr(self, k_error));
+    set_item(d, k_blockLogs, getattr(self, k_blockLogs));
+    set_item(d, k_placedID, getattr(self, k_placedID_attr));
+    set_item(d, k_finishedExecution, getattr(self, k_finishedExecution_attr));
+    set_item(d, k_outputs_key, variables_to_dict(getattr(self, k_outputs_attr), !full));
+    set_item(d, k_variables, variables_to_dict(getattr(self, k_variables_attr), !full));
+    set_item(d, k_variableConnections, connections_to_dict(self, false));
+    set_item(d, k_variableConnectionsReference, connections_to_dict(self, true));
+    set_item(d, k_selectedInputGroup, getattr(self, k_selectedInputGroup));
+    set_item(d, k_selectedRemote, getattr(self, k_selectedRemote));
+    set_item(d, k_extensionsToOpen, getattr(self, k_extensionsToOpen_attr));
+    set_item(d, k_time, getattr(self, k_time));
+    set_item(d, k_extraData, getattr(self, k_extraData));
+    set_item(d, k_dirty, getattr(self, k_dirty));
+    set_item(d, k_category, getattr(self, k_category));
+    set_item(d, k_color, getattr(self, k_color));
+    if (!full) return d;
+    set_item(d, k_externalURL, getattr(self, k_externalURL));
+    set_item(d, k_name, getattr(self, k_name));
+    set_item(d, k_description, getattr(self, k_description));
+    set_item(d, k_inputs_key, input_groups_to_dict(getattr(self, k_inputGroups_attr)));
+    nb::object type = getattr(self, k_TYPE);
+    set_item(d, k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
+    set_item(d, k_isCustom, getattr(self, k_isCustom));
+    set_item(d, k_rawBlock, getattr(self, k_rawBlock));
+    return d;
 }
 
+// True when `self._minimalEncode` is the module's own (no subclass or
+// instance has put another in its place).
+bool own_minimal_encode(nb::handle method) {
+    PyObject *func = PyObject_GetAttr(method.ptr(), k_func.ptr());
+    if (!func) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    bool own = func == minimal_encode_fn.ptr();
+    Py_DECREF(func);
+    return own;
+}
+
+}  // namespace
+
+nb::dict block_minimal_encode(nb::handle self) { return encode(self, false); }
+
 nb::object block_to_dict(nb::handle self) {
+    nb::object method = getattr(self, k_minimalEncode);
+    if (own_minimal_encode(method)) return encode(self, true);
     // Subclasses add keys to the minimal form (a Slurm block's jobs); the full
     // form carries them too.
-    nb::object d = getattr(self, k_minimalEncode)();
+    nb::object d = method();
     put(d, k_externalURL, getattr(self, k_externalURL));
     put(d, k_variables, variables_to_dict(getattr(self, k_variables_attr), false));
     put(d, k_name, getattr(self, k_name));
@@ -135,8 +176,18 @@ nb::object block_to_dict(nb::handle self) {
 }
 
 void define_dict_methods(PyClass &cls) {
-    variable_to_dict_fn.set(type_lookup(classes.PluginVariable.get(), k_toDict));
     minimal_kwnames.set(nb::make_tuple(k_minimal.handle()));
+    position_form.set_keys({&k_x, &k_y});
+    minimal_form.set_keys({&k_id, &k_isPlaced, &k_position, &k_isRunning, &k_error, &k_blockLogs, &k_placedID,
+                           &k_finishedExecution, &k_outputs_key, &k_variables, &k_variableConnections,
+                           &k_variableConnectionsReference, &k_selectedInputGroup, &k_selectedRemote,
+                           &k_extensionsToOpen, &k_time, &k_extraData, &k_dirty, &k_category, &k_color});
+    full_form.set_keys({&k_id, &k_isPlaced, &k_position, &k_isRunning, &k_error, &k_blockLogs, &k_placedID,
+                        &k_finishedExecution, &k_outputs_key, &k_variables, &k_variableConnections,
+                        &k_variableConnectionsReference, &k_selectedInputGroup, &k_selectedRemote,
+                        &k_extensionsToOpen, &k_time, &k_extraData, &k_dirty, &k_category, &k_color,
+                        &k_externalURL, &k_name, &k_description, &k_inputs_key, &k_type, &k_isCustom,
+                        &k_rawBlock});
 
     cls.def(
         "_variablesToDict",
@@ -164,6 +215,7 @@ void define_dict_methods(PyClass &cls) {
             nb::sig("def _minimalEncode(self) -> dict"),
             "The minimal dictionary of the block, as saved in flow files. A selected remote the host no longer "
             "knows is replaced by the local machine.\n\n:return: a new dictionary.");
+    minimal_encode_fn.set(cls.obj().attr("_minimalEncode"));
     cls.def("_toDict", &block_to_dict,
             nb::sig("def _toDict(self) -> dict"),
             "The full dictionary of the block, as sent to the front-end.\n\n:return: a new dictionary.");

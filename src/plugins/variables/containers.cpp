@@ -105,9 +105,17 @@ nb::list copy_members(nb::handle variables, bool required) {
     return copies;
 }
 
+Ref variable_to_dict_fn, group_to_dict_fn, list_to_dict_fn;  // toDict of each class as registered
+
+// Each member's toDict(minimal), computed here for the module's own classes;
+// any other member gets its own method called with `minimal` as given.
 nb::list members_to_dicts(nb::handle members, nb::handle minimal) {
     nb::list dicts = new_list();
-    for_each(members, [&](nb::handle member) { append(dicts, getattr(member, k_toDict)(minimal)); });
+    bool flag = arg::truth(minimal);
+    for_each(members, [&](nb::handle member) {
+        nb::object form = native_variable_form(member, minimal, flag);
+        append(dicts, form.is_valid() ? form : getattr(member, k_toDict)(minimal));
+    });
     return dicts;
 }
 
@@ -294,6 +302,18 @@ void list_update(nb::handle list, nb::handle value) {
     setattr(list, k_value, rows);
 }
 
+nb::object native_variable_form(nb::handle variable, nb::handle minimal_arg, bool minimal) {
+    PyTypeObject *t = Py_TYPE(variable.ptr());
+    if (t == (PyTypeObject *) classes.PluginVariable.ptr()) {
+        if (class_holds(classes.PluginVariable, k_toDict, variable_to_dict_fn)) return variable_to_dict(variable, minimal);
+    } else if (t == (PyTypeObject *) classes.VariableGroup.ptr()) {
+        if (class_holds(classes.VariableGroup, k_toDict, group_to_dict_fn)) return group_to_dict(variable, minimal_arg);
+    } else if (t == (PyTypeObject *) classes.VariableList.ptr()) {
+        if (class_holds(classes.VariableList, k_toDict, list_to_dict_fn)) return list_to_dict(variable, minimal_arg);
+    }
+    return nb::object();
+}
+
 void apply_saved_value(nb::handle variable, nb::handle value) {
     if (is_variable_group(variable))
         getattr(variable, k_updateGroup)(value);
@@ -304,6 +324,7 @@ void apply_saved_value(nb::handle variable, nb::handle value) {
 }
 
 void register_containers(nb::module_ &m) {
+    variable_to_dict_fn.set(classes.PluginVariable.get().attr("toDict"));
     nb::object typing = m.attr("typing");
     nb::handle base = classes.PluginVariable.get();
     nb::object bases = nb::make_tuple(base);
@@ -339,6 +360,7 @@ void register_containers(nb::module_ &m) {
                 nb::arg("disabled").none() = false, nb::arg("required").none() = false,
                 nb::arg("showInCanvas").none() = false);
         cls.def("toDict", &group_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
+        group_to_dict_fn.set(cls.obj().attr("toDict"));
         cls.def("_updateVariablesInGroup", &group_update, nb::arg("values").none(),
                 "Store saved values into the members; disabled members keep theirs.\n\n"
                 ":param values: member ID to value; None changes nothing.");
@@ -353,6 +375,7 @@ void register_containers(nb::module_ &m) {
                 nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
                 nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false);
         cls.def("toDict", &list_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
+        list_to_dict_fn.set(cls.obj().attr("toDict"));
         cls.def("_updateVariablesInList", &list_update, nb::arg("value").none(),
                 "Replace the rows with copies of the saved rows; cells of disabled columns get the column's "
                 "default.\n\n"

@@ -25,4 +25,10 @@ void list_update(nb::handle list, nb::handle value);
 // override them are honoured.
 void apply_saved_value(nb::handle variable, nb::handle value);
 
+// `variable.toDict(minimal)` computed here, for a PluginVariable,
+// VariableGroup or VariableList whose class still holds the module's own
+// toDict; an invalid object for anything else (subclasses and overridden
+// methods included), which the caller then asks through its attribute.
+nb::object native_variable_form(nb::handle variable, nb::handle minimal_arg, bool minimal);
+
 }  // namespace nimbo::plugins

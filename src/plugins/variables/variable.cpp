@@ -141,25 +141,31 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
     setattr(self, k_allowedValues, allowed);
 }
 
+namespace {
+
+FixedForm minimal_form, full_form;
+
+}  // namespace
+
 nb::dict variable_to_dict(nb::handle self, bool minimal) {
-    DictBuilder d;
-    d.set(k_id, getattr(self, k_id));
+    nb::dict d = (minimal ? minimal_form : full_form).make();
+    set_item(d, k_id, getattr(self, k_id));
     nb::object value = getattr(self, k_value);
-    d.set(k_value, value.is_none() ? getattr(self, k_defaultValue) : value);
+    set_item(d, k_value, value.is_none() ? getattr(self, k_defaultValue) : value);
     nb::object type = getattr(self, k_type);
-    d.set(k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
-    if (minimal) return d.finish();
-    d.set(k_defaultValue, getattr(self, k_defaultValue));
-    d.set(k_name, getattr(self, k_name));
-    d.set(k_category, getattr(self, k_category));
-    d.set(k_description, getattr(self, k_description));
-    d.set(k_allowedValues, getattr(self, k_allowedValues));
-    d.set(k_disabled, getattr(self, k_disabled));
-    d.set(k_required, getattr(self, k_required));
-    d.set(k_placeholder, getattr(self, k_placeholder));
-    d.set(k_placedID, getattr(self, k_placedID));
-    d.set(k_showInCanvas, getattr(self, k_showInCanvas));
-    return d.finish();
+    set_item(d, k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
+    if (minimal) return d;
+    set_item(d, k_defaultValue, getattr(self, k_defaultValue));
+    set_item(d, k_name, getattr(self, k_name));
+    set_item(d, k_category, getattr(self, k_category));
+    set_item(d, k_description, getattr(self, k_description));
+    set_item(d, k_allowedValues, getattr(self, k_allowedValues));
+    set_item(d, k_disabled, getattr(self, k_disabled));
+    set_item(d, k_required, getattr(self, k_required));
+    set_item(d, k_placeholder, getattr(self, k_placeholder));
+    set_item(d, k_placedID, getattr(self, k_placedID));
+    set_item(d, k_showInCanvas, getattr(self, k_showInCanvas));
+    return d;
 }
 
 nb::object variable_copy(nb::handle self) {
@@ -169,6 +175,9 @@ nb::object variable_copy(nb::handle self) {
 }
 
 void register_variable(nb::module_ &m) {
+    minimal_form.set_keys({&k_id, &k_value, &k_type});
+    full_form.set_keys({&k_id, &k_value, &k_type, &k_defaultValue, &k_name, &k_category, &k_description,
+                        &k_allowedValues, &k_disabled, &k_required, &k_placeholder, &k_placedID, &k_showInCanvas});
     nb::dict ns;
     nb::object typing = m.attr("typing");
     nb::dict annotations;
