@@ -34,14 +34,17 @@ def test_counting_block_runs_its_shell_command(demo, tmp_path, pattern, lines):
     assert block() == {"lines": lines}
 
 
-def test_main_job_report():
-    result = subprocess.run([sys.executable, "run_demo_plugin.py"], cwd=EXAMPLES, capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[0] == "Plugin 'demo_plugin': Demo plugin 1.0.0 by NimboAPI examples, platforms linux, macos_intel, " \
-                       "macos_arm"
-    assert lines[3].split()[:2] == ["demo_plugin.text_file", "input"]
-    assert lines[4].split()[:2] == ["demo_plugin.count_lines", "base"]
-    assert "structures.txt has 2 lines containing 'pdb'" in lines[6]
-    assert lines[-1].endswith("identical to the saved block")
+def test_demo_plugin_runs_saves_and_checks_clean_through_nimbo_dev(tmp_path):
+    # Run, save in a flow file, then check that saved flow against the plugin: nothing dropped.
+    sample = tmp_path / "structures.txt"
+    sample.write_text("pdb 1abc receptor\nligand LIG\npdb 2xyz apo form\n")
+    nimbo_dev = os.path.join(os.path.dirname(sys.executable), "nimbo-dev")
+    flow = str(tmp_path / "demo.flow")
+    demo_dir = os.path.join(EXAMPLES, "demo_plugin")
+    ran = subprocess.run([nimbo_dev, "run", demo_dir, "count_lines", "--set", "pattern=pdb", "--input",
+                          f"file={sample}", "--flow", flow], capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert '"lines": 2' in ran.stdout
+    checked = subprocess.run([nimbo_dev, "check", demo_dir, "--flow", flow], capture_output=True, text=True,
+                             timeout=120)
+    assert checked.returncode == 0 and checked.stdout.endswith("No problems found.\n")
