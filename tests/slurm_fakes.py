@@ -18,29 +18,19 @@ Run as a script, this file is that tool stand-in.
 
 from __future__ import annotations
 
-import fcntl
 import json
 import os
 import sys
 import threading
 
+from NimboAPI.devhost.fakeslurm import Recording, locked_json, write_tool_shims
+
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "slurm")
 TOOLS = ("sbatch", "scontrol", "sacct", "squeue", "scancel")
 
 
-class Recording:
-    def __init__(self, name):
-        self.name = name
-        with open(os.path.join(FIXTURES, name + ".stdout"), encoding="utf-8") as handle:
-            self.stdout = handle.read()
-        with open(os.path.join(FIXTURES, name + ".stderr"), encoding="utf-8") as handle:
-            self.stderr = handle.read()
-        with open(os.path.join(FIXTURES, name + ".rc"), encoding="utf-8") as handle:
-            self.rc = int(handle.read().strip())
-
-
 def fixture(name):
-    return Recording(name)
+    return Recording(name, FIXTURES)
 
 
 class CannedRemote:
@@ -81,13 +71,7 @@ class FakeCluster:
         self.bin = os.path.join(self.directory, "bin")
         self.scenario_path = os.path.join(self.directory, "scenario.json")
         self.log_path = os.path.join(self.directory, "calls.log")
-        os.makedirs(self.bin, exist_ok=True)
-        me = os.path.abspath(__file__)
-        for tool in TOOLS:
-            path = os.path.join(self.bin, tool)
-            with open(path, "w", encoding="utf-8") as handle:
-                handle.write(f'#!/bin/sh\nexec "{sys.executable}" "{me}" {tool} "$@"\n')
-            os.chmod(path, 0o755)
+        write_tool_shims(self.bin, [sys.executable, os.path.abspath(__file__)], TOOLS)
         self.answers = {}
         self._save()
 
@@ -116,21 +100,16 @@ class FakeCluster:
 def _run_tool(argv):
     directory = os.environ["FAKE_SLURM_DIR"]
     command = " ".join(argv)
-    with open(os.path.join(directory, "scenario.json"), "r+", encoding="utf-8") as handle:
-        fcntl.flock(handle, fcntl.LOCK_EX)
-        scenario = json.load(handle)
+    with locked_json(os.path.join(directory, "scenario.json")) as scenario:
         names = scenario["answers"].get(command)
         used = scenario["used"].get(command, 0)
         scenario["used"][command] = used + 1
-        handle.seek(0)
-        handle.truncate()
-        json.dump(scenario, handle)
         with open(os.path.join(directory, "calls.log"), "a", encoding="utf-8") as log:
             log.write(command + "\n")
     if not names:
         sys.stderr.write(f"fake slurm: no answer for: {command}\n")
         return 99
-    recording = Recording(names[min(used, len(names) - 1)])
+    recording = Recording(names[min(used, len(names) - 1)], FIXTURES)
     sys.stdout.write(recording.stdout)
     sys.stderr.write(recording.stderr)
     return recording.rc

@@ -259,3 +259,22 @@ def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path):
     resumed = json.loads(flow.read_text())["blocks"][0]
     assert {job["ArrayJobId"] for job in resumed["jobs"]} == arrays  # the same job array, not a new one
     assert resumed["finishedExecution"] and resumed["status"] == "COMPLETED"
+
+
+@pytest.mark.slurm
+@live
+def test_ctrl_c_while_waiting_cancels_the_jobs(tmp_path):
+    flow = tmp_path / "chains.flow"
+    run = run_chain_jobs(tmp_path, "--flow", str(flow), env={**os.environ, "SBATCH_HOLD": "1"})
+    deadline = time.monotonic() + 120
+    line = ""
+    while "slurm: block PENDING" not in line:
+        line = run.stderr.readline()
+        assert line and time.monotonic() < deadline, "the run never reported its jobs"
+    run.send_signal(signal.SIGINT)
+    _, stderr = run.communicate(timeout=60)
+    assert run.returncode == 130 and "interrupted: cancelled the jobs of block structure_toolbox.chain_jobs" in stderr
+    array = json.loads(flow.read_text())["blocks"][0]["jobs"][0]["JobId"]
+    state = subprocess.run(["scontrol", "show", "jobid", array, "-d", "--oneline"], capture_output=True, text=True,
+                           timeout=60).stdout
+    assert "JobState=CANCELLED" in state
