@@ -5,6 +5,10 @@ uses the kit the way real plugins do: variables of every kind, input groups, a
 list, a page with an endpoint, an action that works through the block's remote,
 viewer actions, and the Plugin that holds it all (its plugin.meta is beside
 this file).
+
+It is the type checker's view of a plugin; the plugin to run, check and test with
+``nimbo-dev`` is examples/structure_toolbox/, which uses the same parts of the kit on real
+PDB files.
 """
 
 from __future__ import annotations

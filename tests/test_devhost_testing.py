@@ -1,0 +1,87 @@
+"""The testing API as a plugin's own tests use it: the ``nimbo_host`` fixture, its stand-in
+Slurm, and what a run collects."""
+
+import logging
+import os
+
+import pytest
+
+from NimboAPI.plugins import InputBlock, PluginBlock, PluginVariable, SlurmBlock, VariableTypes
+
+
+def write_script(directory, body):
+    path = os.path.join(directory, "job.sh")
+    with open(path, "w") as handle:
+        handle.write("#!/bin/sh\n" + body)
+    return path
+
+
+def submit(block):
+    script = write_script(block.unique_block_dir_local, 'echo "$GREETING from job $SLURM_JOB_ID"\n')
+    block.extraData["job"] = block.remote.submitJob(script, env={"GREETING": block.variables["greeting"]})
+
+
+def collect(block):
+    (job,) = block.jobs
+    block.setOutput("log", job.stdout_content.strip())
+
+
+def slurm_block():
+    return SlurmBlock("Echo", "One job", submit, collect, id="echo",
+                      variables=[PluginVariable("greeting", "Greeting", "g", VariableTypes.STRING, "hi")],
+                      outputs=[PluginVariable("log", "Log", "l", VariableTypes.STRING)])
+
+
+def test_a_slurm_job_runs_on_the_stand_in_cluster_with_its_environment(nimbo_host):
+    cluster = nimbo_host.fake_slurm(first_job_id=41)
+    result = nimbo_host.run_block(slurm_block(), settings={"greeting": "salut"})
+    assert result.outputs == {"log": "salut from job 41"}
+    assert str(result.status) == "COMPLETED" and result.block.extraData["job"] == "41"
+    assert cluster.jobs["41"]["state"] == "COMPLETED" and cluster.calls[0].startswith("sbatch ")
+
+
+def test_a_refused_submission_names_the_machine(nimbo_host):
+    nimbo_host.fake_slurm(fail_on_submit=True)
+    with pytest.raises(Exception, match="Error submitting job. Does the machine 'local' have SLURM installed?"):
+        nimbo_host.run_block(slurm_block())
+
+
+def test_a_run_collects_prints_logs_and_viewer_actions(nimbo_host, tmp_path):
+    from NimboAPI.molstar import MolstarAPI
+
+    def act(block):
+        print("working on", block.inputs["n"])
+        logging.getLogger("Nimbo").warning("careful with %s", block.inputs["n"])
+        MolstarAPI().setSpin(0.5)
+        block.setOutput("twice", 2 * block.inputs["n"])
+
+    block = PluginBlock("Twice", "Doubles", action=act, id="twice",
+                        inputs=[PluginVariable("n", "N", "n", VariableTypes.INTEGER, required=True)],
+                        outputs=[PluginVariable("twice", "Twice", "t", VariableTypes.INTEGER)])
+    result = nimbo_host.run_block(block, inputs={"n": 21})
+    assert result.outputs == {"twice": 42} and result.printed == "working on 21\n"
+    assert "WARNING: careful with 21" in result.messages
+    assert [(a["type"], a["data"]) for a in result.actions] == [("setSpin", {"speed": 0.5})]
+    assert block._isOriginal and block.outputs == {"twice": None}  # the declared block never runs itself
+    with pytest.raises(ValueError, match=r"required value missing: n \(block twice\)"):
+        nimbo_host.run_block(block)
+
+
+def test_an_input_block_takes_its_value_as_input_or_setting(nimbo_host):
+    block = InputBlock("Pick", "A number", variable=PluginVariable("v", "V", "v", VariableTypes.NUMBER))
+    assert nimbo_host.run_block(block, inputs={"v": 5}).outputs == {"v": 5}
+    assert nimbo_host.run_block(block, settings={"v": 2.5}).outputs == {"v": 2.5}
+    with pytest.raises(ValueError, match="expects a number"):
+        nimbo_host.run_block(block, inputs={"v": "five"})
+
+
+def test_host_modules_are_published_only_by_the_developers_host():
+    import subprocess
+    import sys
+
+    code = ("import sys, NimboAPI, NimboAPI.plugins, NimboAPI.molstar, NimboAPI.devhost; "
+            "assert 'Server' not in sys.modules and 'App' not in sys.modules; "
+            "from NimboAPI.devhost import DevHost; DevHost(); "
+            "assert sys.modules['Server.FlowManager'].__nimbo_devhost__")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
