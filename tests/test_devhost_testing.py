@@ -85,3 +85,18 @@ def test_host_modules_are_published_only_by_the_developers_host():
             "assert sys.modules['Server.FlowManager'].__nimbo_devhost__")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
+
+
+def test_a_run_leaves_the_viewers_running_flow_as_it_found_it(nimbo_host):
+    from NimboAPI.molstar import MolstarAPI
+
+    block = PluginBlock("Spin", "Spins", action=lambda b: MolstarAPI().setSpin(), id="spin")
+    nimbo_host.run_block(block)
+    assert "_flow" not in vars(MolstarAPI()) and MolstarAPI()._flow is None
+    sentinel = type("Flow", (), {"savedID": 0, "pendingActions": []})()
+    MolstarAPI._flow = sentinel
+    try:
+        nimbo_host.run_block(block)
+        assert MolstarAPI()._flow is sentinel and sentinel.pendingActions == []
+    finally:
+        MolstarAPI._flow = None

@@ -229,7 +229,10 @@ def test_chain_jobs_on_the_test_cluster(tmp_path):
     stdout, stderr = process.communicate(timeout=240)
     assert process.returncode == 0, stderr
     assert outputs_of(stdout) == {"per_chain": EXPECTED_ROWS}
-    assert "slurm: block PENDING" in stderr and "slurm: block COMPLETED" in stderr  # one plain line per change
+    # Not a terminal: one plain line per change of the job states, the last one the end.
+    progress = [line for line in stderr.splitlines() if line.startswith("slurm: block ")]
+    assert progress and progress[-1].startswith("slurm: block COMPLETED; jobs: ")
+    assert len(progress) == len(set(progress)) and "\r" not in stderr
 
 
 @pytest.mark.slurm

@@ -261,6 +261,9 @@ class DevHost:
         self._select_remote(copy)
 
         viewer = MolstarAPI()
+        # The host may set the running flow on the class or on the one instance; whichever it
+        # was, it is put back as it was, so a flow set on the class is not hidden afterwards.
+        had_own_flow = "_flow" in getattr(viewer, "__dict__", {})
         previous_flow = viewer._flow
         tee = _Tee(sys.stdout if self.echo else None)
         started = time.monotonic()
@@ -288,7 +291,10 @@ class DevHost:
                     copy.dirty = True
                     copy.time = round(time.monotonic() - started, 3)
             finally:
-                viewer._flow = previous_flow
+                if had_own_flow:
+                    viewer._flow = previous_flow
+                else:
+                    del viewer._flow
                 copy._isRunning = False
                 flow_obj.write()
         return self._result(copy, flow_obj, tee, logs, resume, detached)
