@@ -4,7 +4,11 @@ with the standard deep-copy protocol (memo, sharing, cycles, subclasses, unknown
 import copy
 import copyreg
 import enum
+import os
+import subprocess
+import sys
 from collections import OrderedDict
+from pathlib import Path
 
 import pytest
 
@@ -352,6 +356,32 @@ class TestSubclasses:
         duplicate = Own("O", "d", id="own").copy()
         assert duplicate.made_by == "own" and duplicate._isOriginal is False
 
+    def test_class_patched_in_a_base_is_judged_again(self):
+        class Base(PluginVariable):
+            pass
+
+        class Leaf(Base):
+            pass
+
+        b = PluginBlock("B", "d", id="b", variables=[Leaf("v", "V", "d", VariableTypes.STRING)])
+        assert type(b.copy()._variables[0]) is Leaf
+        for _ in range(2):  # the second change must be seen as well as the first
+            Base.__getstate__ = lambda self: {"only": "state"}
+            try:
+                assert vars(b.copy()._variables[0]) == {"only": "state"}
+            finally:
+                del Base.__getstate__
+            assert vars(b.copy()._variables[0]) == vars(b._variables[0])
+
+    def test_non_dict_memo_is_served(self):
+        class Memo(dict):
+            pass
+
+        b = rich_block()
+        memo = Memo()
+        duplicate = copy.deepcopy(b, memo)
+        assert memo[id(b)] is duplicate and duplicate._variables is not b._variables
+
     @pytest.mark.parametrize("make", [
         lambda: NoteBlock("Note", "d", id="n"),
         lambda: InputBlock("In", "d", var("v", 5), id="in"),
@@ -361,3 +391,93 @@ class TestSubclasses:
         duplicate = b.copy()
         assert type(duplicate) is type(b) and duplicate._isOriginal is False
         assert duplicate._toDict() == b._toDict()
+
+
+class NewArgs(PluginBlock):
+    def __new__(cls, *args, **kwargs):
+        obj = super().__new__(cls)
+        obj.made_with = args
+        return obj
+
+    def __getnewargs__(self):
+        return (["arg"],)
+
+
+class SlotsBlock(PluginBlock):
+    __slots__ = ("extra",)
+
+
+class Collects(PluginBlock):
+    """Reduces to items handed back through append and item assignment."""
+
+    def __reduce_ex__(self, protocol):
+        return (Collects.__new__, (Collects,), dict(vars(self)), iter(self.items), iter(self.table.items()))
+
+    def append(self, item):
+        vars(self).setdefault("appended", []).append(item)
+
+    def __setitem__(self, key, value):
+        vars(self).setdefault("assigned", {})[key] = value
+
+
+def reduce_path_blocks():
+    shared = {"s": [1]}
+    new_args = NewArgs("N", "d", id="n")
+    new_args.extraData = {"shared": shared, "again": shared}
+    slotted = SlotsBlock("S", "d", id="s")
+    slotted.extra = shared
+    slotted.extraData = {"shared": shared}
+    collects = Collects("C", "d", id="c")
+    collects.items = [shared, [2]]
+    collects.table = {"k": shared}
+    return [new_args, slotted, collects]
+
+
+class TestReducePath:
+    """Subclasses that are not plain instances are rebuilt from their reduce value, as copy.deepcopy
+    rebuilds any object without __deepcopy__."""
+
+    @pytest.mark.parametrize("block", reduce_path_blocks(), ids=lambda b: type(b).__name__)
+    def test_same_graph_as_the_generic_path(self, block):
+        duplicate = copy.deepcopy(block)
+        assert type(duplicate) is type(block)
+        assert shape(duplicate) == shape(generic_deepcopy(block))
+
+    def test_memo_and_sharing_hold(self):
+        collects = reduce_path_blocks()[2]
+        memo = {}
+        duplicate = copy.deepcopy(collects, memo)
+        assert memo[id(collects)] is duplicate
+        assert duplicate.appended[0] is duplicate.assigned["k"] is memo[id(collects.items[0])]
+        assert duplicate.appended[0] is not collects.items[0]
+
+    @pytest.mark.parametrize("rv, message", [
+        ((PluginBlock,), "the reduce value of a copied object has 1 items, expected 2 to 5"),
+        ((PluginBlock, (), None, None, None, None), "the reduce value of a copied object has 6 items, expected 2 to 5"),
+    ])
+    def test_malformed_reduce_value(self, rv, message):
+        class Odd(PluginBlock):
+            def __reduce_ex__(self, protocol):
+                return rv
+
+        with pytest.raises(TypeError) as e:
+            copy.deepcopy(Odd("O", "d", id="o"))
+        assert str(e.value) == message
+
+    def test_reduce_to_a_name_keeps_the_block(self):
+        class Named(PluginBlock):
+            def __reduce_ex__(self, protocol):
+                return "Named"
+
+        b = Named("N", "d", id="n")
+        assert copy.deepcopy(b) is b
+
+
+def test_copies_without_the_class_verdict_cache():
+    """The copy tests again, with every class judged on each copy (the path of interpreters that cannot
+    report class changes)."""
+    env = dict(os.environ, NIMBO_COPY_CACHE="0")
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k", "not without_the_class"],
+        cwd=Path(__file__).parent.parent, env=env, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]

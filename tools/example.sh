@@ -8,6 +8,7 @@
 #                                  start it first: sudo bash tools/slurm-testbed.sh start
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export NIMBO_PYTHONS="${NIMBO_PYTHONS:-3.12}"
 source tools/env.sh
 nimbo_setup
 export PATH="$VENV/bin:$PATH"

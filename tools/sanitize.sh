@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds both extension modules with AddressSanitizer and
-# UndefinedBehaviorSanitizer into a virtual environment of their own
+# UndefinedBehaviorSanitizer for CPython 3.12 into a virtual environment of their own
 # ($NIMBO_SANITIZE_VENV, default .venv-sanitize) and runs the whole test suite
 # against that build.  Extra arguments go to pytest.
 #
@@ -17,6 +17,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# One interpreter, the one the host embeds: the instrumented build is slow,
+# and tools/test.sh covers every supported version.
+export NIMBO_PYTHONS=3.12
 export NIMBO_VENV="${NIMBO_SANITIZE_VENV:-$PWD/.venv-sanitize}"
 source tools/env.sh
 

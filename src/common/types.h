@@ -1,4 +1,5 @@
-// Type tests with one rule, and the names of types as messages print them.
+// Type tests with one rule, the names of types as messages print them, and
+// lookups on classes through the public API.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -28,5 +29,22 @@ inline nb::object type_name_of(nb::handle obj) {
     if (!name) throw nb::python_error();
     return nb::steal(name);
 }
+
+// The object stored under `name` in the first class of type's MRO whose own
+// dictionary has it (the lookup behind attribute access, before descriptors
+// are bound), or an invalid object.  Public API only (the class dictionaries
+// along the MRO), so the answer holds on every supported interpreter.
+nb::object class_lookup(nb::handle type, nb::handle name);
+
+// `object.__new__(type)` for a class whose __new__ is object's or another
+// slot that takes no arguments: an instance on which __init__ has not run.
+nb::object new_bare_instance(nb::handle type);
+
+// `value.__get__(instance, owner)` when `value` is a descriptor, else `value`.
+nb::object bind_descriptor(nb::handle value, nb::handle instance, nb::handle owner);
+
+// `getattr(obj, name)`, or an invalid object when the attribute is missing
+// (AttributeError); other errors propagate.
+nb::object get_optional_attr(nb::handle obj, nb::handle name);
 
 }  // namespace nimbo

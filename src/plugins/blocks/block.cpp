@@ -299,10 +299,6 @@ void raise_chained(nb::handle exc_type, nb::handle message, nb::handle cause) {
     raise_instance_chained(exc, cause);
 }
 
-nb::handle type_lookup(nb::handle type, const Key &name) {
-    return _PyType_Lookup((PyTypeObject *) type.ptr(), name.ptr());
-}
-
 void raise_saved_type(const char *expected, nb::handle value) {
     nb::object got = nb::steal(PyType_GetName(Py_TYPE(value.ptr())));
     if (!got.is_valid()) throw nb::python_error();

@@ -12,6 +12,7 @@
 
 #include "common/keys.h"
 #include "common/pyclass.h"
+#include "common/types.h"
 
 namespace nimbo::plugins::blocks {
 
@@ -173,10 +174,6 @@ nb::object entry_get(nb::handle obj, const Key &key, nb::handle default_value);
 [[noreturn]] void raise_chained(nb::handle exc_type, nb::handle message, nb::handle cause);
 // Same with an exception instance already built.
 [[noreturn]] void raise_instance_chained(nb::handle exc, nb::handle cause);
-
-// The lookup of a class attribute along the MRO, without the instance: the
-// object stored in the class dictionary (borrowed), or null.
-nb::handle type_lookup(nb::handle type, const Key &name);
 
 // TypeError for a saved value of the wrong type: "Expected <type>, got <type>".
 [[noreturn]] void raise_saved_type(const char *expected, nb::handle value);

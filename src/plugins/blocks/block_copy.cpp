@@ -9,11 +9,26 @@
 // the instance dictionary), and anything else (tuples, sets, enum members of
 // other enums, objects with their own __deepcopy__ or reduce hooks,
 // subclasses of list or dict) is handed to copy.deepcopy with the same memo.
+#include <cstdlib>
+#include <cstring>
+
 #include "block.h"
+#include "deep_copy.h"
 
 #include "common/args.h"
 #include "common/dict.h"
+#include "common/types.h"
 #include "plugins/state.h"
+
+// Interpreters that tell a watcher when a class changes let the verdicts on
+// classes be kept between copies.  The version tag that re-arms the watcher
+// after a change is unstable API, so the range is the one this is tested on;
+// elsewhere every class is judged on each copy.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#define NIMBO_CLASS_WATCHERS 1
+#else
+#define NIMBO_CLASS_WATCHERS 0
+#endif
 
 namespace nimbo::plugins {
 
@@ -28,49 +43,134 @@ Key k_getstate("__getstate__");
 Key k_setstate("__setstate__");
 Key k_getnewargs("__getnewargs__");
 Key k_getnewargs_ex("__getnewargs_ex__");
+Key k_basicsize("__basicsize__");
+Key k_itemsize("__itemsize__");
+Key k_dict_attr("__dict__");
+Key k_append_attr("append");
+Key k_items_attr("items");
+Key k_update_attr("update");
 
 Ref object_reduce_ex, object_reduce, object_getstate;  // as found in object's own dictionary
+Ref object_basicsize;                                   // object.__basicsize__
 Ref dispatch_table;                                     // copyreg.dispatch_table
-Ref reconstruct;                                        // copy._reconstruct
 Ref block_deepcopy_fn;                                  // PluginBlock.__deepcopy__
-Ref empty_tuple;
 
-// What copy.deepcopy would do with an instance of a type, apart from a
+// What copy.deepcopy would do with an instance of a class, apart from a
 // copyreg.dispatch_table entry (checked on every copy, since that table can
 // change at any time).
 struct Verdict {
-    PyTypeObject *type = nullptr;
-    unsigned int tag = 0;
     bool plain = false;         // default reduce: object.__new__ plus the instance dictionary
     bool own_deepcopy = false;  // the class defines __deepcopy__
 };
 
-// Verdicts are kept per type version tag, which CPython renews whenever the
-// type or one of its bases changes, so a class patched later is judged again.
-Verdict verdicts[16];
-unsigned int next_verdict = 0;
+bool same_attr(nb::handle type, const Key &name, const Ref &expected) {
+    return class_lookup(type, name).ptr() == expected.ptr();
+}
 
-Verdict judge(PyTypeObject *type) {
-    unsigned int tag = type->tp_version_tag;
-    if (tag)
-        for (const Verdict &v : verdicts)
-            if (v.type == type && v.tag == tag) return v;
+bool has_attr(nb::handle type, const Key &name) { return class_lookup(type, name).is_valid(); }
 
+Verdict judge_class(PyTypeObject *type) {
     nb::handle t((PyObject *) type);
     Verdict v;
-    v.type = type;
-    v.own_deepcopy = type_lookup(t, k_deepcopy).is_valid();
-    v.plain = type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
-              type->tp_itemsize == 0 && type->tp_basicsize == PyBaseObject_Type.tp_basicsize &&
-              PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
-              type_lookup(t, k_reduce_ex).ptr() == object_reduce_ex.ptr() &&
-              type_lookup(t, k_reduce).ptr() == object_reduce.ptr() &&
-              type_lookup(t, k_getstate).ptr() == object_getstate.ptr() && !type_lookup(t, k_setstate).is_valid() &&
-              !type_lookup(t, k_getnewargs).is_valid() && !type_lookup(t, k_getnewargs_ex).is_valid();
-    v.tag = type->tp_version_tag;
-    if (v.tag) verdicts[next_verdict++ % 16] = v;
+    v.own_deepcopy = has_attr(t, k_deepcopy);
+    // Instances must be object's own kind (no __slots__, no C fields, a
+    // __dict__ the interpreter manages), made by object.__new__, read through
+    // the generic attribute lookup, and reduced by object's own hooks.
+    if (PyType_GetSlot(type, Py_tp_new) != PyType_GetSlot(&PyBaseObject_Type, Py_tp_new) ||
+        PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr ||
+        !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+        return v;
+    if (!equals(getattr(t, k_basicsize), object_basicsize) || arg::truth(getattr(t, k_itemsize))) return v;
+    v.plain = same_attr(t, k_reduce_ex, object_reduce_ex) && same_attr(t, k_reduce, object_reduce) &&
+              same_attr(t, k_getstate, object_getstate) && !has_attr(t, k_setstate) &&
+              !has_attr(t, k_getnewargs) && !has_attr(t, k_getnewargs_ex);
     return v;
 }
+
+// Verdicts for the last few classes copied.  Each class is watched; the
+// interpreter calls back when it or one of its bases changes, and a class
+// patched later is judged again.
+class VerdictCache {
+public:
+    void enable() {
+#if NIMBO_CLASS_WATCHERS
+        // No free watcher (they are few per interpreter): judge every time.
+        watcher_ = PyType_AddWatcher(&VerdictCache::class_changed);
+        if (watcher_ < 0) PyErr_Clear();
+#endif
+    }
+
+    Verdict judge(PyTypeObject *type) {
+#if NIMBO_CLASS_WATCHERS
+        if (watcher_ < 0) return judge_class(type);
+        for (const Entry &e : entries_)
+            if (e.type == type && e.valid) return e.verdict;
+        // Watch first, and keep the verdict only if no watched class changed
+        // while judging (a metaclass may run code on attribute reads).  A
+        // change is reported only for a class holding a version tag; without
+        // one the verdict is not kept.
+        unsigned long changes = changes_;
+        Entry &entry = slot_for(type);
+        int tagged = PyUnstable_Type_AssignVersionTag(type);
+        Verdict v = judge_class(type);
+        if (tagged && changes == changes_) {
+            entry.verdict = v;
+            entry.valid = true;
+        }
+        return v;
+#else
+        return judge_class(type);
+#endif
+    }
+
+private:
+#if NIMBO_CLASS_WATCHERS
+    struct Entry {
+        PyTypeObject *type = nullptr;  // strong reference, so the address is never another class's
+        Verdict verdict;
+        bool valid = false;
+    };
+
+    // The entry for `type`, made (and the class watched) when missing; an
+    // evicted class is no longer watched.
+    Entry &slot_for(PyTypeObject *type) {
+        for (Entry &e : entries_)
+            if (e.type == type) return e;
+        Entry &e = entries_[next_++ % kEntries];
+        if (PyType_Watch(watcher_, (PyObject *) type) < 0) throw nb::python_error();
+        if (e.type) {
+            PyTypeObject *old = e.type;
+            e.type = nullptr;
+            e.valid = false;
+            if (PyType_Unwatch(watcher_, (PyObject *) old) < 0) PyErr_Clear();
+            Py_DECREF(old);
+        }
+        Py_INCREF(type);
+        e.type = type;
+        e.valid = false;
+        return e;
+    }
+
+    static int class_changed(PyTypeObject *type);
+
+    static constexpr unsigned kEntries = 16;
+    Entry entries_[kEntries];
+    unsigned next_ = 0;
+    unsigned long changes_ = 0;
+#endif
+    int watcher_ = -1;
+};
+
+VerdictCache verdicts;
+
+#if NIMBO_CLASS_WATCHERS
+int VerdictCache::class_changed(PyTypeObject *type) {
+    ++verdicts.changes_;
+    for (Entry &e : verdicts.entries_)
+        if (e.type == type) e.valid = false;
+    return 0;
+}
+#endif
 
 bool in_dispatch_table(PyTypeObject *type) {
     PyObject *found = PyDict_GetItemWithError(dispatch_table.ptr(), (PyObject *) type);
@@ -113,6 +213,23 @@ nb::object id_of(nb::handle o) {
     return nb::steal(key);
 }
 
+Py_ssize_t dict_size(nb::handle d) {
+    Py_ssize_t size = PyDict_Size(d.ptr());
+    if (size < 0) throw nb::python_error();
+    return size;
+}
+
+[[noreturn]] void changed_size() {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    throw nb::python_error();
+}
+
+nb::object instance_dict(nb::handle obj) {
+    nb::object d = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    return d;
+}
+
 class DeepCopier {
 public:
     explicit DeepCopier(nb::handle memo) : memo_(memo) {}
@@ -132,7 +249,7 @@ public:
         } else if (t == &PyDict_Type) {
             y = copy_dict(x, key);
         } else {
-            Verdict v = judge(t);
+            Verdict v = verdicts.judge(t);
             if (v.plain && !v.own_deepcopy && !in_dispatch_table(t)) y = copy_instance(x, key, true);
             if (!y.is_valid()) return runtime.deepcopy.get()(x, memo_);
         }
@@ -146,25 +263,102 @@ public:
     // would call that), leaving the memo untouched.
     nb::object copy_instance(nb::handle x, nb::handle key, bool honour_instance_hook) {
         RecursionGuard guard(depth_);
-        PyTypeObject *t = Py_TYPE(x.ptr());
-        nb::object state = nb::steal(PyObject_GenericGetDict(x.ptr(), nullptr));
-        if (!state.is_valid()) throw nb::python_error();
+        nb::object state = instance_dict(x);
         if (honour_instance_hook) {
             PyObject *hook = PyDict_GetItemWithError(state.ptr(), k_deepcopy.ptr());
             if (hook) return nb::object();
             if (PyErr_Occurred()) throw nb::python_error();
         }
-        nb::object y = nb::steal(t->tp_new(t, empty_tuple.ptr(), nullptr));
-        if (!y.is_valid()) throw nb::python_error();
+        nb::object y = new_bare_instance(nb::handle((PyObject *) Py_TYPE(x.ptr())));
         remember(key, y);
-        if (PyDict_GET_SIZE(state.ptr()) == 0) return y;
+        if (dict_size(state) == 0) return y;
 
-        // copy.deepcopy memoizes a separate copy of the instance dictionary,
-        // which no object of the result refers to; a reference to the
-        // original dictionary reached elsewhere is copied on its own, with
-        // the same (memoized) values, so that entry is not needed here.
+        // As the reduce protocol does: the state is copied in full before
+        // the new instance's dictionary takes it, so code run meanwhile (a
+        // __deepcopy__ reached through a cycle) sees an empty instance rather
+        // than one holding the original's values.  copy.deepcopy memoizes a
+        // separate copy of the instance dictionary, which no object of the
+        // result refers to; a reference to the original dictionary reached
+        // elsewhere is copied on its own, with the same (memoized) values, so
+        // that entry is not needed here.
         nb::object own = copy_state(state);
-        if (PyObject_GenericSetDict(y.ptr(), own.ptr(), nullptr) < 0) throw nb::python_error();
+        setattr(y, k_dict_attr, own);
+        return y;
+    }
+
+    // copy._reconstruct for a deep copy: what copy.deepcopy does with the
+    // reduce value `rv` of `x` (a tuple of two to five items).
+    nb::object reconstruct(nb::handle x, nb::handle rv) {
+        nb::object parts = nb::steal(PySequence_Tuple(rv.ptr()));
+        if (!parts.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
+        if (n < 2 || n > 5) {
+            PyErr_Format(PyExc_TypeError, "the reduce value of a copied object has %zd items, expected 2 to 5", n);
+            throw nb::python_error();
+        }
+        auto part = [&](Py_ssize_t i) { return nb::borrow(i < n ? PyTuple_GET_ITEM(parts.ptr(), i) : Py_None); };
+        nb::object func = part(0), args = part(1), state = part(2), listiter = part(3), dictiter = part(4);
+
+        if (arg::truth(args)) args = runtime.deepcopy.get()(args, memo_);
+        nb::object call_args = nb::steal(PySequence_Tuple(args.ptr()));
+        if (!call_args.is_valid()) throw nb::python_error();
+        nb::object y = nb::steal(PyObject_Call(func.ptr(), call_args.ptr(), nullptr));
+        if (!y.is_valid()) throw nb::python_error();
+        remember(id_of(x), y);
+
+        if (!state.is_none()) {
+            state = runtime.deepcopy.get()(state, memo_);
+            if (nb::object setstate = get_optional_attr(y, k_setstate); setstate.is_valid()) {
+                setstate(state);
+            } else {
+                nb::object slotstate = nb::none();
+                if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
+                    slotstate = nb::borrow(PyTuple_GET_ITEM(state.ptr(), 1));
+                    state = nb::borrow(PyTuple_GET_ITEM(state.ptr(), 0));
+                }
+                if (!state.is_none()) getattr(getattr(y, k_dict_attr), k_update_attr)(state);
+                if (!slotstate.is_none()) {
+                    nb::object items = getattr(slotstate, k_items_attr)();
+                    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
+                    if (!it.is_valid()) throw nb::python_error();
+                    while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) {
+                        nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
+                        if (!pair.is_valid()) throw nb::python_error();
+                        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+                            PyErr_SetString(PyExc_ValueError, "slot state items must be (name, value) pairs");
+                            throw nb::python_error();
+                        }
+                        if (PyObject_SetAttr(y.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0),
+                                             PyTuple_GET_ITEM(pair.ptr(), 1)) < 0)
+                            throw nb::python_error();
+                    }
+                    if (PyErr_Occurred()) throw nb::python_error();
+                }
+            }
+        }
+        if (!listiter.is_none()) {
+            nb::object it = nb::steal(PyObject_GetIter(listiter.ptr()));
+            if (!it.is_valid()) throw nb::python_error();
+            nb::object append = getattr(y, k_append_attr);
+            while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) append(runtime.deepcopy.get()(item, memo_));
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        if (!dictiter.is_none()) {
+            nb::object it = nb::steal(PyObject_GetIter(dictiter.ptr()));
+            if (!it.is_valid()) throw nb::python_error();
+            while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) {
+                nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
+                if (!pair.is_valid()) throw nb::python_error();
+                if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+                    PyErr_SetString(PyExc_ValueError, "dictionary items must be (key, value) pairs");
+                    throw nb::python_error();
+                }
+                nb::object k = runtime.deepcopy.get()(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), memo_);
+                nb::object v = runtime.deepcopy.get()(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1)), memo_);
+                if (PyObject_SetItem(y.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
         return y;
     }
 
@@ -190,17 +384,14 @@ private:
     }
 
     void fill_dict(nb::handle x, nb::handle y) {
-        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(x.ptr());
+        Py_ssize_t pos = 0, size = dict_size(x);
         PyObject *k, *v;
         while (PyDict_Next(x.ptr(), &pos, &k, &v)) {
             nb::object key = nb::borrow(k), value = nb::borrow(v);
             nb::object key_copy = copy(key);
             nb::object value_copy = copy(value);
             if (PyDict_SetItem(y.ptr(), key_copy.ptr(), value_copy.ptr()) < 0) throw nb::python_error();
-            if (PyDict_GET_SIZE(x.ptr()) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw nb::python_error();
-            }
+            if (dict_size(x) != size) changed_size();
         }
     }
 
@@ -211,7 +402,7 @@ private:
     nb::object copy_state(nb::handle state) {
         nb::object own = nb::steal(PyDict_Copy(state.ptr()));
         if (!own.is_valid()) throw nb::python_error();
-        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(state.ptr());
+        Py_ssize_t pos = 0, size = dict_size(state);
         PyObject *k, *v;
         while (PyDict_Next(state.ptr(), &pos, &k, &v)) {
             if (!PyUnicode_CheckExact(k)) {
@@ -226,16 +417,17 @@ private:
             nb::object key = nb::borrow(k), value = nb::borrow(v);
             nb::object value_copy = copy(value);
             if (PyDict_SetItem(own.ptr(), key.ptr(), value_copy.ptr()) < 0) throw nb::python_error();
-            if (PyDict_GET_SIZE(state.ptr()) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw nb::python_error();
-            }
+            if (dict_size(state) != size) changed_size();
         }
         return own;
     }
 
+    // The memo is a dict whenever the native walk runs; the reduce path
+    // alone also serves any other mapping a caller passes.
     void remember(nb::handle key, nb::handle y) {
-        if (PyDict_SetItem(memo_.ptr(), key.ptr(), y.ptr()) < 0) throw nb::python_error();
+        int r = PyDict_CheckExact(memo_.ptr()) ? PyDict_SetItem(memo_.ptr(), key.ptr(), y.ptr())
+                                               : PyObject_SetItem(memo_.ptr(), key.ptr(), y.ptr());
+        if (r < 0) throw nb::python_error();
     }
 
     // copy._keep_alive: the originals stay referenced by the memo, so their
@@ -255,7 +447,7 @@ private:
         if (PyList_CheckExact(keep_.ptr()))
             append(keep_, x);
         else
-            keep_.attr("append")(x);
+            getattr(keep_, k_append_attr)(x);
     }
 
     nb::handle memo_;
@@ -265,43 +457,31 @@ private:
 
 nb::object block_deepcopy(nb::handle self, nb::handle memo_arg) {
     // copy.deepcopy always passes its memo; a direct call without one still
-    // gets a deep copy rather than _reconstruct's shallow one.
+    // gets a deep copy.
     nb::object memo = memo_arg.is_none() ? nb::object(nb::dict()) : nb::borrow(memo_arg);
     PyTypeObject *t = Py_TYPE(self.ptr());
-    if (PyDict_CheckExact(memo.ptr()) && judge(t).plain && !in_dispatch_table(t)) {
-        DeepCopier copier(memo);
+    DeepCopier copier(memo);
+    if (PyDict_CheckExact(memo.ptr()) && verdicts.judge(t).plain && !in_dispatch_table(t))
         return copier.copy_instance(self, id_of(self), false);
-    }
     // A subclass with its own reduce hooks, slots or __new__: the reduce path
     // copy.deepcopy takes for objects without __deepcopy__.
     PyObject *reductor = PyDict_GetItemWithError(dispatch_table.ptr(), (PyObject *) t);
     if (!reductor && PyErr_Occurred()) throw nb::python_error();
     nb::object rv = reductor ? nb::borrow(reductor)(self) : getattr(self, k_reduce_ex)(4);
     if (PyUnicode_Check(rv.ptr())) return nb::borrow(self);
-    nb::object args = nb::steal(PySequence_Tuple(rv.ptr()));
-    if (!args.is_valid()) throw nb::python_error();
-    nb::object call_args = nb::steal(PyTuple_New(PyTuple_GET_SIZE(args.ptr()) + 2));
-    if (!call_args.is_valid()) throw nb::python_error();
-    PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(self).release().ptr());
-    PyTuple_SET_ITEM(call_args.ptr(), 1, nb::borrow(memo).release().ptr());
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
-        PyTuple_SET_ITEM(call_args.ptr(), i + 2, nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
-    PyObject *result = PyObject_Call(reconstruct.ptr(), call_args.ptr(), nullptr);
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return copier.reconstruct(self, rv);
 }
 
 nb::object block_copy(nb::handle self) {
     nb::object copy;
     PyObject *instance_hook = nullptr;
     if (PyType_HasFeature(Py_TYPE(self.ptr()), Py_TPFLAGS_MANAGED_DICT)) {
-        nb::object state = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-        if (!state.is_valid()) throw nb::python_error();
+        nb::object state = instance_dict(self);
         instance_hook = PyDict_GetItemWithError(state.ptr(), k_deepcopy.ptr());
         if (!instance_hook && PyErr_Occurred()) throw nb::python_error();
     }
-    if (!instance_hook && type_lookup(nb::handle((PyObject *) Py_TYPE(self.ptr())), k_deepcopy).ptr() ==
-                              block_deepcopy_fn.ptr()) {
+    if (!instance_hook &&
+        class_lookup(nb::handle((PyObject *) Py_TYPE(self.ptr())), k_deepcopy).ptr() == block_deepcopy_fn.ptr()) {
         nb::dict memo;
         copy = block_deepcopy(self, memo);
     } else {
@@ -313,17 +493,27 @@ nb::object block_copy(nb::handle self) {
 
 }  // namespace
 
+nb::object deep_copy(nb::handle value, nb::handle memo_arg) {
+    nb::object memo = memo_arg.is_none() ? nb::object(nb::dict()) : nb::borrow(memo_arg);
+    if (!PyDict_CheckExact(memo.ptr())) return runtime.deepcopy.get()(value, memo);
+    DeepCopier copier(memo);
+    return copier.copy(value);
+}
+
 namespace blocks {
 
 void define_copy_methods(PyClass &cls) {
-    // Static builtin types keep their dictionary per interpreter: ask the MRO lookup.
     nb::handle object_type((PyObject *) &PyBaseObject_Type);
-    object_reduce_ex.set(type_lookup(object_type, k_reduce_ex));
-    object_reduce.set(type_lookup(object_type, k_reduce));
-    object_getstate.set(type_lookup(object_type, k_getstate));
+    object_reduce_ex.set(class_lookup(object_type, k_reduce_ex));
+    object_reduce.set(class_lookup(object_type, k_reduce));
+    object_getstate.set(class_lookup(object_type, k_getstate));
+    object_basicsize.set(getattr(object_type, k_basicsize));
     dispatch_table.set(nb::module_::import_("copyreg").attr("dispatch_table"));
-    reconstruct.set(nb::module_::import_("copy").attr("_reconstruct"));
-    empty_tuple.set(nb::steal(PyTuple_New(0)));
+
+    // NIMBO_COPY_CACHE=0 judges every class on every copy, as interpreters
+    // without class watchers do; the tests run both ways.
+    const char *cache = std::getenv("NIMBO_COPY_CACHE");
+    if (!cache || std::strcmp(cache, "0") != 0) verdicts.enable();
 
     cls.def("__deepcopy__", &block_deepcopy, nb::arg("memo").none(),
             nb::sig("def __deepcopy__(self, memo: dict) -> PluginBlock"),
@@ -333,7 +523,7 @@ void define_copy_methods(PyClass &cls) {
             nb::sig("def copy(self) -> PluginBlock"),
             "Return a deep copy of the block, marked as not original; place copies on flows, never the "
             "original.\n\n:return: a new, independent block.");
-    block_deepcopy_fn.set(type_lookup(cls.obj(), k_deepcopy));
+    block_deepcopy_fn.set(class_lookup(cls.obj(), k_deepcopy));
 }
 
 }  // namespace blocks

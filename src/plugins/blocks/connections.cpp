@@ -68,7 +68,7 @@ nb::dict pair_to_dict(nb::handle self) {
 // True when `obj` is exactly of class `cls` and that class still holds the
 // native function `fn` under `name`.
 bool uses_native(nb::handle obj, const Ref &cls, const Key &name, const Ref &fn) {
-    return Py_TYPE(obj.ptr()) == (PyTypeObject *) cls.ptr() && type_lookup(cls.get(), name).ptr() == fn.ptr();
+    return Py_TYPE(obj.ptr()) == (PyTypeObject *) cls.ptr() && class_lookup(cls.get(), name).ptr() == fn.ptr();
 }
 
 nb::object pair_dict_of(nb::handle pair) {
@@ -84,15 +84,6 @@ nb::dict connection_dict(nb::handle self) {
     d.set(k_cycles, getattr(self, k_cycles));
     d.set(k_currentCycle, getattr(self, k_currentCycle));
     return d.finish();
-}
-
-// A new instance of `cls` without calling its __init__.
-nb::object bare_instance(const Ref &cls) {
-    PyTypeObject *type = (PyTypeObject *) cls.ptr();
-    nb::object empty = nb::steal(PyTuple_New(0));
-    PyObject *obj = type->tp_new(type, empty.ptr(), nullptr);
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
 }
 
 nb::object json_text(nb::handle dict) { return runtime.json_dumps.get()(dict, nb::arg("indent") = 4); }
@@ -120,9 +111,9 @@ namespace blocks {
 nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID,
                               nb::handle variableType, nb::handle variableAllowedValues) {
     nb::handle cls = classes.BlockVarPair.get();
-    if (type_lookup(cls, k_init).ptr() != pair_init_fn.ptr())
+    if (class_lookup(cls, k_init).ptr() != pair_init_fn.ptr())
         return cls(placedID, blockID, variableID, variableType, variableAllowedValues);
-    nb::object pair = bare_instance(classes.BlockVarPair);
+    nb::object pair = new_bare_instance(classes.BlockVarPair.get());
     pair_init(pair, placedID, blockID, variableID, variableType, variableAllowedValues);
     return pair;
 }
@@ -130,9 +121,9 @@ nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handl
 nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::handle isCyclic, nb::handle cycles,
                                 nb::handle currentCycle) {
     nb::handle cls = classes.BlockConnection.get();
-    if (type_lookup(cls, k_init).ptr() != connection_init_fn.ptr())
+    if (class_lookup(cls, k_init).ptr() != connection_init_fn.ptr())
         return cls(origin, destination, isCyclic, cycles, currentCycle);
-    nb::object connection = bare_instance(classes.BlockConnection);
+    nb::object connection = new_bare_instance(classes.BlockConnection.get());
     connection_init(connection, origin, destination, isCyclic, cycles, currentCycle);
     return connection;
 }
@@ -171,8 +162,8 @@ void register_connections(nb::module_ &m) {
             "__str__", [](nb::handle self) { return json_text(pair_dict_of(self)); },
             nb::sig("def __str__(self) -> str"),
             "The dictionary form as JSON text indented by 4 spaces.");
-        pair_init_fn.set(type_lookup(cls.obj(), k_init));
-        pair_to_dict_fn.set(type_lookup(cls.obj(), k_toDict_block));
+        pair_init_fn.set(class_lookup(cls.obj(), k_init));
+        pair_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_block));
         classes.BlockVarPair.set(cls.obj());
         m.attr("BlockVarPair") = cls.obj();
     }
@@ -212,8 +203,8 @@ void register_connections(nb::module_ &m) {
                 return nb::steal(r);
             },
             nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"), "Connections are equal when their dictionary forms are.");
-        connection_init_fn.set(type_lookup(cls.obj(), k_init));
-        connection_to_dict_fn.set(type_lookup(cls.obj(), k_toDict_block));
+        connection_init_fn.set(class_lookup(cls.obj(), k_init));
+        connection_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_block));
         classes.BlockConnection.set(cls.obj());
         m.attr("BlockConnection") = cls.obj();
     }

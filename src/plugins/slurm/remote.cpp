@@ -11,6 +11,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/pyclass.h"
+#include "common/types.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -149,14 +150,10 @@ void set_step_state(nb::handle step, long state) {
 
 // type(obj).<name>, bound to obj, as the with statement looks it up.
 nb::object lookup_special(nb::handle obj, const Key &name) {
-    PyObject *attr = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());  // borrowed
-    if (!attr) return nb::object();
-    nb::object held = nb::borrow(attr);
-    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
-    if (!get) return held;
-    PyObject *bound = get(attr, obj.ptr(), (PyObject *) Py_TYPE(obj.ptr()));
-    if (!bound) throw nb::python_error();
-    return nb::steal(bound);
+    nb::handle type((PyObject *) Py_TYPE(obj.ptr()));
+    nb::object attr = class_lookup(type, name);
+    if (!attr.is_valid()) return attr;
+    return bind_descriptor(attr, obj, type);
 }
 
 // Takes the host's context manager and its __exit__ off the step.

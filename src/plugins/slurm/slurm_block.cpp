@@ -273,7 +273,7 @@ void slurm_parse_internal(nb::handle self, nb::handle blockJSON) {
 }
 
 void slurm_clean_run(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle base = type_lookup(classes.PluginBlock.get(), k_cleanRun);
+    nb::handle base = class_lookup(classes.PluginBlock.get(), k_cleanRun);
     if (!base.is_valid()) raise(PyExc_AttributeError, nb::str("PluginBlock has no _cleanRun"));
     nb::object call_args = nb::steal(PySequence_Concat(nb::make_tuple(self).ptr(), args.ptr()));
     if (!call_args.is_valid()) throw nb::python_error();
