@@ -53,7 +53,7 @@ nb::object with_encodable_text(nb::handle self) {
         if (PyDict_SetItem(changed.ptr(), name.ptr(), clean.ptr()) < 0) throw nb::python_error();
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    if (PyDict_GET_SIZE(changed.ptr()) == 0) return nb::object();
+    if (PyDict_Size(changed.ptr()) == 0) return nb::object();
     return getattr(self, k_model_copy)(nb::arg("update") = changed);
 }
 
