@@ -61,6 +61,9 @@ private:
 inline void set_item(nb::handle dict, const Key &key, nb::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
+inline void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
 
 // True when looking `name` up on the class `cls` finds `fn` itself: the class
 // (or the base it inherits it from) still holds the function as registered,

@@ -24,6 +24,11 @@ void raise(PyObject *type, nb::handle message) {
     throw nb::python_error();
 }
 
+void raise_instance(nb::handle exc) {
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
 void raise_from(nb::handle type, nb::handle message, nb::handle cause) {
     nb::object exc = nb::steal(PyObject_CallOneArg(type.ptr(), message.ptr()));
     if (!exc.is_valid()) throw nb::python_error();

@@ -26,6 +26,10 @@ private:
 [[noreturn]] inline void raise(PyObject *type, const Text &message) { raise(type, message.str()); }
 [[noreturn]] inline void raise(nb::handle type, const Text &message) { raise(type.ptr(), message.str()); }
 
+// `raise exc` for an exception instance just made: as with `raise` in Python,
+// an exception being handled by the caller becomes its __context__.
+[[noreturn]] void raise_instance(nb::handle exc);
+
 // `raise type(message) from cause` inside the `except` that caught `cause`:
 // the new exception gets `cause` as both __cause__ and __context__.  Where the
 // cause is still a caught nb::python_error and the message a C format,

@@ -34,6 +34,11 @@ inline nb::object item_of(nb::handle mapping, nb::handle key) {
     return nb::steal(value);
 }
 
+// `mapping[key] = value`, for any mapping (a subclass's own __setitem__ runs).
+inline void mapping_set(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
 // `sequence[index]`, with the IndexError of a short sequence.
 inline nb::object item_at(nb::handle sequence, Py_ssize_t index) {
     PyObject *value = PySequence_GetItem(sequence.ptr(), index);

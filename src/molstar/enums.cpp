@@ -3,6 +3,7 @@
 // those of any (str, Enum) class.
 #include <nanobind/nanobind.h>
 
+#include "common/enums.h"
 #include "state.h"
 
 namespace nimbo::molstar {
@@ -72,16 +73,10 @@ const char *const kSelectionLanguageMembers[][2] = {
     {"MOL_SCRIPT", "mol-script"}, {"VMD", "vmd"}, {"PYMOL", "pymol"}, {"JMOL", "jmol"},
 };
 
-// Builds `class name(str, Enum)` with the members in order, through the
-// functional API so the enumeration metaclass does all the work, and binds it.
+// Makes `class name(str, Enum)` and binds it in the module.
 template <size_t N>
 void bind_str_enum(nb::module_ &m, const char *name, const char *const (&members)[N][2], const char *doc) {
-    nb::list items;
-    for (const auto &member : members) items.append(nb::make_tuple(member[0], member[1]));
-    nb::object cls = m.attr("Enum")(name, items, nb::arg("module") = m.attr("__name__"), nb::arg("qualname") = name,
-                                    nb::arg("type") = nb::handle((PyObject *) &PyUnicode_Type));
-    cls.attr("__doc__") = nb::str(doc);
-    m.attr(name) = cls;
+    m.attr(name) = make_str_enum(m, m.attr("Enum"), name, members, doc);
 }
 
 }  // namespace

@@ -28,29 +28,12 @@ Ref print_fn;     // builtins.print
 Ref path_join;    // os.path.join
 Ref path_basename;
 
-nb::list copy_each(nb::handle variables) {
-    nb::list copies = new_list();
-    for_each(variables, [&](nb::handle variable) { append(copies, getattr(variable, k_copy)()); });
-    return copies;
-}
-
 // Duplicate IDs at the top level of one list of variables.
 void check_unique(nb::handle variables, nb::handle block_id) {
-    nb::list seen = new_list();
-    for_each(variables, [&](nb::handle variable) {
-        nb::object id = getattr(variable, k_id);
-        int found = PySequence_Contains(seen.ptr(), id.ptr());
-        if (found < 0) throw nb::python_error();
-        if (found) {
-            nb::object message = (Text() << "Variable '" << id << "' is used more than once on block '" << block_id
-                                         << "'. Variable IDs must be unique.")
-                                     .str();
-            nb::object exc = classes.UniqueVariableIDException.get()(nb::arg("message") = message,
-                                                                     nb::arg("variableId") = id);
-            PyErr_SetObject(classes.UniqueVariableIDException.ptr(), exc.ptr());
-            throw nb::python_error();
-        }
-        append(seen, id);
+    check_unique_ids(variables, [&](nb::handle id) {
+        return (Text() << "Variable '" << id << "' is used more than once on block '" << block_id
+                       << "'. Variable IDs must be unique.")
+            .str();
     });
 }
 

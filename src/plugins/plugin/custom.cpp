@@ -10,6 +10,9 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/iterate.h"
+#include "common/mapping.h"
+#include "common/messages.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
 
@@ -54,32 +57,10 @@ const char *const kVariableParameters[] = {"id",           "name",     "descript
                                            "defaultValue", "allowedValues", "category", "disabled",
                                            "required",     "placeholder",   "showInCanvas"};
 constexpr int kRequiredVariableParameters = 4;
+// The function those parameters belong to, as the interpreter names it.
+const char kVariableInit[] = "PluginVariable.__init__";
 
 const char *const kRequiredBlockFields[] = {"id", "name", "description", "action", "variables", "inputs", "outputs"};
-
-bool contains(nb::handle dict, nb::handle key) {
-    int r = PyDict_Contains(dict.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// dict[key], with the KeyError of a missing key.
-nb::object item(nb::handle dict, nb::handle key) {
-    PyObject *value = PyObject_GetItem(dict.ptr(), key.ptr());
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
-}
-
-// dict.get(key, default) on an exact dict; the value is owned before any
-// other Python code can run.
-nb::object get(nb::handle dict, nb::handle key, nb::handle default_value) {
-    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (value) return nb::borrow(value);
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::borrow(default_value);
-}
-
-[[noreturn]] void raise_type_error(const Text &message) { raise(PyExc_TypeError, message); }
 
 // The keyword arguments of `PluginVariable(**definition)`, refused the way
 // Python's own call would refuse them.  Left to the binding layer, a missing
@@ -92,7 +73,7 @@ nb::dict variable_keywords(nb::handle definition) {
     if (!keys.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         nb::object key = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
-        if (!PyUnicode_Check(key.ptr())) raise_type_error(Text() << "keywords must be strings");
+        if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, nb::str("keywords must be strings"));
         // Matched by content, as Python matches keyword names: a str
         // subclass's own __eq__ and __hash__ play no part.
         nb::object name;
@@ -105,34 +86,23 @@ nb::dict variable_keywords(nb::handle definition) {
         if (!name.is_valid()) {
             nb::object text = nb::steal(PyUnicode_FromObject(key.ptr()));
             if (!text.is_valid()) throw nb::python_error();
-            raise_type_error(Text() << "PluginVariable.__init__() got an unexpected keyword argument '" << text << "'");
+            message::raise_unexpected_keyword(kVariableInit, text);
         }
-        if (contains(kwargs, name))
-            raise_type_error(Text() << "PluginVariable.__init__() got multiple values for keyword argument '" << name
-                                    << "'");
-        if (PyDict_SetItem(kwargs.ptr(), name.ptr(), item(definition, key).ptr()) < 0) throw nb::python_error();
+        if (dict_contains(kwargs, name)) message::raise_multiple_values(kVariableInit, name);
+        if (PyDict_SetItem(kwargs.ptr(), name.ptr(), item_of(definition, key).ptr()) < 0) throw nb::python_error();
     }
 
     std::vector<const char *> missing;
     for (int i = 0; i < kRequiredVariableParameters; ++i)
-        if (!contains(kwargs, nb::str(kVariableParameters[i]))) missing.push_back(kVariableParameters[i]);
-    if (!missing.empty()) {
-        Text message;
-        message << "PluginVariable.__init__() missing " << nb::str(std::to_string(missing.size()).c_str())
-                << (missing.size() == 1 ? " required positional argument: " : " required positional arguments: ");
-        for (size_t i = 0; i < missing.size(); ++i) {
-            if (i > 0) message << (missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ");
-            message << "'" << missing[i] << "'";
-        }
-        raise_type_error(message);
-    }
+        if (!dict_contains(kwargs, nb::str(kVariableParameters[i]))) missing.push_back(kVariableParameters[i]);
+    if (!missing.empty()) message::raise_missing_arguments(kVariableInit, missing);
     return kwargs;
 }
 
 nb::object parse_variable(nb::handle, nb::handle variable) {
     arg::exact_dict("variable", variable);
     for (const char *field : {"id", "name", "type"})
-        if (!contains(variable, nb::str(field)))
+        if (!dict_contains(variable, nb::str(field)))
             raise(PyExc_ValueError, Text() << "Variable is missing required field: " << field);
 
     // The list is read from CustomVariableParser itself, whichever class the
@@ -178,7 +148,7 @@ void check_block_id(nb::handle id) {
 // [CustomVariableParser.parse(v) for v in definitions]
 nb::object parse_variables(nb::handle parse, nb::handle definitions) {
     nb::list parsed = new_list();
-    blocks::for_each(definitions, [&](nb::handle definition) { append(parsed, parse(definition)); });
+    for_each(definitions, [&](nb::handle definition) { append(parsed, parse(definition)); });
     return parsed;
 }
 
@@ -188,7 +158,7 @@ nb::object run_source(nb::handle source, nb::handle ns, const Key &name) {
     static Ref exec;
     if (!exec.ptr()) exec.set(nb::module_::import_("builtins").attr("exec"));
     exec.get()(source, ns);
-    return get(ns, name, Py_None);
+    return dict_get(ns, name, Py_None);
 }
 
 nb::object call_with(nb::handle callable, DictBuilder &&kwargs) {
@@ -204,31 +174,31 @@ nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath
     arg::exact_dict("block", block);
     arg::exact_str("customBlocksPath", customBlocksPath);
     for (const char *field : kRequiredBlockFields)
-        if (!contains(block, nb::str(field)))
+        if (!dict_contains(block, nb::str(field)))
             raise(PyExc_ValueError, Text() << "Block is missing required field: " << field);
 
     // Read once: the ID that passed is the one the block gets.
-    nb::object id = item(block, plugin::k_id);
+    nb::object id = item_of(block, plugin::k_id);
     check_block_id(id);
 
     nb::object parse = getattr(classes.CustomVariableParser.get(), k_parse);
-    nb::object inputs = parse_variables(parse, item(block, k_inputs));
-    nb::object outputs = parse_variables(parse, item(block, k_outputs));
-    nb::object variables = parse_variables(parse, item(block, k_variables));
+    nb::object inputs = parse_variables(parse, item_of(block, k_inputs));
+    nb::object outputs = parse_variables(parse, item_of(block, k_outputs));
+    nb::object variables = parse_variables(parse, item_of(block, k_variables));
 
     // One namespace for both sources: the final action may use what the
     // first source defined.
     nb::dict ns = nb::steal<nb::dict>(PyDict_New());
     if (!ns.is_valid()) throw nb::python_error();
-    nb::object action = run_source(item(block, k_action), ns, k_blockAction);
+    nb::object action = run_source(item_of(block, k_action), ns, k_blockAction);
     if (action.is_none())
         raise(PyExc_ValueError, nb::str("No function named 'blockAction' was defined in the action code."));
 
-    nb::object type = get(block, k_type, Py_None);
+    nb::object type = dict_get(block, k_type, Py_None);
     bool slurm = equals(type, block_type("SLURM"));
     nb::object final_action = nb::none();
-    if (slurm && contains(block, k_finalAction)) {
-        final_action = run_source(item(block, k_finalAction), ns, k_finalAction);
+    if (slurm && dict_contains(block, k_finalAction)) {
+        final_action = run_source(item_of(block, k_finalAction), ns, k_finalAction);
         if (final_action.is_none())
             raise(PyExc_ValueError,
                   nb::str("No function named 'finalAction' was defined in the finalAction code."));
@@ -237,37 +207,37 @@ nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath
     nb::object result;
     if (slurm) {
         DictBuilder kwargs;
-        kwargs.set(plugin::k_name, item(block, plugin::k_name))
-            .set(k_description, item(block, k_description))
+        kwargs.set(plugin::k_name, item_of(block, plugin::k_name))
+            .set(k_description, item_of(block, k_description))
             .set(k_initialAction, action)
             .set(k_finalAction, final_action)
             .set(k_variables, variables)
             .set(k_inputs, inputs)
             .set(k_outputs, outputs)
             .set(plugin::k_id, id)
-            .set(k_failOnSlurmError, get(block, k_failOnSlurmError, Py_True))
-            .set(k_category, item(block, k_category));
+            .set(k_failOnSlurmError, dict_get(block, k_failOnSlurmError, Py_True))
+            .set(k_category, item_of(block, k_category));
         result = call_with(classes.SlurmBlock, std::move(kwargs));
     } else if (equals(type, block_type("INPUT"))) {
         // As the host has always built them: the block's ID comes from its
         // name, and only the first variable is shown.
         DictBuilder kwargs;
-        kwargs.set(plugin::k_name, item(block, plugin::k_name))
-            .set(k_description, item(block, k_description))
+        kwargs.set(plugin::k_name, item_of(block, plugin::k_name))
+            .set(k_description, item_of(block, k_description))
             .set(k_action, action)
-            .set(k_variable, item(variables, nb::int_(0)))
-            .set(k_output, PyList_GET_SIZE(outputs.ptr()) > 0 ? item(outputs, nb::int_(0)) : nb::object(nb::none()));
+            .set(k_variable, item_at(variables, 0))
+            .set(k_output, PyList_GET_SIZE(outputs.ptr()) > 0 ? item_at(outputs, 0) : nb::object(nb::none()));
         result = call_with(classes.InputBlock, std::move(kwargs));
     } else {
         DictBuilder kwargs;
-        kwargs.set(plugin::k_name, item(block, plugin::k_name))
-            .set(k_description, item(block, k_description))
+        kwargs.set(plugin::k_name, item_of(block, plugin::k_name))
+            .set(k_description, item_of(block, k_description))
             .set(k_action, action)
             .set(k_variables, variables)
             .set(k_inputs, inputs)
             .set(k_outputs, outputs)
             .set(plugin::k_id, id)
-            .set(k_category, item(block, k_category));
+            .set(k_category, item_of(block, k_category));
         result = call_with(classes.PluginBlock, std::move(kwargs));
     }
 
@@ -284,7 +254,7 @@ nb::object get_fake_plugin(nb::handle, nb::handle block, nb::handle customBlocks
     plugin_kwargs.set(k_noMetaLoad, Py_True);
     nb::object fake = call_with(classes.Plugin, std::move(plugin_kwargs));
 
-    nb::object id = item(block, plugin::k_id);
+    nb::object id = item_of(block, plugin::k_id);
     // The ID names a folder under customBlocksPath: an ID with separators or
     // "..", or an absolute one, would create folders anywhere.
     check_block_id(id);
@@ -296,16 +266,16 @@ nb::object get_fake_plugin(nb::handle, nb::handle block, nb::handle customBlocks
     nb::list no_dependencies = new_list();
     DictBuilder meta_kwargs;
     meta_kwargs.set(plugin::k_id, id)
-        .set(plugin::k_name, item(block, plugin::k_name))
-        .set(k_description, item(block, k_description))
+        .set(plugin::k_name, item_of(block, plugin::k_name))
+        .set(k_description, item_of(block, k_description))
         .set(k_author, nb::str("Custom"))
         .set(k_version, nb::str("1.0.0"))
         .set(k_pluginFile, (Text() << id << ".py").str())
         .set(k_minNimboVersion, Py_None)
         .set(k_maxNimboVersion, Py_None)
         .set(k_platforms, platforms)
-        .set(k_externalURL, get(block, k_externalURL, Py_None))
-        .set(k_dependencies, get(block, k_dependencies, no_dependencies));
+        .set(k_externalURL, dict_get(block, k_externalURL, Py_None))
+        .set(k_dependencies, dict_get(block, k_dependencies, no_dependencies));
     nb::object meta = call_with(classes.PluginMetaModel, std::move(meta_kwargs));
 
     setattr(fake, plugin::k_id, id);

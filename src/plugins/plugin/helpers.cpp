@@ -4,6 +4,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/iterate.h"
 
 namespace nimbo::plugins::plugin {
 
@@ -56,40 +57,16 @@ nb::object prefixed_id(nb::handle plugin_id, const char *separator, nb::handle i
 }
 
 nb::object find_by_id(nb::handle items, nb::handle id) {
-    nb::object found;
-    auto matches = [&](nb::handle item) {
+    return find_first(items, [&](nb::handle item) {
         nb::object item_id = getattr(item, k_id);
         nb::object equal = nb::steal(PyObject_RichCompare(item_id.ptr(), id.ptr(), Py_EQ));
         if (!equal.is_valid()) throw nb::python_error();
         return arg::truth(equal);
-    };
-    if (PyList_CheckExact(items.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-            if (matches(item)) return item;
-        }
-        return found;
-    }
-    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(next);
-        if (matches(item)) return item;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return found;
+    });
 }
 
 bool holds_object(nb::handle items, nb::handle item) {
-    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        bool same = next == item.ptr();
-        Py_DECREF(next);
-        if (same) return true;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return false;
+    return find_first(items, [&](nb::handle candidate) { return candidate.is(item); }).is_valid();
 }
 
 void append_to(nb::handle items, nb::handle item) {

@@ -3,6 +3,7 @@
 
 #include "common/args.h"
 #include "common/dict.h"
+#include "common/iterate.h"
 #include "common/pyclass.h"
 #include "common/text.h"
 #include "plugins/state.h"
@@ -41,18 +42,13 @@ nb::object with_encodable_text(nb::handle self) {
     nb::object fields = getattr(nb::handle((PyObject *) Py_TYPE(self.ptr())), k_model_fields);
     nb::object changed = nb::steal(PyDict_New());
     if (!changed.is_valid()) throw nb::python_error();
-    nb::object it = nb::steal(PyObject_GetIter(fields.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object name = nb::steal(next);
+    for_each(fields, [&](nb::handle name) {
         nb::object value = nb::steal(PyObject_GetAttr(self.ptr(), name.ptr()));
         if (!value.is_valid()) throw nb::python_error();
-        if (!PyUnicode_Check(value.ptr())) continue;
+        if (!PyUnicode_Check(value.ptr())) return;
         nb::object clean = without_lone_surrogates(value);
-        if (clean.is(value)) continue;
-        if (PyDict_SetItem(changed.ptr(), name.ptr(), clean.ptr()) < 0) throw nb::python_error();
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+        if (!clean.is(value)) set_item(changed, name, clean);
+    });
     if (PyDict_Size(changed.ptr()) == 0) return nb::object();
     return getattr(self, k_model_copy)(nb::arg("update") = changed);
 }

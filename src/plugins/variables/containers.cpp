@@ -11,7 +11,9 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/iterate.h"
 #include "common/pyclass.h"
+#include "common/types.h"
 #include "plugins/state.h"
 #include "variable.h"
 
@@ -38,71 +40,22 @@ Key k_items("items");
 Key k_updateGroup("_updateVariablesInGroup");
 Key k_updateList("_updateVariablesInList");
 
-bool is_instance(nb::handle obj, const Ref &cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// Calls f(item) for each item of any iterable, holding a reference to the
-// item for the whole call (f may run Python code that drops the container's).
-template <typename F>
-void for_each(nb::handle iterable, F &&f) {
-    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (true) {
-        nb::object item = nb::steal(PyIter_Next(it.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return;
-        }
-        f(item);
-    }
-}
-
-// `key, value = item`, with the errors of Python's unpacking.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object parts[2];
-    Py_ssize_t count = 0;
-    for_each(item, [&](nb::handle part) {
-        if (count == 2) raise(PyExc_ValueError, Text() << "too many values to unpack (expected 2)");
-        parts[count++] = nb::borrow(part);
-    });
-    if (count < 2)
-        raise(PyExc_ValueError, Text() << "not enough values to unpack (expected 2, got "
-                                       << nb::str(std::to_string(count).c_str()) << ")");
-    return {parts[0], parts[1]};
-}
-
-void dict_put(nb::handle dict, const Key &key, nb::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+// New list of each variable's own copy(), required ones marked when asked.
+nb::list copy_members(nb::handle variables, bool required) {
+    nb::list copies = copy_each(variables);
+    if (required)
+        for_each(copies, [&](nb::handle copy) { setattr(copy, k_required, nb::handle(Py_True)); });
+    return copies;
 }
 
 // The first repeated `id` among `variables` raises UniqueVariableIDException;
 // `kind` names the container in the message.
-void check_unique_ids(nb::handle variables, const char *kind, nb::handle container_id) {
-    nb::list seen = new_list();
-    for_each(variables, [&](nb::handle variable) {
-        nb::object id = getattr(variable, k_id);
-        if (sequence_contains(seen, id)) {
-            nb::object message = (Text() << "Variable ID '" << id << "' is not unique for " << kind << " '"
-                                         << container_id << "'. Variable IDs must be unique.")
-                                     .str();
-            nb::object exc = nb::borrow(classes.UniqueVariableIDException.get())(message, id);
-            PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
-            throw nb::python_error();
-        }
-        append(seen, id);
+void check_container_ids(nb::handle variables, const char *kind, nb::handle container_id) {
+    check_unique_ids(variables, [&](nb::handle id) {
+        return (Text() << "Variable ID '" << id << "' is not unique for " << kind << " '" << container_id
+                       << "'. Variable IDs must be unique.")
+            .str();
     });
-}
-
-// New list of each variable's own copy(), required ones marked when asked.
-nb::list copy_members(nb::handle variables, bool required) {
-    nb::list copies = new_list();
-    for_each(variables, [&](nb::handle variable) { append(copies, getattr(variable, k_copy)()); });
-    if (required)
-        for_each(copies, [&](nb::handle copy) { setattr(copy, k_required, nb::handle(Py_True)); });
-    return copies;
 }
 
 Ref variable_to_dict_fn, group_to_dict_fn, list_to_dict_fn;  // toDict of each class as registered
@@ -132,11 +85,11 @@ void custom_init(nb::handle self, nb::handle id, nb::handle name, nb::handle des
 
 nb::dict custom_to_dict(nb::handle self, nb::handle minimal) {
     nb::dict d = variable_to_dict(self, arg::truth(minimal));
-    dict_put(d, k_isCustom, getattr(self, k_isCustomAttr));
+    set_item(d, k_isCustom, getattr(self, k_isCustomAttr));
     nb::object page = getattr(self, k_customPage);
-    dict_put(d, k_customPage, is_instance(page, classes.PluginPage) ? getattr(page, k_pageToDict)() : page);
+    set_item(d, k_customPage, is_instance(page, classes.PluginPage) ? getattr(page, k_pageToDict)() : page);
     nb::object title = getattr(self, k_buttonTitle);
-    dict_put(d, k_buttonTitle, arg::truth(title) ? title : getattr(self, k_name));
+    set_item(d, k_buttonTitle, arg::truth(title) ? title : getattr(self, k_name));
     return d;
 }
 
@@ -157,7 +110,7 @@ void group_init(nb::handle self, nb::handle id, nb::handle name, nb::handle desc
     nb::object show_b = arg::as_bool(showInCanvas);
 
     // Members are validated before the group itself.
-    check_unique_ids(variables, "VariableGroup", id);
+    check_container_ids(variables, "VariableGroup", id);
     setattr(self, k_variables, copy_members(variables, required_b.ptr() == Py_True));
     variable_init(self, id, name, description, types.GROUP, nb::none(), allowedValues, category,
                   disabled_b, required_b, nb::none(), show_b);
@@ -165,7 +118,7 @@ void group_init(nb::handle self, nb::handle id, nb::handle name, nb::handle desc
 
 nb::dict group_to_dict(nb::handle self, nb::handle minimal) {
     nb::dict d = variable_to_dict(self, arg::truth(minimal));
-    dict_put(d, k_variables, members_to_dicts(getattr(self, k_variables), minimal));
+    set_item(d, k_variables, members_to_dicts(getattr(self, k_variables), minimal));
     return d;
 }
 
@@ -197,14 +150,14 @@ void list_init(nb::handle self, nb::handle id, nb::handle name, nb::handle descr
             raise(PyExc_Exception, Text() << "Variable " << getattr(prototype, k_id) << " is a VariableGroup inside "
                                           << id << ". You cannot use VariableGroups inside VariableLists.");
     });
-    check_unique_ids(prototypes, "VariableList", id);
+    check_container_ids(prototypes, "VariableList", id);
     setattr(self, k_prototypes, copy_members(prototypes, required_b.ptr() == Py_True));
 }
 
 nb::dict list_to_dict(nb::handle self, nb::handle minimal) {
     nb::dict d = variable_to_dict(self, arg::truth(minimal));
     // The front-end reads the columns under the same key as group members.
-    dict_put(d, k_variables, members_to_dicts(getattr(self, k_prototypes), minimal));
+    set_item(d, k_variables, members_to_dicts(getattr(self, k_prototypes), minimal));
     return d;
 }
 
@@ -255,6 +208,22 @@ const char kToDictDoc[] =
     ":return: a new dictionary.";
 
 }  // namespace
+
+nb::list copy_each(nb::handle variables) {
+    nb::list copies = new_list();
+    for_each(variables, [&](nb::handle variable) { append(copies, getattr(variable, k_copy)()); });
+    return copies;
+}
+
+void check_unique_ids(nb::handle variables, const std::function<nb::object(nb::handle)> &message) {
+    nb::list seen = new_list();
+    for_each(variables, [&](nb::handle variable) {
+        nb::object id = getattr(variable, k_id);
+        if (sequence_contains(seen, id))
+            raise_instance(nb::borrow(classes.UniqueVariableIDException.get())(message(id), id));
+        append(seen, id);
+    });
+}
 
 bool is_variable_group(nb::handle variable) { return is_instance(variable, classes.VariableGroup); }
 bool is_variable_list(nb::handle variable) { return is_instance(variable, classes.VariableList); }

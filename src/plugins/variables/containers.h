@@ -4,9 +4,19 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
+
 namespace nimbo::plugins {
 
 namespace nb = nanobind;
+
+// Each variable's own copy(), in a new list: what blocks and containers keep
+// instead of the variables they are given.
+nb::list copy_each(nb::handle variables);
+
+// Raises UniqueVariableIDException(message(id), id) for the first variable
+// whose `id` equals an earlier one's (by ==, as `in` on a list compares).
+void check_unique_ids(nb::handle variables, const std::function<nb::object(nb::handle)> &message);
 
 // isinstance checks against the module's classes.
 bool is_variable_group(nb::handle variable);
