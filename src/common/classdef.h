@@ -99,11 +99,11 @@ PyClass define_class(nb::handle module, const char *name, const Options &...opti
 
 // Binds the class under its own name in `m` and keeps it in the module state
 // slot the C++ code reaches it through.
-inline void publish(nb::module_ &m, const PyClass &cls, Ref &slot) {
-    nb::object c = cls.obj();
-    slot.set(c);
-    m.attr(nb::str(c.attr("__name__"))) = c;
+inline void publish(nb::module_ &m, nb::handle cls, Ref &slot) {
+    slot.set(cls);
+    m.attr(nb::str(cls.attr("__name__"))) = cls;
 }
+inline void publish(nb::module_ &m, const PyClass &cls, Ref &slot) { publish(m, cls.obj(), slot); }
 // Binds a class (or any object with a __name__) that the C++ code never reaches.
 inline void publish(nb::module_ &m, nb::handle obj) { m.attr(nb::str(obj.attr("__name__"))) = obj; }
 

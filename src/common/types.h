@@ -8,6 +8,14 @@ namespace nimbo {
 
 namespace nb = nanobind;
 
+// The built-in types as handles, for annotations and type tests.
+inline nb::handle str_type() { return (PyObject *) &PyUnicode_Type; }
+inline nb::handle bool_type() { return (PyObject *) &PyBool_Type; }
+inline nb::handle int_type() { return (PyObject *) &PyLong_Type; }
+inline nb::handle float_type() { return (PyObject *) &PyFloat_Type; }
+inline nb::handle list_type() { return (PyObject *) &PyList_Type; }
+inline nb::handle dict_type() { return (PyObject *) &PyDict_Type; }
+
 // isinstance(obj, cls), as Python answers it: a metaclass's __instancecheck__
 // and an object's __class__ count; errors they raise propagate.  An object
 // whose type is `cls` or a subclass of it is answered at once.

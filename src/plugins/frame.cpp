@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
+#include "common/enums.h"
 #include "common/errors.h"
 #include "common/pyclass.h"
 #include "state.h"
@@ -70,17 +72,6 @@ const char *const kBlockTypeMembers[][2] = {
     {"BASE", "base"}, {"INPUT", "input"}, {"ACTION", "action"}, {"SLURM", "slurm"},
     {"CONFIG", "config"}, {"GHOST", "ghost"}, {"NOTE", "note"},
 };
-
-template <size_t N>
-nb::object make_str_enum(nb::module_ &m, const char *name, const char *const (&members)[N][2], const char *doc) {
-    nb::list items;
-    for (const auto &member : members) items.append(nb::make_tuple(member[0], member[1]));
-    nb::object enum_cls = import("enum").attr("Enum")(
-        name, items, nb::arg("module") = m.attr("__name__"), nb::arg("qualname") = name,
-        nb::arg("type") = nb::handle((PyObject *) &PyUnicode_Type));
-    enum_cls.attr("__doc__") = nb::str(doc);
-    return enum_cls;
-}
 
 // The member's value as the enum machinery stores it; `.value` is a Python
 // property over the same slot, far slower on the hot paths (str, ==, hash of
@@ -170,8 +161,8 @@ void register_imports(nb::module_ &m) {
 }
 
 void register_unique_variable_id_exception(nb::module_ &m) {
-    PyClass cls(m, "UniqueVariableIDException", nb::make_tuple(nb::handle(PyExc_Exception)),
-                nb::handle(), nb::handle(), "A variable ID is not unique inside a block, group or list.");
+    PyClass cls = define_class(m, "UniqueVariableIDException", cls::bases(PyExc_Exception),
+                               cls::doc("A variable ID is not unique inside a block, group or list."));
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle message, nb::handle variableId) {
@@ -185,8 +176,7 @@ void register_unique_variable_id_exception(nb::module_ &m) {
         "Create the exception.\n\n"
         ":param message: the error message.\n"
         ":param variableId: the ID of the duplicated variable.");
-    classes.UniqueVariableIDException.set(cls.obj());
-    m.attr("UniqueVariableIDException") = cls.obj();
+    publish(m, cls, classes.UniqueVariableIDException);
 }
 
 void register_type_var(nb::module_ &m) {
@@ -197,7 +187,8 @@ void register_type_var(nb::module_ &m) {
 }
 
 void register_variable_types(nb::module_ &m) {
-    nb::object cls = make_str_enum(m, "VariableTypes", kVariableTypeMembers, "The types of variables.");
+    nb::object cls =
+        make_str_enum(m, import("enum").attr("Enum"), "VariableTypes", kVariableTypeMembers, "The types of variables.");
     PyClass builder(cls);
 
     builder.def("__str__", [](nb::handle self) { return member_value(self); });
@@ -244,27 +235,24 @@ void register_variable_types(nb::module_ &m) {
         "getTypes", []() { return nb::list(runtime.variable_types.get()); },
         "Return a new list of every variable type, ordered by member name.");
 
-    classes.VariableTypes.set(cls);
-    m.attr("VariableTypes") = cls;
+    publish(m, cls, classes.VariableTypes);
 }
 
 void register_block_types(nb::module_ &m) {
-    nb::object cls = make_str_enum(m, "PluginBlockTypes", kBlockTypeMembers, "The types of blocks.");
+    nb::object cls =
+        make_str_enum(m, import("enum").attr("Enum"), "PluginBlockTypes", kBlockTypeMembers, "The types of blocks.");
     PyClass(cls).def("__str__", [](nb::handle self) { return member_value(self); });
-    classes.PluginBlockTypes.set(cls);
-    m.attr("PluginBlockTypes") = cls;
+    publish(m, cls, classes.PluginBlockTypes);
 }
 
 void register_output_id_not_found(nb::module_ &m) {
-    PyClass cls(m, "OutputIDNotFound", nb::make_tuple(nb::handle(PyExc_Exception)), nb::handle(), nb::handle(),
-                "An output ID is not found in a block when an output is set.");
-    classes.OutputIDNotFound.set(cls.obj());
-    m.attr("OutputIDNotFound") = cls.obj();
+    PyClass cls = define_class(m, "OutputIDNotFound", cls::bases(PyExc_Exception),
+                               cls::doc("An output ID is not found in a block when an output is set."));
+    publish(m, cls, classes.OutputIDNotFound);
 }
 
 void register_block_not_found_error(nb::module_ &m) {
-    PyClass cls(m, "BlockNotFoundError", nb::make_tuple(nb::handle(PyExc_Exception)), nb::handle(), nb::handle(),
-                "A block is not found.");
+    PyClass cls = define_class(m, "BlockNotFoundError", cls::bases(PyExc_Exception), cls::doc("A block is not found."));
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle blockID) {
@@ -272,8 +260,7 @@ void register_block_not_found_error(nb::module_ &m) {
             nb::handle(PyExc_Exception).attr("__init__")(self, (Text() << "Block with ID '" << blockID << "' not found.").str());
         },
         nb::arg("blockID").none(), "Create the exception.\n\n:param blockID: the ID of the missing block.");
-    classes.BlockNotFoundError.set(cls.obj());
-    m.attr("BlockNotFoundError") = cls.obj();
+    publish(m, cls, classes.BlockNotFoundError);
 }
 
 void register_remote_union(nb::module_ &m) {

@@ -3,8 +3,10 @@
 #include "block.h"
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/types.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -32,16 +34,14 @@ nb::list one(nb::handle item) {
     return l;
 }
 
-PyClass make_subclass(nb::module_ &m, const char *name, nb::handle ns, const char *doc) {
-    return PyClass(m, name, nb::make_tuple(classes.PluginBlock.get()), nb::handle(), ns, doc);
+// A subclass of PluginBlock with `fields` (class attributes that differ).
+PyClass make_subclass(nb::module_ &m, const char *name, const char *doc, const cls::Fields &fields = cls::Fields()) {
+    return define_class(m, name, cls::doc(doc), cls::bases(classes.PluginBlock), fields);
 }
 
 void register_note(nb::module_ &m) {
-    nb::dict annotations, ns;
-    annotations["contents"] = nb::handle((PyObject *) &PyUnicode_Type);
-    ns["__annotations__"] = annotations;
-    ns["contents"] = nb::str("");
-    PyClass cls = make_subclass(m, "NoteBlock", ns, "A block used to write notes in the flow.");
+    PyClass cls = make_subclass(m, "NoteBlock", "A block used to write notes in the flow.",
+                                cls::Fields().field("contents", str_type(), nb::str("")));
     cls.def(
         "__init__",
         [](nb::handle self, nb::handle name, nb::handle description, nb::handle id) {
@@ -77,19 +77,14 @@ void register_note(nb::module_ &m) {
         nb::sig("def _parseInternalVariables(self, blockJSON: dict) -> None"),
         "Updates the block with the internal variables, the note's contents first.\n\n"
         ":param blockJSON: the block's saved entry from a flow file.");
-    classes.NoteBlock.set(cls.obj());
-    m.attr("NoteBlock") = cls.obj();
+    publish(m, cls, classes.NoteBlock);
 }
 
 void register_ghost(nb::module_ &m) {
-    nb::dict annotations, ns;
-    annotations["error"] = nb::handle((PyObject *) &PyBool_Type);
-    annotations["blockLogs"] = nb::handle((PyObject *) &PyUnicode_Type);
-    ns["__annotations__"] = annotations;
-    ns["error"] = nb::bool_(true);
-    ns["blockLogs"] = nb::str(kMissingBlock);
-    PyClass cls = make_subclass(m, "GhostBlock", ns,
-                                "A block used to represent missing or unavailable blocks in a flow.");
+    PyClass cls = make_subclass(m, "GhostBlock", "A block used to represent missing or unavailable blocks in a flow.",
+                                cls::Fields()
+                                    .field("error", bool_type(), Py_True)
+                                    .field("blockLogs", str_type(), nb::str(kMissingBlock)));
     cls.def(
         "_parseID",
         [](nb::handle, nb::handle id) {
@@ -121,13 +116,12 @@ void register_ghost(nb::module_ &m) {
         nb::sig("def _toDict(self) -> dict"),
         "The full dictionary of the block, reported as failed with the missing-block text.\n\n"
         ":return: a new dictionary.");
-    classes.GhostBlock.set(cls.obj());
-    m.attr("GhostBlock") = cls.obj();
+    publish(m, cls, classes.GhostBlock);
 }
 
 void register_config(nb::module_ &m) {
     PyClass cls = make_subclass(
-        m, "PluginConfig", nb::handle(),
+        m, "PluginConfig",
         "A block that configures the plugin. It is not meant to be used in the pipeline: it is shown only in the "
         "configuration page of the plugin. Its variables are stored once set, and block actions read them "
         "through block.config, keyed by variable ID.");
@@ -151,8 +145,7 @@ void register_config(nb::module_ &m) {
         ":param action: the action that will be run when the configuration is stored.\n"
         ":param variables: the configuration variables; at least one.\n"
         ":param id: ID of the block; the name when omitted.");
-    classes.PluginConfig.set(cls.obj());
-    m.attr("PluginConfig") = cls.obj();
+    publish(m, cls, classes.PluginConfig);
 }
 
 nb::object input_block_inputs(nb::handle self) {
@@ -163,7 +156,7 @@ nb::object input_block_inputs(nb::handle self) {
 
 void register_input(nb::module_ &m) {
     PyClass cls = make_subclass(
-        m, "InputBlock", nb::handle(),
+        m, "InputBlock",
         "A block that asks the user for one value. It works as a regular PluginBlock but only shows its "
         "PluginVariable. Without an action its output is the variable's value; with an action, the action parses "
         "the value and sets the output variable.");
@@ -223,8 +216,7 @@ void register_input(nb::module_ &m) {
         "ID.\n\n:return: the outputs (block.outputs).");
     cls.def_property_readonly("inputs", &input_block_inputs,
                               "For input blocks inputs = variables: a new dictionary from variable ID to value.");
-    classes.InputBlock.set(cls.obj());
-    m.attr("InputBlock") = cls.obj();
+    publish(m, cls, classes.InputBlock);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/iterate.h"
 #include "common/mapping.h"
+#include "common/types.h"
 #include "common/messages.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
@@ -296,13 +298,10 @@ nb::list allowed_fields() {
 }  // namespace
 
 void register_custom_parsers(nb::module_ &m) {
-    nb::dict ns;
-    nb::dict annotations;
-    annotations["ALLOWED_FIELDS"] = m.attr("List")[nb::handle((PyObject *) &PyUnicode_Type)];
-    ns["__annotations__"] = annotations;
-    ns["ALLOWED_FIELDS"] = allowed_fields();
-    PyClass variable_parser(m, "CustomVariableParser", nb::handle(), nb::handle(), ns,
-                            "Parses a variable from JSON format to a PluginVariable instance.");
+    PyClass variable_parser =
+        define_class(m, "CustomVariableParser",
+                     cls::doc("Parses a variable from JSON format to a PluginVariable instance."),
+                     cls::Fields().field("ALLOWED_FIELDS", m.attr("List")[str_type()], allowed_fields()));
     variable_parser.def_classmethod(
         "parse", &parse_variable, nb::arg("variable").none(),
         nb::sig("def parse(cls, variable: dict) -> PluginVariable"),
@@ -311,23 +310,22 @@ void register_custom_parsers(nb::module_ &m) {
         "from the given dict itself; the others become the PluginVariable's arguments of the same names.\n\n"
         ":param variable: the variable's description.\n"
         ":return: the new variable.");
-    classes.CustomVariableParser.set(variable_parser.obj());
-    m.attr("CustomVariableParser") = variable_parser.obj();
+    publish(m, variable_parser, classes.CustomVariableParser);
 
-    PyClass inputs_parser(m, "CustomInputsParser", nb::make_tuple(variable_parser.obj()), nb::handle(), nb::handle(),
-                          "Parses an input of a custom block from JSON format to a PluginVariable instance.");
+    PyClass inputs_parser = define_class(
+        m, "CustomInputsParser", cls::bases(variable_parser.obj()),
+        cls::doc("Parses an input of a custom block from JSON format to a PluginVariable instance."));
     inputs_parser.def_classmethod(
         "parse", &parse_input, nb::arg("variable").none(),
         nb::sig("def parse(cls, variable: dict) -> PluginVariable"),
         "Parse a custom block input from its JSON description, as CustomVariableParser.parse does.\n\n"
         ":param variable: the input's description.\n"
         ":return: the new variable.");
-    classes.CustomInputsParser.set(inputs_parser.obj());
-    m.attr("CustomInputsParser") = inputs_parser.obj();
+    publish(m, inputs_parser, classes.CustomInputsParser);
 
-    PyClass block_parser(m, "CustomBlockParser", nb::handle(), nb::handle(), nb::handle(),
-                         "Parses custom blocks from their JSON representation, to verify a block and save it to the "
-                         "plugin.");
+    PyClass block_parser = define_class(m, "CustomBlockParser",
+                                        cls::doc("Parses custom blocks from their JSON representation, to verify a "
+                                                 "block and save it to the plugin."));
     block_parser.def_classmethod(
         "parse", &parse_block, nb::arg("block").none(), nb::arg("customBlocksPath").none(),
         nb::sig("def parse(cls, block: dict, customBlocksPath: str) -> PluginBlock"),
@@ -348,8 +346,7 @@ void register_custom_parsers(nb::module_ &m) {
         ":param block: the custom block definition.\n"
         ":param customBlocksPath: the folder of the custom blocks.\n"
         ":return: the plugin.");
-    classes.CustomBlockParser.set(block_parser.obj());
-    m.attr("CustomBlockParser") = block_parser.obj();
+    publish(m, block_parser, classes.CustomBlockParser);
 }
 
 }  // namespace nimbo::plugins

@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/iterate.h"
 #include "common/pyclass.h"
@@ -85,16 +86,13 @@ void register_pydantic_model(nb::module_ &m) {
     nb::dict config;
     config["ignored_types"] = nb::make_tuple(nb::handle((PyObject *) Py_TYPE(update.ptr())),
                                              nb::handle((PyObject *) Py_TYPE(to_dict.ptr())));
-    nb::dict ns;
-    ns["model_config"] = config;
-
     nb::object base_model = m.attr("BaseModel");
-    PyClass cls(m, "NimboPydanticModel", nb::make_tuple(base_model), nb::handle((PyObject *) Py_TYPE(base_model.ptr())),
-                ns, "The pydantic base model of the module.");
+    PyClass cls = define_class(m, "NimboPydanticModel", cls::doc("The pydantic base model of the module."),
+                               cls::bases(base_model), cls::metaclass_of(base_model),
+                               cls::Fields().attr("model_config", config));
     cls.attr("update", update).attr("toDict", to_dict);
 
-    classes.NimboPydanticModel.set(cls.obj());
-    m.attr("NimboPydanticModel") = cls.obj();
+    publish(m, cls, classes.NimboPydanticModel);
 }
 
 }  // namespace nimbo::plugins

@@ -4,8 +4,10 @@
 #include <nanobind/nanobind.h>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/pyclass.h"
+#include "common/types.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -75,27 +77,21 @@ nb::dict page_to_dict(nb::handle self) {
 
 void register_pages(nb::module_ &m) {
     {
-        PyClass cls(m, "PluginEndpoint", nb::handle(), nb::handle(), nb::handle(), "Endpoints for plugin pages.");
+        PyClass cls = define_class(m, "PluginEndpoint", cls::doc("Endpoints for plugin pages."));
         cls.def("__init__", &endpoint_init, nb::arg("url").none(), nb::arg("methods").none(),
                 nb::arg("function").none(),
                 "Describe one endpoint of a plugin page.\n\n"
                 ":param url: path of the endpoint relative to its page, such as '/my_endpoint'.\n"
                 ":param methods: the HTTP methods the endpoint accepts.\n"
                 ":param function: what the host calls when the endpoint is requested.");
-        classes.PluginEndpoint.set(cls.obj());
-        m.attr("PluginEndpoint") = cls.obj();
+        publish(m, cls, classes.PluginEndpoint);
     }
 
     nb::object typing = m.attr("typing");
-    nb::dict annotations;
-    annotations["_pageInfo"] = typing.attr("Dict")[nb::make_tuple(nb::handle((PyObject *) &PyUnicode_Type),
-                                                                  typing.attr("Any"))];
-    nb::dict ns;
-    ns["__annotations__"] = annotations;
-    ns["_pageInfo"] = nb::dict();
-
-    PyClass cls(m, "PluginPage", nb::handle(), nb::handle(), ns,
-                "Class that defines a page that can be accessed from the extension menu.");
+    PyClass cls = define_class(
+        m, "PluginPage", cls::doc("Class that defines a page that can be accessed from the extension menu."),
+        cls::Fields().field("_pageInfo", typing.attr("Dict")[nb::make_tuple(str_type(), typing.attr("Any"))],
+                            nb::dict()));
     cls.def("__init__", &page_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(),
             nb::arg("html").none(), nb::arg("hidden").none() = false, nb::arg("path").none() = "/",
             "Describe a page of the plugin.\n\n"
@@ -111,8 +107,7 @@ void register_pages(nb::module_ &m) {
     cls.def("_toDict", &page_to_dict,
             "Return the page's dictionary form for the front-end (endpoints are not part of it).\n\n"
             ":return: a new dictionary.");
-    classes.PluginPage.set(cls.obj());
-    m.attr("PluginPage") = cls.obj();
+    publish(m, cls, classes.PluginPage);
 }
 
 }  // namespace nimbo::plugins

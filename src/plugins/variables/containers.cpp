@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/iterate.h"
@@ -296,33 +297,23 @@ void register_containers(nb::module_ &m) {
     variable_to_dict_fn.set(classes.PluginVariable.get().attr("toDict"));
     nb::object typing = m.attr("typing");
     nb::handle base = classes.PluginVariable.get();
-    nb::object bases = nb::make_tuple(base);
 
     {
-        nb::dict annotations;
-        annotations["_isCustom"] = nb::handle((PyObject *) &PyBool_Type);
-        annotations["buttonTitle"] = typing.attr("Optional")[nb::handle((PyObject *) &PyUnicode_Type)];
-        nb::dict ns;
-        ns["__annotations__"] = annotations;
-        ns["_isCustom"] = nb::bool_(true);
-        ns["buttonTitle"] = nb::none();
-        PyClass cls(m, "CustomVariable", bases, nb::handle(), ns, kCustomDoc);
+        PyClass cls = define_class(m, "CustomVariable", cls::doc(kCustomDoc), cls::bases(base),
+                                   cls::Fields()
+                                       .field("_isCustom", bool_type(), Py_True)
+                                       .field("buttonTitle", typing.attr("Optional")[str_type()], Py_None));
         cls.def("__init__", &custom_init, nb::arg("id").none(), nb::arg("name").none(),
                 nb::arg("description").none(), nb::arg("type").none(), nb::arg("customPage").none(),
                 nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
                 nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
                 nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false);
         cls.def("toDict", &custom_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
-        classes.CustomVariable.set(cls.obj());
-        m.attr("CustomVariable") = cls.obj();
+        publish(m, cls, classes.CustomVariable);
     }
     {
-        nb::dict annotations;
-        annotations["variables"] = typing.attr("List")[base];
-        nb::dict ns;
-        ns["__annotations__"] = annotations;
-        ns["variables"] = nb::list();
-        PyClass cls(m, "VariableGroup", bases, nb::handle(), ns, kGroupDoc);
+        PyClass cls = define_class(m, "VariableGroup", cls::doc(kGroupDoc), cls::bases(base),
+                                   cls::Fields().field("variables", typing.attr("List")[base], nb::list()));
         cls.def("__init__", &group_init, nb::arg("id").none(), nb::arg("name").none(),
                 nb::arg("description").none(), nb::arg("variables").none(),
                 nb::arg("allowedValues").none() = nb::none(), nb::arg("category").none() = nb::none(),
@@ -333,11 +324,10 @@ void register_containers(nb::module_ &m) {
         cls.def("_updateVariablesInGroup", &group_update, nb::arg("values").none(),
                 "Store saved values into the members; disabled members keep theirs.\n\n"
                 ":param values: member ID to value; None changes nothing.");
-        classes.VariableGroup.set(cls.obj());
-        m.attr("VariableGroup") = cls.obj();
+        publish(m, cls, classes.VariableGroup);
     }
     {
-        PyClass cls(m, "VariableList", bases, nb::handle(), nb::handle(), kListDoc);
+        PyClass cls = define_class(m, "VariableList", cls::doc(kListDoc), cls::bases(base));
         cls.def("__init__", &list_init, nb::arg("id").none(), nb::arg("name").none(),
                 nb::arg("description").none(), nb::arg("prototypes").none(),
                 nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
@@ -349,8 +339,7 @@ void register_containers(nb::module_ &m) {
                 "Replace the rows with copies of the saved rows; cells of disabled columns get the column's "
                 "default.\n\n"
                 ":param value: the saved rows; None clears the value.");
-        classes.VariableList.set(cls.obj());
-        m.attr("VariableList") = cls.obj();
+        publish(m, cls, classes.VariableList);
     }
 }
 

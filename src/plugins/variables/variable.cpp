@@ -1,10 +1,12 @@
 #include "variable.h"
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/pyclass.h"
+#include "common/types.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -178,20 +180,12 @@ void register_variable(nb::module_ &m) {
     minimal_form.set_keys({&k_id, &k_value, &k_type});
     full_form.set_keys({&k_id, &k_value, &k_type, &k_defaultValue, &k_name, &k_category, &k_description,
                         &k_allowedValues, &k_disabled, &k_required, &k_placeholder, &k_placedID, &k_showInCanvas});
-    nb::dict ns;
-    nb::object typing = m.attr("typing");
-    nb::dict annotations;
-    annotations["id"] = nb::handle((PyObject *) &PyUnicode_Type);
-    annotations["placedID"] = nb::handle((PyObject *) &PyLong_Type);
-    annotations["_isOriginal"] = nb::handle((PyObject *) &PyBool_Type);
-    annotations["showInCanvas"] = nb::handle((PyObject *) &PyBool_Type);
-    ns["__annotations__"] = annotations;
-    ns["id"] = nb::str("baseplugin.variable");
-    ns["placedID"] = nb::int_(0);
-    ns["_isOriginal"] = nb::bool_(true);
-    ns["showInCanvas"] = nb::bool_(false);
-
-    PyClass cls(m, "PluginVariable", nb::handle(), nb::handle(), ns, kDoc);
+    PyClass cls = define_class(m, "PluginVariable", cls::doc(kDoc),
+                               cls::Fields()
+                                   .field("id", str_type(), nb::str("baseplugin.variable"))
+                                   .field("placedID", int_type(), nb::int_(0))
+                                   .field("_isOriginal", bool_type(), Py_True)
+                                   .field("showInCanvas", bool_type(), Py_False));
     cls.def("__init__", &variable_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("type").none(),
             nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
             nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
@@ -219,8 +213,7 @@ void register_variable(nb::module_ &m) {
             "Return a deep copy of the variable, marked as not original.\n\n"
             ":return: an independent variable of the same class.");
 
-    classes.PluginVariable.set(cls.obj());
-    m.attr("PluginVariable") = cls.obj();
+    publish(m, cls, classes.PluginVariable);
 }
 
 }  // namespace nimbo::plugins
