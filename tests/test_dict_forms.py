@@ -243,6 +243,20 @@ def test_subclasses_make_their_own_forms_everywhere():
     assert plain.toDict("yes")["variables"][0]["own"] == "minimal"
 
 
+def test_a_replaced_type_text_is_what_the_forms_write(monkeypatch):
+    v = variable("v", type=VariableTypes.FILE)
+    assert v.toDict()["type"] == "file" and type(v.toDict()["type"]) is str
+    monkeypatch.setattr(VariableTypes, "__str__", lambda self: "kind:" + self.value)
+    assert v.toDict()["type"] == "kind:file" and v.toDict(True)["type"] == "kind:file"
+
+
+def test_a_host_module_blocked_in_sys_modules_is_an_import_error(monkeypatch):
+    block = sample_block()
+    monkeypatch.setitem(sys.modules, "App", None)
+    with pytest.raises(ImportError):
+        block._minimalEncode()
+
+
 def test_an_instance_minimal_form_is_where_the_full_form_starts():
     block = sample_block()
     block._minimalEncode = lambda: {"id": "mine", "variables": None, "outputs": None}

@@ -127,6 +127,17 @@ bool is_variable_type(nb::handle value) {
     return r == 1;
 }
 
+nb::object type_text(nb::handle type) {
+    PyTypeObject *t = Py_TYPE(type.ptr());
+    if (t == &PyUnicode_Type) return nb::borrow(type);
+    // A member's text is its value, unless the class's __str__ was replaced.
+    static Key k_str("__str__");
+    if (t == (PyTypeObject *) classes.VariableTypes.ptr() &&
+        class_holds(classes.VariableTypes, k_str, runtime.variable_type_str))
+        return member_value(type);
+    return to_str(type);
+}
+
 bool is_type(nb::handle value, const Ref &member) {
     if (value.ptr() == member.ptr()) return true;
     PyTypeObject *t = Py_TYPE(value.ptr());
@@ -192,6 +203,7 @@ void register_variable_types(nb::module_ &m) {
     PyClass builder(cls);
 
     builder.def("__str__", [](nb::handle self) { return member_value(self); });
+    runtime.variable_type_str.set(cls.attr("__str__"));
     builder.def("__repr__", [](nb::handle self) { return member_value(self); });
     builder.def(
         "__eq__",

@@ -52,6 +52,7 @@ struct Runtime {
     Ref ResetRemoteException;
     Ref variable_types;  // tuple of every VariableTypes member, ordered by name
     Ref variable_type_by_value;  // dict: each member's value string to the member
+    Ref variable_type_str;       // VariableTypes.__str__ as registered
 };
 
 // The VariableTypes members that the C++ code names, kept from module init on:
@@ -79,6 +80,10 @@ nb::object block_type(const char *member_name);
 // True when `value` is one of the variable types (a member or a member's
 // value string), by VariableTypes equality.
 bool is_variable_type(nb::handle value);
+
+// The "type" text of a dictionary form: `type` itself when it is exactly a
+// str, else str(type) (a member's value for a VariableTypes member).
+nb::object type_text(nb::handle type);
 
 // `value == member` for a member of VariableTypes, as Python compares them:
 // a member equals itself and its value string.  Members and exact strings

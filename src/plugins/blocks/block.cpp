@@ -245,9 +245,19 @@ nb::object local_remote_name(nb::handle remotes_manager) {
 }
 
 nb::object import_from(const Key &module, const Key &name) {
-    nb::object fromlist = nb::make_tuple(name.handle());
-    PyObject *mod = PyImport_ImportModuleLevelObject(module.ptr(), nullptr, nullptr, fromlist.ptr(), 0);
-    if (!mod) throw nb::python_error();
+    // A module already imported is taken from sys.modules; the import
+    // machinery runs only for one that is not there (or is blocked by None).
+    PyObject *mod = PyImport_GetModule(module.ptr());
+    if (!mod && PyErr_Occurred()) throw nb::python_error();
+    if (mod == Py_None) {
+        Py_DECREF(mod);
+        mod = nullptr;
+    }
+    if (!mod) {
+        nb::object fromlist = nb::make_tuple(name.handle());
+        mod = PyImport_ImportModuleLevelObject(module.ptr(), nullptr, nullptr, fromlist.ptr(), 0);
+        if (!mod) throw nb::python_error();
+    }
     nb::object owner = nb::steal(mod);
     PyObject *value = PyObject_GetAttr(mod, name.ptr());
     if (!value) {

@@ -155,7 +155,7 @@ nb::dict variable_to_dict(nb::handle self, bool minimal) {
     nb::object value = getattr(self, k_value);
     set_item(d, k_value, value.is_none() ? getattr(self, k_defaultValue) : value);
     nb::object type = getattr(self, k_type);
-    set_item(d, k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
+    set_item(d, k_type, type_text(type));
     if (minimal) return d;
     set_item(d, k_defaultValue, getattr(self, k_defaultValue));
     set_item(d, k_name, getattr(self, k_name));
