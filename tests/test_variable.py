@@ -213,6 +213,33 @@ class TestCopies:
         d = copy.deepcopy(m)
         assert type(d) is Mine and d._isOriginal is True and d.tags is not m.tags
 
+    def test_own_deepcopy_is_called_by_copies_blocks_and_groups(self):
+        from NimboAPI.plugins import PluginBlock, VariableGroup
+
+        calls = []
+
+        class Hooked(PluginVariable):
+            def __deepcopy__(self, memo):
+                calls.append(self.id)
+                twin = Hooked(self.id, self.name, self.description, self.type, self.value)
+                twin.hooked = True
+                return twin
+
+        h = Hooked("h", "H", "d", "number", 1)
+        c = h.copy()
+        assert c.hooked is True and c._isOriginal is False and calls == ["h"]
+        block = PluginBlock("B", "d", variables=[h], outputs=[Hooked("o", "O", "d", "number")], id="b",
+                            inputGroups=[VariableGroup("g", "G", "g", [Hooked("m", "M", "d", "string")])])
+        assert all(v.hooked for v in block._variables + block._outputs + block._inputGroups["g"].variables)
+        assert calls == ["h", "m", "h", "o"]  # the group copies its member when it is made
+
+    def test_an_instance_deepcopy_hook_is_honoured(self):
+        v = var()
+        v.__deepcopy__ = lambda memo: "from the hook"
+        assert copy.deepcopy(v) == "from the hook"
+        with pytest.raises(AttributeError):
+            v.copy()  # the hook's answer is no variable: _isOriginal cannot be set on a str
+
     def test_plain_python_class(self):
         assert type(PluginVariable) is type
         assert PluginVariable.__module__ == "NimboAPI.plugins"

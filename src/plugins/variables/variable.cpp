@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/pyclass.h"
 #include "common/types.h"
+#include "plugins/blocks/deep_copy.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -171,7 +172,10 @@ nb::dict variable_to_dict(nb::handle self, bool minimal) {
 }
 
 nb::object variable_copy(nb::handle self) {
-    nb::object copy = runtime.deepcopy.get()(self);
+    // copy.deepcopy's result through the block copier: blocks copy every
+    // variable they are declared with, and containers their members.  A class
+    // or instance with its own __deepcopy__ is still handed to copy.deepcopy.
+    nb::object copy = deep_copy(self, nb::none());
     setattr(copy, k_isOriginal, nb::handle(Py_False));
     return copy;
 }
