@@ -13,6 +13,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/mapping.h"
 #include "common/pyclass.h"
 #include "state.h"
 
@@ -92,14 +93,6 @@ nb::object to_float(nb::handle value) {
     return nb::steal(r);
 }
 
-// The item at `index`, owned: converting one item may run code that empties
-// the list.
-nb::object item(nb::handle list, Py_ssize_t index) {
-    PyObject *r = PyList_GetItem(list.ptr(), index);
-    if (!r) throw nb::python_error();
-    return nb::borrow(r);
-}
-
 // Colours are "#RRGGBB"; authors often leave out the "#".
 nb::object hex_color(nb::handle color) {
     if (color.is_none()) return nb::str("#0000FF");
@@ -115,7 +108,7 @@ std::array<nb::object, 3> vector3(nb::handle list, const char *message) {
     std::array<nb::object, 3> items;
     bool valid = PyList_GET_SIZE(list.ptr()) == 3;
     for (Py_ssize_t i = 0; valid && i < 3; ++i) {
-        items[i] = item(list, i);
+        items[i] = item_at(list, i);
         valid = PyLong_Check(items[i].ptr()) || PyFloat_Check(items[i].ptr());
     }
     if (!valid) raise(PyExc_ValueError, Text() << message << list << "'");
@@ -216,9 +209,9 @@ void add_sphere(nb::handle self, nb::handle center, nb::handle radius, nb::handl
     if (PyList_GET_SIZE(center.ptr()) != 3) raise(PyExc_ValueError, Text() << kBadCenter << center << "'");
 
     DictBuilder position;
-    position.set(k_x, to_float(item(center, 0)));
-    position.set(k_y, to_float(item(center, 1)));
-    position.set(k_z, to_float(item(center, 2)));
+    position.set(k_x, to_float(item_at(center, 0)));
+    position.set(k_y, to_float(item_at(center, 1)));
+    position.set(k_z, to_float(item_at(center, 2)));
     DictBuilder d;
     d.set(k_position, position.finish());
     d.set(k_radius, radius_f);

@@ -3,6 +3,7 @@
 #include "block.h"
 
 #include "common/args.h"
+#include "common/imports.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
@@ -66,7 +67,7 @@ void check_group_unique(nb::handle group, nb::handle block_id) {
                                  .str();
         nb::object outer = classes.UniqueVariableIDException.get()(nb::arg("message") = message,
                                                                    nb::arg("variableId") = group_id);
-        raise_instance_chained(outer, inner_exc);
+        raise_instance_from(outer, inner_exc);
     }
 }
 
@@ -148,8 +149,7 @@ void set_remote(nb::handle self, nb::handle remote) {
         log::error("%s", nb::str(message));
         raise(PyExc_Exception, nb::str(message));
     }
-    nb::handle cls = require_class(classes.PluginRemote, "PluginRemote");
-    setattr(self, k_remote, cls(remote, self));
+    setattr(self, k_remote, classes.PluginRemote.get()(remote, self));
 }
 
 // The run directory name, chosen on first use and kept.
@@ -226,14 +226,6 @@ const char kInitDoc[] =
 
 namespace blocks {
 
-nb::handle require_class(const Ref &ref, const char *name) {
-    if (!ref.ptr()) {
-        PyErr_Format(PyExc_RuntimeError, "%s is not available in this build of NimboAPI.plugins", name);
-        throw nb::python_error();
-    }
-    return ref.get();
-}
-
 nb::object remotes_manager() {
     static Key k_module("Server.RemotesManager"), k_class("RemotesManager");
     return import_from(k_module, k_class);
@@ -242,61 +234,6 @@ nb::object remotes_manager() {
 nb::object local_remote_name(nb::handle remotes_manager) {
     static Key k_LOCAL_REMOTE_NAME("LOCAL_REMOTE_NAME");
     return getattr(remotes_manager, k_LOCAL_REMOTE_NAME);
-}
-
-nb::object import_from(const Key &module, const Key &name) {
-    // A module already imported is taken from sys.modules; the import
-    // machinery runs only for one that is not there (or is blocked by None).
-    PyObject *mod = PyImport_GetModule(module.ptr());
-    if (!mod && PyErr_Occurred()) throw nb::python_error();
-    if (mod == Py_None) {
-        Py_DECREF(mod);
-        mod = nullptr;
-    }
-    if (!mod) {
-        nb::object fromlist = nb::make_tuple(name.handle());
-        mod = PyImport_ImportModuleLevelObject(module.ptr(), nullptr, nullptr, fromlist.ptr(), 0);
-        if (!mod) throw nb::python_error();
-    }
-    nb::object owner = nb::steal(mod);
-    PyObject *value = PyObject_GetAttr(mod, name.ptr());
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", name.ptr(), module.ptr());
-        throw nb::python_error();
-    }
-    return nb::steal(value);
-}
-
-nb::object entry_get(nb::handle obj, const Key &key, nb::handle default_value) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (value) return nb::borrow(value);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(default_value);
-    }
-    return getattr(obj, k_get)(key.handle(), default_value);
-}
-
-void raise_instance_chained(nb::handle exc, nb::handle cause) {
-    PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
-    PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
-    PyErr_SetRaisedException(nb::borrow(exc).release().ptr());
-    throw nb::python_error();
-}
-
-void raise_chained(nb::handle exc_type, nb::handle message, nb::handle cause) {
-    nb::object exc = nb::steal(PyObject_CallOneArg(exc_type.ptr(), message.ptr()));
-    if (!exc.is_valid()) throw nb::python_error();
-    raise_instance_chained(exc, cause);
-}
-
-void raise_saved_type(const char *expected, nb::handle value) {
-    nb::object got = nb::steal(PyType_GetName(Py_TYPE(value.ptr())));
-    if (!got.is_valid()) throw nb::python_error();
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200U", expected, got.ptr());
-    throw nb::python_error();
 }
 
 nb::object selected_input_group(nb::handle self, nb::handle groups) {
@@ -314,7 +251,7 @@ nb::object selected_input_group(nb::handle self, nb::handle groups) {
     for_each(ids, [&](nb::handle group_id) { append(texts, to_str(group_id)); });
     nb::object joined = nb::steal(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
     if (!joined.is_valid()) throw nb::python_error();
-    raise_chained(PyExc_Exception,
+    raise_from(PyExc_Exception,
                   (Text() << "Input group '" << selected << "' not found in block inputs. "
                           << "Current block inputs are: " << joined)
                       .str(),
@@ -417,7 +354,7 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
     if (PyList_GET_SIZE(own_inputs.ptr()) > 0) {
         if (PyList_GET_SIZE(inputGroups.ptr()) > 0)
             raise(PyExc_Exception, nb::str("A block can only have inputs or input groups, not both."));
-        nb::handle group_cls = require_class(classes.VariableGroup, "VariableGroup");
+        nb::handle group_cls = classes.VariableGroup.get();
         groups = new_list();
         // Shared texts: every block declared with plain inputs holds such a group.
         static Key k_default("default"), k_Default("Default"), k_about("The default input group");

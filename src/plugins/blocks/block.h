@@ -10,7 +10,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common/errors.h"
+#include "common/imports.h"
+#include "common/iterate.h"
 #include "common/keys.h"
+#include "common/mapping.h"
+#include "common/messages.h"
+#include "common/types.h"
 #include "common/pyclass.h"
 #include "common/types.h"
 
@@ -131,51 +137,5 @@ nb::object connection_to_dict(nb::handle connection);
 // imported from Server.RemotesManager when called.
 nb::object remotes_manager();
 nb::object local_remote_name(nb::handle remotes_manager);
-
-// Calls `fn(item)` for every item of `items`; lists are walked by index with a
-// reference held on each item, since `fn` may run Python code that changes
-// the list.
-template <typename Fn>
-inline void for_each(nb::handle items, Fn &&fn) {
-    if (PyList_CheckExact(items.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-            fn(item);
-        }
-        return;
-    }
-    nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (PyObject *next = PyIter_Next(it.ptr())) fn(nb::steal(next));
-    if (PyErr_Occurred()) throw nb::python_error();
-}
-
-
-// isinstance against a class that may not be registered yet (then false).
-inline bool is_instance(nb::handle obj, const Ref &cls) {
-    PyObject *c = cls.ptr();
-    return c && PyObject_TypeCheck(obj.ptr(), (PyTypeObject *) c);
-}
-
-// The class behind `ref`, or a RuntimeError naming it when this build does not
-// provide it yet.
-nb::handle require_class(const Ref &ref, const char *name);
-
-// `from <module> import <name>` at call time.  sys.modules answers the common
-// case without going through the import machinery.
-nb::object import_from(const Key &module, const Key &name);
-
-// `obj.get(key, default)`: dictionaries natively, other mappings through
-// their own `get` (so a non-mapping raises the usual AttributeError).
-nb::object entry_get(nb::handle obj, const Key &key, nb::handle default_value);
-
-// Raises `exc_type(message)` with `cause` as both __cause__ and __context__,
-// as `raise exc_type(message) from cause` inside an except block does.
-[[noreturn]] void raise_chained(nb::handle exc_type, nb::handle message, nb::handle cause);
-// Same with an exception instance already built.
-[[noreturn]] void raise_instance_chained(nb::handle exc, nb::handle cause);
-
-// TypeError for a saved value of the wrong type: "Expected <type>, got <type>".
-[[noreturn]] void raise_saved_type(const char *expected, nb::handle value);
 
 }  // namespace nimbo::plugins::blocks

@@ -17,6 +17,7 @@
 
 #include "common/args.h"
 #include "common/dict.h"
+#include "common/messages.h"
 #include "common/types.h"
 #include "plugins/state.h"
 
@@ -219,11 +220,6 @@ Py_ssize_t dict_size(nb::handle d) {
     return size;
 }
 
-[[noreturn]] void changed_size() {
-    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-    throw nb::python_error();
-}
-
 nb::object instance_dict(nb::handle obj) {
     nb::object d = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
     if (!d.is_valid()) throw nb::python_error();
@@ -391,7 +387,7 @@ private:
             nb::object key_copy = copy(key);
             nb::object value_copy = copy(value);
             if (PyDict_SetItem(y.ptr(), key_copy.ptr(), value_copy.ptr()) < 0) throw nb::python_error();
-            if (dict_size(x) != size) changed_size();
+            if (dict_size(x) != size) message::raise_dict_changed_size();
         }
     }
 
@@ -417,7 +413,7 @@ private:
             nb::object key = nb::borrow(k), value = nb::borrow(v);
             nb::object value_copy = copy(value);
             if (PyDict_SetItem(own.ptr(), key.ptr(), value_copy.ptr()) < 0) throw nb::python_error();
-            if (dict_size(state) != size) changed_size();
+            if (dict_size(state) != size) message::raise_dict_changed_size();
         }
         return own;
     }

@@ -4,6 +4,8 @@
 
 #include "common/args.h"
 #include "common/dict.h"
+#include "common/json.h"
+#include "common/mapping.h"
 #include "plugins/state.h"
 #include "plugins/variables/containers.h"
 #include "plugins/variables/variable.h"
@@ -65,17 +67,6 @@ nb::list connections_to_dict(nb::handle self, bool references) {
     return out;
 }
 
-nb::object item(nb::handle sequence, Py_ssize_t index) {
-    PyObject *r = PySequence_GetItem(sequence.ptr(), index);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-void put(nb::handle dict, const Key &key, nb::handle value) {
-    if (PyObject_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object json_text(nb::handle dict) { return runtime.json_dumps.get()(dict, nb::arg("indent") = 4); }
 
 }  // namespace
 
@@ -102,8 +93,8 @@ nb::dict encode(nb::handle self, bool full) {
 
     nb::object position = getattr(self, k_position_attr);
     nb::dict xy = position_form.make();
-    set_item(xy, k_x, item(position, 0));
-    set_item(xy, k_y, item(position, 1));
+    set_item(xy, k_x, item_at(position, 0));
+    set_item(xy, k_y, item_at(position, 1));
 
     nb::dict d = (full ? full_form : minimal_form).make();
     set_item(d, k_id, getattr(self, k_id));
@@ -162,16 +153,16 @@ nb::object block_to_dict(nb::handle self) {
     // Subclasses add keys to the minimal form (a Slurm block's jobs); the full
     // form carries them too.
     nb::object d = method();
-    put(d, k_externalURL, getattr(self, k_externalURL));
-    put(d, k_variables, variables_to_dict(getattr(self, k_variables_attr), false));
-    put(d, k_name, getattr(self, k_name));
-    put(d, k_description, getattr(self, k_description));
-    put(d, k_inputs_key, input_groups_to_dict(getattr(self, k_inputGroups_attr)));
-    put(d, k_outputs_key, variables_to_dict(getattr(self, k_outputs_attr), false));
+    mapping_set(d, k_externalURL, getattr(self, k_externalURL));
+    mapping_set(d, k_variables, variables_to_dict(getattr(self, k_variables_attr), false));
+    mapping_set(d, k_name, getattr(self, k_name));
+    mapping_set(d, k_description, getattr(self, k_description));
+    mapping_set(d, k_inputs_key, input_groups_to_dict(getattr(self, k_inputGroups_attr)));
+    mapping_set(d, k_outputs_key, variables_to_dict(getattr(self, k_outputs_attr), false));
     nb::object type = getattr(self, k_TYPE);
-    put(d, k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
-    put(d, k_isCustom, getattr(self, k_isCustom));
-    put(d, k_rawBlock, getattr(self, k_rawBlock));
+    mapping_set(d, k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
+    mapping_set(d, k_isCustom, getattr(self, k_isCustom));
+    mapping_set(d, k_rawBlock, getattr(self, k_rawBlock));
     return d;
 }
 
@@ -220,7 +211,7 @@ void define_dict_methods(PyClass &cls) {
             nb::sig("def _toDict(self) -> dict"),
             "The full dictionary of the block, as sent to the front-end.\n\n:return: a new dictionary.");
     cls.def(
-        "__str__", [](nb::handle self) { return json_text(getattr(self, k_toDict_block)()); },
+        "__str__", [](nb::handle self) { return json_text(runtime.json_dumps, getattr(self, k_toDict_block)()); },
         nb::sig("def __str__(self) -> str"),
         "The full dictionary as JSON text indented by 4 spaces.");
 }

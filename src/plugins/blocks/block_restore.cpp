@@ -5,6 +5,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/messages.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -18,18 +19,18 @@ Key k_updateVariables("_updateVariables");
 [[noreturn]] void invalid_flow() { raise(PyExc_Exception, nb::str("Invalid flow object.")); }
 
 nb::object str_or_none(nb::handle value) {
-    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) raise_saved_type("str", value);
+    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) message::raise_expected("str", value);
     return nb::borrow(value);
 }
 nb::object list_or_none(nb::handle value) {
-    if (!value.is_none() && !PyList_CheckExact(value.ptr())) raise_saved_type("list", value);
+    if (!value.is_none() && !PyList_CheckExact(value.ptr())) message::raise_expected("list", value);
     return nb::borrow(value);
 }
 nb::object int_or_none(nb::handle value) {
     if (value.is_none() || PyLong_CheckExact(value.ptr())) return nb::borrow(value);
     PyObject *o = value.ptr();
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PyNumber_Check(o))
-        raise_saved_type("int", value);
+        message::raise_expected("int", value);
     PyObject *r = PyNumber_Long(o);
     if (!r) throw nb::python_error();
     return nb::steal(r);
@@ -42,19 +43,19 @@ nb::object as_float(nb::handle value) {
 
 nb::object pair_from(nb::handle end) {
     nb::handle none = Py_None;
-    return new_block_var_pair(entry_get(end, k_placedID, none), entry_get(end, k_blockID, none),
-                              entry_get(end, k_variableID, none), entry_get(end, k_variableType, none),
-                              entry_get(end, k_variableAllowedValues, none));
+    return new_block_var_pair(mapping_get(end, k_placedID, none), mapping_get(end, k_blockID, none),
+                              mapping_get(end, k_variableID, none), mapping_get(end, k_variableType, none),
+                              mapping_get(end, k_variableAllowedValues, none));
 }
 
 nb::object restore_connection(nb::handle connection) {
     nb::handle none = Py_None;
-    nb::object origin = entry_get(connection, k_origin, none);
-    nb::object destination = entry_get(connection, k_destination, none);
-    nb::object cyclic = entry_get(connection, k_isCyclic, Py_False);
+    nb::object origin = mapping_get(connection, k_origin, none);
+    nb::object destination = mapping_get(connection, k_destination, none);
+    nb::object cyclic = mapping_get(connection, k_isCyclic, Py_False);
     nb::object one = nb::int_(1), zero = nb::int_(0);
-    nb::object cycles = entry_get(connection, k_cycles, one);
-    nb::object current = entry_get(connection, k_currentCycle, zero);
+    nb::object cycles = mapping_get(connection, k_cycles, one);
+    nb::object current = mapping_get(connection, k_currentCycle, zero);
     if (origin.is_none() || destination.is_none()) invalid_flow();
     nb::object origin_pair = pair_from(origin);
     nb::object destination_pair = pair_from(destination);
@@ -73,22 +74,22 @@ nb::dict collect_values(nb::handle saved) {
     nb::object group_type = getattr(variable_type("_GROUP"), k_value);
     nb::dict values = nb::steal<nb::dict>(PyDict_New());
     for_each(saved, [&](nb::handle entry) {
-        nb::object id = entry_get(entry, k_id, none);
+        nb::object id = mapping_get(entry, k_id, none);
         if (id.is_none()) invalid_flow();
-        nb::object type = entry_get(entry, k_type, none);
+        nb::object type = mapping_get(entry, k_type, none);
         int is_group = PyObject_RichCompareBool(type.ptr(), group_type.ptr(), Py_EQ);
         if (is_group < 0) throw nb::python_error();
         nb::object value;
         if (is_group) {
-            nb::object members = entry_get(entry, k_variables, none);
+            nb::object members = mapping_get(entry, k_variables, none);
             DictBuilder by_member;
             if (arg::truth(members))
                 for_each(members, [&](nb::handle member) {
-                    by_member.set(entry_get(member, k_id, none), entry_get(member, k_value, none));
+                    by_member.set(mapping_get(member, k_id, none), mapping_get(member, k_value, none));
                 });
             value = by_member.finish();
         } else {
-            value = entry_get(entry, k_value, none);
+            value = mapping_get(entry, k_value, none);
         }
         if (PyDict_SetItem(values.ptr(), id.ptr(), value.ptr()) < 0) throw nb::python_error();
     });
@@ -146,10 +147,9 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
     nb::object dirty = get(entry, k_dirty, Py_False);
     nb::object position = get(entry, k_position, nb::dict());
     if (position.is_none()) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
-        throw nb::python_error();
+        message::raise_none_has_no_get();
     }
-    if (!PyDict_CheckExact(position.ptr())) raise_saved_type("dict", position);
+    if (!PyDict_CheckExact(position.ptr())) message::raise_expected("dict", position);
     nb::object zero = nb::int_(0);
     nb::object x = as_float(get(position, k_x, zero));
     nb::object y = as_float(get(position, k_y, zero));
@@ -168,9 +168,9 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
 
     nb::object variables = getattr(self, k_variables_attr);
     for_each(get(entry, k_variables, new_list()), [&](nb::handle saved) {
-        nb::object title = entry_get(saved, k_buttonTitle, Py_None);
+        nb::object title = mapping_get(saved, k_buttonTitle, Py_None);
         if (title.is_none()) return;
-        nb::object id = entry_get(saved, k_id, Py_None);
+        nb::object id = mapping_get(saved, k_id, Py_None);
         for_each(variables, [&](nb::handle variable) {
             int same = PyObject_RichCompareBool(getattr(variable, k_id).ptr(), id.ptr(), Py_EQ);
             if (same < 0) throw nb::python_error();

@@ -5,6 +5,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "plugins/state.h"
 
@@ -86,7 +87,6 @@ nb::dict connection_dict(nb::handle self) {
     return d.finish();
 }
 
-nb::object json_text(nb::handle dict) { return runtime.json_dumps.get()(dict, nb::arg("indent") = 4); }
 
 const char kPairDoc[] =
     "A connection of a block for a given variable of that block.\n\n"
@@ -159,7 +159,7 @@ void register_connections(nb::module_ &m) {
                 ":return: a new dictionary with placedID, blockID, variableID, variableType and "
                 "variableAllowedValues.");
         cls.def(
-            "__str__", [](nb::handle self) { return json_text(pair_dict_of(self)); },
+            "__str__", [](nb::handle self) { return json_text(runtime.json_dumps, pair_dict_of(self)); },
             nb::sig("def __str__(self) -> str"),
             "The dictionary form as JSON text indented by 4 spaces.");
         pair_init_fn.set(class_lookup(cls.obj(), k_init));
@@ -187,7 +187,7 @@ void register_connections(nb::module_ &m) {
                 "Return the dictionary form of the connection.\n\n"
                 ":return: a new dictionary with origin, destination, isCyclic, cycles and currentCycle.");
         cls.def(
-            "__str__", [](nb::handle self) { return json_text(connection_to_dict(self)); },
+            "__str__", [](nb::handle self) { return json_text(runtime.json_dumps, connection_to_dict(self)); },
             nb::sig("def __str__(self) -> str"),
             "The dictionary form as JSON text indented by 4 spaces.");
         cls.def(

@@ -70,7 +70,7 @@ void register_note(nb::module_ &m) {
         "_parseInternalVariables",
         [](nb::handle self, nb::handle blockJSON) {
             arg::exact_dict("blockJSON", blockJSON);
-            setattr(self, k_contents, entry_get(blockJSON, k_contents, nb::str("")));
+            setattr(self, k_contents, mapping_get(blockJSON, k_contents, nb::str("")));
             block_parse_internal(self, blockJSON);
         },
         nb::arg("blockJSON").none(),
@@ -150,7 +150,7 @@ void register_config(nb::module_ &m) {
 
 nb::object input_block_inputs(nb::handle self) {
     nb::object values = getattr(self, k_variables);
-    if (!PyDict_CheckExact(values.ptr())) raise_saved_type("dict", values);
+    if (!PyDict_CheckExact(values.ptr())) message::raise_expected("dict", values);
     return values;
 }
 

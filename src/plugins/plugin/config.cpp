@@ -10,6 +10,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
@@ -37,18 +38,14 @@ bool has_configs(nb::handle self) { return arg::truth(getattr(self, k_configs_at
 // `fn` runs.
 template <typename Fn>
 void for_each_config_variable(nb::handle self, Fn &&fn) {
-    blocks::for_each(getattr(self, k_configs_attr), [&](nb::handle config) {
-        blocks::for_each(getattr(config, k_getVariables)(), [&](nb::handle variable) { fn(variable); });
+    for_each(getattr(self, k_configs_attr), [&](nb::handle config) {
+        for_each(getattr(config, k_getVariables)(), [&](nb::handle variable) { fn(variable); });
     });
-}
-
-nb::object json_text(nb::handle value) {
-    return runtime.json_dumps.get()(value, nb::arg("indent") = 4);
 }
 
 // Written whole once encoded: a value JSON cannot encode leaves the file as
 // it was instead of truncated.
-void write_json(nb::handle path, nb::handle value) { write_text(path, json_text(value)); }
+void write_json(nb::handle path, nb::handle value) { write_text(path, json_text(runtime.json_dumps, value)); }
 
 nb::object read_json(nb::handle path) { return runtime.json_loads.get()(read_text(path)); }
 
@@ -67,18 +64,9 @@ bool has_key(nb::handle mapping, nb::handle key) {
 }
 
 void add_config(nb::handle self, nb::handle config) {
-    if (!blocks::is_instance(config, classes.PluginConfig)) return;
-    // Registered already: a second prefix would detach it from its stored values.
-    nb::object configs = getattr(self, k_configs_attr);
-    if (holds_object(configs, config)) return;
-    nb::object new_id = prefixed_id(getattr(self, k_id), ".config.", getattr(config, k_id));
-    setattr(config, k_id, new_id);
-    try {
-        getattr(self, k_getConfig)(new_id);
-    } catch (nb::python_error &error) {
-        if (!is_exception(error)) throw;
-        append_to(configs, config);
-    }
+    if (!is_instance(config, classes.PluginConfig)) return;
+    nb::object new_id;
+    add_prefixed(self, getattr(self, k_configs_attr), config, ".config.", k_getConfig, new_id);
 }
 
 nb::object get_config(nb::handle self, nb::handle id) {
@@ -102,7 +90,7 @@ nb::object config_values(nb::handle self) {
 
 nb::object configs_to_dict(nb::handle self) {
     nb::list result = new_list();
-    blocks::for_each(getattr(self, k_getConfigs)(),
+    for_each(getattr(self, k_getConfigs)(),
                      [&](nb::handle config) { append(result, getattr(config, k_toDict)()); });
     return result;
 }

@@ -27,9 +27,9 @@ nb::object preset_flows(nb::handle self) {
     nb::list result = new_list();
     if (!path_exists(flows_dir)) return result;
 
-    nb::object flow_cls = blocks::import_from(k_Server_FlowManager, k_Flow);
+    nb::object flow_cls = import_from(k_Server_FlowManager, k_Flow);
     nb::object names = nb::module_::import_("os").attr("listdir")(flows_dir);
-    blocks::for_each(names, [&](nb::handle name) {
+    for_each(names, [&](nb::handle name) {
         if (!arg::truth(getattr(name, k_endswith)(".flow"))) return;
         nb::object file = path_join(flows_dir, name);
         nb::object flow;

@@ -65,6 +65,21 @@ nb::object find_by_id(nb::handle items, nb::handle id) {
     });
 }
 
+Added add_prefixed(nb::handle self, nb::handle items, nb::handle item, const char *separator, const Key &getter,
+                   nb::object &new_id) {
+    if (holds_object(items, item)) return Added::AlreadyHeld;
+    new_id = prefixed_id(getattr(self, k_id), separator, getattr(item, k_id));
+    setattr(item, k_id, new_id);
+    try {
+        getattr(self, getter)(new_id);
+    } catch (nb::python_error &error) {
+        if (!is_exception(error)) throw;
+        append_to(items, item);
+        return Added::Yes;
+    }
+    return Added::IdTaken;
+}
+
 bool holds_object(nb::handle items, nb::handle item) {
     return find_first(items, [&](nb::handle candidate) { return candidate.is(item); }).is_valid();
 }

@@ -112,7 +112,7 @@ void load_plugin_meta(nb::handle self) {
     } catch (nb::python_error &error) {
         if (!is_exception(error)) throw;
         nb::object cause = nb::borrow(error.value());
-        blocks::raise_chained(PyExc_Exception,
+        raise_from(PyExc_Exception,
                               (Text() << "Error loading plugin.meta file (" << meta_file << "): " << cause).str(),
                               cause);
     }
@@ -131,34 +131,23 @@ nb::object get_block(nb::handle self, nb::handle id) {
 }
 
 void add_block(nb::handle self, nb::handle block) {
-    if (blocks::is_instance(block, classes.GhostBlock)) {
+    if (is_instance(block, classes.GhostBlock)) {
         log::error("Cannot add a GhostBlock to the plugin as a block.");
         return;
     }
-    if (blocks::is_instance(block, classes.PluginConfig)) {
+    if (is_instance(block, classes.PluginConfig)) {
         log::error("Cannot add a PluginConfig to the plugin as a block. Use addConfig instead of addBlock.");
         return;
     }
-    if (!blocks::is_instance(block, classes.PluginBlock)) return;
+    if (!is_instance(block, classes.PluginBlock)) return;
     // A block registered a second time (by addBlock and again by _addBlocks,
-    // say) would get the plugin prefix twice, and flows saved with its ID
-    // would no longer find it.
-    nb::object blocks_list = getattr(self, k_blocks_attr);
-    if (holds_object(blocks_list, block)) {
-        log::warning("Block with ID '%s' already exists. Skipping.", getattr(block, k_id));
-        return;
+    // say) keeps its ID, so flows saved with it still find it.
+    nb::object new_id;
+    switch (add_prefixed(self, getattr(self, k_blocks_attr), block, ".", k_getBlock, new_id)) {
+    case Added::Yes: return;
+    case Added::AlreadyHeld: log::warning("Block with ID '%s' already exists. Skipping.", getattr(block, k_id)); return;
+    case Added::IdTaken: log::warning("Block with ID '%s' already exists. Skipping.", new_id); return;
     }
-
-    nb::object new_id = prefixed_id(getattr(self, k_id), ".", getattr(block, k_id));
-    setattr(block, k_id, new_id);
-    try {
-        getattr(self, k_getBlock)(new_id);
-    } catch (nb::python_error &error) {
-        if (!is_exception(error)) throw;
-        append_to(blocks_list, block);
-        return;
-    }
-    log::warning("Block with ID '%s' already exists. Skipping.", new_id);
 }
 
 void add_attribute_blocks(nb::handle self) {
@@ -171,7 +160,7 @@ void add_attribute_blocks(nb::handle self) {
 }
 
 nb::object plugin_eq(nb::handle self, nb::handle other) {
-    if (!blocks::is_instance(other, classes.Plugin)) return nb::bool_(false);
+    if (!is_instance(other, classes.Plugin)) return nb::bool_(false);
     nb::object mine = getattr(getattr(self, k_pluginMeta), k_id);
     nb::object theirs = getattr(getattr(other, k_pluginMeta), k_id);
     nb::object result = nb::steal(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));

@@ -37,6 +37,18 @@ void define_flow_methods(PyClass &cls);
 // str(item ID), spaces made "_", then lower-cased.
 nb::object prefixed_id(nb::handle plugin_id, const char *separator, nb::handle item_id);
 
+// What add_prefixed did with an item.
+enum class Added { Yes, AlreadyHeld, IdTaken };
+
+// Registers `item` (a block, page or configuration block) in `items`, one of
+// the plugin's lists: unless that very object is held already, it gets the
+// prefixed ID (prefixed_id with `separator`, stored in `new_id`) and is
+// appended when the plugin's own `getter`(new ID) raises, that is when no
+// item has that ID yet.  An item held already keeps its ID: a second prefix
+// would detach it from everything saved under its ID.
+Added add_prefixed(nb::handle self, nb::handle items, nb::handle item, const char *separator, const Key &getter,
+                   nb::object &new_id);
+
 // The first item of `items` whose `id` == `id` (by the == operator, as
 // Python compares them), or an invalid object.  Each item is held while its
 // comparison runs, since __eq__ may change the list.

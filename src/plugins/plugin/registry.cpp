@@ -18,18 +18,9 @@ Key k_getPages("getPages");
 Key k_addPage("addPage");
 
 void add_page(nb::handle self, nb::handle page) {
-    if (!blocks::is_instance(page, classes.PluginPage)) return;
-    // Registered already: a second prefix would move its endpoints to another URL.
-    nb::object pages = getattr(self, k_pages_attr);
-    if (holds_object(pages, page)) return;
-    nb::object new_id = prefixed_id(getattr(self, k_id), ".", getattr(page, k_id));
-    setattr(page, k_id, new_id);
-    try {
-        getattr(self, k_getPage)(new_id);
-    } catch (nb::python_error &error) {
-        if (!is_exception(error)) throw;
-        append_to(pages, page);
-    }
+    if (!is_instance(page, classes.PluginPage)) return;
+    nb::object new_id;
+    add_prefixed(self, getattr(self, k_pages_attr), page, ".", k_getPage, new_id);
 }
 
 nb::object get_page(nb::handle self, nb::handle id) {

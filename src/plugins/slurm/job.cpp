@@ -13,6 +13,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/messages.h"
 #include "common/pyclass.h"
 #include "common/text.h"
 #include "plugins/blocks/block.h"
@@ -177,7 +178,7 @@ nb::object state_of_answer(nb::handle output) {
     nb::object stripped = getattr(text, k_strip)();
     nb::object lines = getattr(stripped, k_splitlines)();
     nb::list states = new_list();
-    blocks::for_each(lines, [&](nb::handle line) {
+    for_each(lines, [&](nb::handle line) {
         nb::object text = getattr(line, k_strip)();
         if (PyUnicode_GET_LENGTH(text.ptr()) > 0) append(states, status_of(text));
     });
@@ -288,16 +289,12 @@ nb::object make_separator(nb::module_ &m) {
 nb::handle separator() { return separator_text.get(); }
 
 bool is_command_failed(nb::python_error &e) {
-    nb::object failed = blocks::import_from(k_Server_RemotesManager, k_CommandFailed);
+    nb::object failed = import_from(k_Server_RemotesManager, k_CommandFailed);
     return e.matches(failed);
 }
 
 nb::object text_result(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) {
-        nb::object got = nb::steal(PyType_GetName(Py_TYPE(value.ptr())));
-        if (!got.is_valid()) throw nb::python_error();
-        raise(PyExc_TypeError, Text() << "Expected str, got " << got);
-    }
+    if (!PyUnicode_Check(value.ptr())) message::raise_expected("str", value);
     return nb::borrow(value);
 }
 

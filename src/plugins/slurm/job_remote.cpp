@@ -12,6 +12,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/messages.h"
 #include "common/pyclass.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
@@ -133,7 +134,7 @@ std::vector<long long> task_indices(nb::handle range_text) {
         return n;
     };
     std::vector<long long> out;
-    blocks::for_each(ranges, [&](nb::handle item) {
+    for_each(ranges, [&](nb::handle item) {
         auto invalid = [&]() { raise(PyExc_ValueError, Text() << "Invalid job array task range: " << item); };
         nb::object step_split = getattr(item, k_split)(":");
         Py_ssize_t parts = PyList_GET_SIZE(step_split.ptr());
@@ -172,7 +173,7 @@ void append_tasks(nb::handle remote, nb::handle job, nb::handle found) {
 
     auto query = [&](nb::handle commands) {
         nb::object output = text_result(command_of(remote, join(glue, commands)));
-        blocks::for_each(split_sections(output), [&](nb::handle piece) {
+        for_each(split_sections(output), [&](nb::handle piece) {
             nb::object task = runtime.deepcopy.get()(job);
             getattr(task, k_update)(job_from_scontrol(piece));
             append(found, task);
@@ -254,11 +255,6 @@ bool forgotten(nb::handle scontrol) {
 
 bool is_reset(nb::python_error &e) { return e.matches(runtime.ResetRemoteException.get()); }
 
-[[noreturn]] void reraise(nb::handle exc) {
-    PyErr_SetRaisedException(nb::borrow(exc).release().ptr());  // steals
-    throw nb::python_error();
-}
-
 // The text `updateLogs` logs and the UNKNOWN state it leaves when a job's
 // answer cannot be read.
 void unreadable(nb::handle self, nb::handle job_id, nb::handle reason) {
@@ -309,7 +305,7 @@ void update_logs(nb::handle self, nb::handle remote) {
         // that does not answer) says nothing about the job: its record stays
         // as it was and the next reading asks again.
         if (failure.is_valid() && !gone) reraise(failure);
-        if (!answered) raise(PyExc_IndexError, nb::str("list index out of range"));
+        if (!answered) message::raise_index_out_of_range();
         if (gone) {
             setattr(self, k_state, sacct_status(remote, id));
         } else {
@@ -347,11 +343,11 @@ void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir,
     if (PyList_GET_SIZE(scripts.ptr()) == 0) return;
 
     nb::list quoted = new_list();
-    if (!arguments.is_none()) blocks::for_each(arguments, [&](nb::handle option) { append(quoted, quote_option(option)); });
+    if (!arguments.is_none()) for_each(arguments, [&](nb::handle option) { append(quoted, quote_option(option)); });
     nb::object options = join(nb::str(" "), quoted);
 
     nb::list commands = new_list();
-    blocks::for_each(scripts, [&](nb::handle script) { append(commands, submission_command(script, options, change_dir)); });
+    for_each(scripts, [&](nb::handle script) { append(commands, submission_command(script, options, change_dir)); });
     nb::object line = join(between_commands(), commands);
 
     nb::object error;  // the first failure, reported once every accepted job is read
@@ -371,7 +367,7 @@ void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir,
         }
     }
     if (output.is_valid()) {
-        blocks::for_each(split_sections(output), [&](nb::handle piece) {
+        for_each(split_sections(output), [&](nb::handle piece) {
             try {
                 append(accepted, job_from_scontrol(piece));
             } catch (nb::python_error &e) {
@@ -384,13 +380,13 @@ void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir,
         nb::object message = (Text() << "Error submitting job. Does the machine '" << getattr(remote, k_name)
                                      << "' have SLURM installed? " << to_str(error))
                                  .str();
-        blocks::raise_chained(PyExc_Exception, message, error);
+        raise_from(PyExc_Exception, message, error);
     }
 }
 
 void submit_tasks(nb::handle remote, nb::handle jobs, nb::handle found) {
     // A job array's record stands for the whole array; each task gets its own.
-    blocks::for_each(jobs, [&](nb::handle job) {
+    for_each(jobs, [&](nb::handle job) {
         nb::object task_range = getattr(job, k_array_task_id);
         if (arg::truth(task_range)) append_tasks(remote, job, found);
     });
@@ -402,7 +398,7 @@ nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeD
     submit_scripts(remote, scripts, changeDir, arguments, env, records);
     nb::list tasks = new_list();
     submit_tasks(remote, records, tasks);
-    blocks::for_each(tasks, [&](nb::handle task) { append(records, task); });
+    for_each(tasks, [&](nb::handle task) { append(records, task); });
     return records;
 }
 

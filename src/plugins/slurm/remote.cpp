@@ -10,6 +10,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/messages.h"
 #include "common/pyclass.h"
 #include "common/types.h"
 #include "plugins/state.h"
@@ -40,16 +41,10 @@ Key k_manager_exit("_exit");
 
 Ref step_class;  // class of the objects that PluginRemote.cd hands to contextlib
 
-nb::object class_name_of(nb::handle obj) {
-    PyObject *name = PyType_GetName(Py_TYPE(obj.ptr()));
-    if (!name) throw nb::python_error();
-    return nb::steal(name);
-}
-
 // Results the host promises as text: a str or None, nothing else.
 nb::object str_result(nb::object value) {
     if (!value.is_none() && !PyUnicode_CheckExact(value.ptr()))
-        raise(PyExc_TypeError, Text() << "Expected str, got " << class_name_of(value));
+        message::raise_expected("str", value);
     return value;
 }
 
@@ -143,11 +138,6 @@ void set_step_state(nb::handle step, long state) {
     throw nb::python_error();
 }
 
-[[noreturn]] void already_running() {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    throw nb::python_error();
-}
-
 // type(obj).<name>, bound to obj, as the with statement looks it up.
 nb::object lookup_special(nb::handle obj, const Key &name) {
     nb::handle type((PyObject *) Py_TYPE(obj.ptr()));
@@ -174,10 +164,10 @@ nb::object step_next(nb::handle step) {
             nb::object manager = getattr(remote_of(owner), k_cd)(getattr(step, k_path));
             nb::object enter = lookup_special(manager, k_enter);
             if (!enter.is_valid())
-                raise(PyExc_TypeError, Text() << "'" << class_name_of(manager) << "' object does not support the context manager protocol");
+                raise(PyExc_TypeError, Text() << "'" << type_name_of(manager) << "' object does not support the context manager protocol");
             nb::object exit = lookup_special(manager, k_exit);
             if (!exit.is_valid())
-                raise(PyExc_TypeError, Text() << "'" << class_name_of(manager) << "' object does not support the context manager protocol "
+                raise(PyExc_TypeError, Text() << "'" << type_name_of(manager) << "' object does not support the context manager protocol "
                                                  "(missed __exit__ method)");
             enter();
             setattr(step, k_manager, manager);
@@ -196,7 +186,7 @@ nb::object step_next(nb::handle step) {
         stop_iteration();
     }
     case kRunning:
-        already_running();
+        message::raise_generator_running();
     default:
         stop_iteration();
     }
@@ -213,21 +203,16 @@ nb::object thrown_exception(nb::handle typ, nb::handle val) {
         if (!PyExceptionInstance_Check(made.ptr()))
             raise(PyExc_TypeError, Text() << "calling " << nb::repr(typ)
                                           << " should have returned an instance of BaseException, not "
-                                          << class_name_of(made));
+                                          << type_name_of(made));
         return made;
     }
     raise(PyExc_TypeError, Text() << "exceptions must be classes or instances deriving from BaseException, not "
-                                  << class_name_of(typ));
-}
-
-[[noreturn]] void reraise(nb::handle exc) {
-    PyErr_SetRaisedException(nb::borrow(exc).release().ptr());  // steals
-    throw nb::python_error();
+                                  << type_name_of(typ));
 }
 
 nb::object step_throw(nb::handle step, nb::handle typ, nb::handle val, nb::handle tb) {
     long state = step_state(step);
-    if (state == kRunning) already_running();
+    if (state == kRunning) message::raise_generator_running();
     nb::object exc = thrown_exception(typ, val);
     if (state != kSuspended) {
         set_step_state(step, kFinished);
@@ -243,7 +228,7 @@ nb::object step_throw(nb::handle step, nb::handle typ, nb::handle val, nb::handl
 
 void step_close(nb::handle step) {
     long state = step_state(step);
-    if (state == kRunning) already_running();
+    if (state == kRunning) message::raise_generator_running();
     if (state != kSuspended) {
         set_step_state(step, kFinished);
         return;

@@ -10,6 +10,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/messages.h"
 #include "common/pyclass.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
@@ -192,7 +193,7 @@ nb::object is_waiting_for_job(nb::handle self) {
         nb::object cause = nb::borrow(e.value());
         log::error("An error occurred while checking if the job is finished for block %s: %s", getattr(self, k_name),
                    cause);
-        raise_chained(PyExc_Exception, nb::str("An error occurred while checking if the job is finished."), cause);
+        raise_from(PyExc_Exception, nb::str("An error occurred while checking if the job is finished."), cause);
     }
 }
 
@@ -231,9 +232,7 @@ nb::object stored_job(nb::handle entry) {
     } else {
         static Key k_keys("keys");
         if (!PyObject_HasAttr(entry.ptr(), k_keys.ptr())) {
-            nb::object got = nb::steal(PyType_GetName(Py_TYPE(entry.ptr())));
-            if (!got.is_valid()) throw nb::python_error();
-            raise(PyExc_TypeError, Text() << "SlurmJob() argument after ** must be a mapping, not " << got);
+            message::raise_not_a_mapping("SlurmJob", entry);
         }
         kwargs = nb::steal(PyDict_New());
         if (!kwargs.is_valid() || PyDict_Merge(kwargs.ptr(), entry.ptr(), 1) < 0) throw nb::python_error();
@@ -246,8 +245,8 @@ nb::object stored_job(nb::handle entry) {
 void slurm_parse_internal(nb::handle self, nb::handle blockJSON) {
     arg::exact_dict("blockJSON", blockJSON);
     block_parse_internal(self, blockJSON);
-    nb::object text = entry_get(blockJSON, k_status, nb::str("IDLE"));
-    nb::object saved = entry_get(blockJSON, k_jobs, Py_None);
+    nb::object text = mapping_get(blockJSON, k_status, nb::str("IDLE"));
+    nb::object saved = mapping_get(blockJSON, k_jobs, Py_None);
     if (arg::truth(saved)) {
         nb::list jobs = new_list();
         for_each(saved, [&](nb::handle entry) {
@@ -259,7 +258,7 @@ void slurm_parse_internal(nb::handle self, nb::handle blockJSON) {
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_ValueError)) throw;
                 nb::object cause = nb::borrow(e.value());
-                raise_chained(PyExc_ValueError,
+                raise_from(PyExc_ValueError,
                               (Text() << "Could not restore the Slurm jobs of block '" << getattr(self, k_id)
                                       << "': " << to_str(cause))
                                   .str(),
@@ -286,11 +285,6 @@ void slurm_clean_run(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 // ---- PluginRemote.submitJob ---------------------------------------------------
-
-[[noreturn]] void reraise(nb::handle exc) {
-    PyErr_SetRaisedException(nb::borrow(exc).release().ptr());  // steals
-    throw nb::python_error();
-}
 
 // Adds `jobs` to the block's list (a copy of them when the block has none),
 // makes the block PENDING and writes the flow, so that the jobs survive a
@@ -357,7 +351,7 @@ nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, 
     if (PyList_GET_SIZE(tasks.ptr()) > 0) record_jobs(block, tasks);
 
     if (single) {
-        if (PyList_GET_SIZE(jobs.ptr()) == 0) raise(PyExc_IndexError, nb::str("list index out of range"));
+        if (PyList_GET_SIZE(jobs.ptr()) == 0) message::raise_index_out_of_range();
         return getattr(nb::borrow(PyList_GET_ITEM(jobs.ptr(), 0)), slurm::k_job_id);
     }
     nb::list ids = new_list();

@@ -4,6 +4,7 @@
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/pyclass.h"
 #include "common/types.h"
@@ -210,7 +211,7 @@ void register_variable(nb::module_ &m) {
         "__str__",
         [](nb::handle self) {
             nb::object d = getattr(self, k_toDict)();
-            return runtime.json_dumps.get()(d, nb::arg("indent") = 4);
+            return json_text(runtime.json_dumps, d);
         },
         nb::sig("def __str__(self) -> str"), "The full dictionary form as JSON text indented by 4 spaces.");
     cls.def("copy", &variable_copy, nb::sig("def copy(self) -> PluginVariable"),
