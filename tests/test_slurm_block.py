@@ -359,7 +359,9 @@ class TestParseStatus:
         block = placed(remote)
         block.jobs = [job("11", "RUNNING"), job("12", "COMPLETED", StdOutContent="read"), job("13", "PENDING")]
         assert block.parseStatus() is Status.COMPLETED
-        assert sorted(c.split("scontrol show jobid ")[1].split()[0] for c in remote.commands) == ["11", "13"]
+        # (The look at the queue that comes first gets no answer it can read: each job is refreshed.)
+        assert sorted(c.split("scontrol show jobid ")[1].split()[0] for c in remote.commands
+                      if "scontrol show jobid" in c) == ["11", "13"]
 
     def test_every_job_without_skipping(self):
         remote = CannedRemote(refreshed("FAILED"))
@@ -405,7 +407,7 @@ class TestParseStatus:
         block.jobs = [job(str(i), "RUNNING") for i in range(20)]
         before = threading.active_count()
         assert block.parseStatus() is Status.COMPLETED
-        assert 1 < peak[0] <= 8 and len(finished) == 20
+        assert 1 < peak[0] <= 8 and len([c for c in finished if "scontrol show jobid" in c]) == 20
         assert threading.active_count() == before
         assert all(j.state is Status.COMPLETED for j in block.jobs)
 

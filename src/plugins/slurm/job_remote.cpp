@@ -336,6 +336,8 @@ nb::object submit_jobs_checked(nb::handle remote, nb::handle scripts, nb::handle
 
 }  // namespace
 
+nb::object job_query_id(nb::handle job) { return query_id(job); }
+
 void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments, nb::handle env,
                     nb::handle accepted) {
     check_scripts(scripts, arguments, env);

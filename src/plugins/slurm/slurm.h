@@ -88,6 +88,9 @@ nb::object scontrol_command(nb::handle jid);
 
 // A SlurmJob from an scontrol answer (see scontrol_pairs).
 nb::object job_from_scontrol(nb::handle text, nb::handle wanted = nb::handle());
+// The ID that names a record in Slurm's answers: ARRAY_INDEX for a task of
+// a job array, the job ID otherwise.
+nb::object job_query_id(nb::handle job);
 // SlurmJob.getSacctStatus.
 nb::object sacct_status(nb::handle remote, nb::handle jobID);
 // SlurmJob._submitJob.

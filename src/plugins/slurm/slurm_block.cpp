@@ -85,6 +85,106 @@ bool needs_first_read(nb::handle job) {
            getattr(job, slurm::k_stderr_content).is_none();
 }
 
+// ---- one look at the queue for many jobs ----------------------------------------
+
+// A reading with several unfinished jobs first asks the queue for all of
+// them at once (one squeue per batch of IDs) instead of refreshing each: a
+// job that the queue shows in the state it already has keeps its record as it
+// is (its output is not read again), and only the jobs that changed state or
+// left the queue get their full refresh.  A 1,000-task array then costs a
+// couple of commands per reading, not a thousand.  Tasks are asked for by
+// their array's ID, so an array is one ID however many tasks it has; the
+// batches keep a line short however many arrays a block holds.
+constexpr Py_ssize_t kQueueBatch = 256;
+// One job is refreshed directly: a look at the queue first would only add a command.
+constexpr size_t kQueueLookFrom = 2;
+
+// The array's ID of a task ID ("12" of "12_3"); another ID unchanged.
+nb::object array_part(nb::handle id) {
+    Py_ssize_t at = PyUnicode_FindChar(id.ptr(), '_', 0, PyUnicode_GET_LENGTH(id.ptr()), 1);
+    if (at == -2) throw nb::python_error();
+    if (at < 0) return nb::borrow(id);
+    PyObject *r = PyUnicode_Substring(id.ptr(), 0, at);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The "ID STATE" lines of `squeue -h -r -o '%i %T'` into `states` (ID ->
+// state text).  Anything else in the answer (a warning merged into it) is
+// not a line of two words, or names no job of ours, and is passed over.
+void read_queue(nb::handle answer, nb::dict &states) {
+    nb::object lines = nb::steal(PyUnicode_Splitlines(answer.ptr(), 0));
+    if (!lines.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(lines.ptr()); i < n; ++i) {
+        nb::object words = nb::steal(PyUnicode_Split(PyList_GET_ITEM(lines.ptr(), i), nullptr, -1));
+        if (!words.is_valid()) throw nb::python_error();
+        if (PyList_GET_SIZE(words.ptr()) != 2) continue;
+        if (PyDict_SetItem(states.ptr(), PyList_GET_ITEM(words.ptr(), 0), PyList_GET_ITEM(words.ptr(), 1)) < 0)
+            throw nb::python_error();
+    }
+}
+
+// The queue's state text of every job and array task among `ids` that is
+// still in the queue.  False when the queue could not be asked (a failed or
+// unreadable answer): the caller then refreshes each job, as it would
+// without the look.  A remote that must be reset is the host's business.
+bool queue_states(nb::handle remote, const std::vector<nb::object> &ids, nb::dict &states) {
+    nb::list arrays = new_list();
+    nb::dict seen;
+    for (const nb::object &id : ids) {
+        nb::object array = array_part(id);
+        int known = PyDict_Contains(seen.ptr(), array.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known) continue;
+        if (PyDict_SetItem(seen.ptr(), array.ptr(), Py_None) < 0) throw nb::python_error();
+        append(arrays, array);
+    }
+    nb::str comma(",");
+    for (Py_ssize_t start = 0, n = PyList_GET_SIZE(arrays.ptr()); start < n; start += kQueueBatch) {
+        nb::object batch = nb::steal(PyList_GetSlice(arrays.ptr(), start, start + kQueueBatch));
+        if (!batch.is_valid()) throw nb::python_error();
+        nb::object joined = nb::steal(PyUnicode_Join(comma.ptr(), batch.ptr()));
+        if (!joined.is_valid()) throw nb::python_error();
+        try {
+            nb::object answer = slurm::text_result(
+                slurm::command_of(remote, (Text() << "squeue -h -r -o '%i %T' -j " << joined).str()));
+            read_queue(answer, states);
+        } catch (nb::python_error &e) {
+            // Nothing is logged here: each job's own refresh reports what
+            // went wrong, as it did before the look.
+            if (!e.matches(PyExc_Exception) || e.matches(runtime.ResetRemoteException.get())) throw;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The jobs of `candidates` that need their full refresh, after one look at
+// the queue: those that ended unread, those whose ID the queue cannot be
+// asked about, those the queue shows in another state, and those no longer
+// in it (ended; their refresh goes on to sacct).
+std::vector<nb::object> changed_jobs(nb::handle remote, std::vector<nb::object> candidates) {
+    std::vector<nb::object> ids;
+    for (const nb::object &job : candidates) {
+        if (needs_first_read(job)) continue;
+        nb::object id = slurm::job_query_id(job);
+        if (slurm::is_job_id(id)) ids.push_back(id);
+    }
+    nb::dict states;
+    if (ids.empty() || !queue_states(remote, ids, states)) return candidates;
+    std::vector<nb::object> changed;
+    for (nb::object &job : candidates) {
+        if (!needs_first_read(job)) {
+            nb::object id = slurm::job_query_id(job);
+            PyObject *text = slurm::is_job_id(id) ? PyDict_GetItemWithError(states.ptr(), id.ptr()) : nullptr;
+            if (!text && PyErr_Occurred()) throw nb::python_error();
+            if (text && slurm::status_of(text).ptr() == getattr(job, slurm::k_state).ptr()) continue;
+        }
+        changed.push_back(std::move(job));
+    }
+    return changed;
+}
+
 // ---- the block ----------------------------------------------------------------
 
 void slurm_block_init(nb::handle self, nb::handle name, nb::handle description, nb::handle initialAction,
@@ -130,19 +230,26 @@ nb::object parse_status(nb::handle self, nb::handle skipCompleted) {
     nb::object snapshot = nb::steal(PySequence_List(jobs.ptr()));
     if (!snapshot.is_valid()) throw nb::python_error();
 
-    // Every refresh of an unfinished job (and the one read of a job that
-    // ended unread) runs in the pool, up to eight at a time, each one remote command; all have ended before the pool closes.
+    // The jobs to refresh: every unfinished one (and the one read of a job
+    // that ended unread); with several, only those the queue shows changed.
+    std::vector<nb::object> refresh;
+    for_each(snapshot, [&](nb::handle job) {
+        if (skip_completed && !slurm::is_running_state(getattr(job, slurm::k_state)) && !needs_first_read(job)) return;
+        refresh.push_back(nb::borrow(job));
+    });
+    nb::object remote;
+    if (!refresh.empty()) remote = getattr(self, k_remote);
+    if (skip_completed && refresh.size() >= kQueueLookFrom) refresh = changed_jobs(remote, std::move(refresh));
+
+    // Each refresh runs in the pool, up to eight at a time, each one remote
+    // command; all have ended before the pool closes.
     std::vector<std::pair<nb::object, nb::object>> pending;  // job ID, future
     nb::object pool = thread_pool_class()(nb::arg("max_workers") = kRefreshThreads);
-    nb::object remote;
     try {
-        for_each(snapshot, [&](nb::handle job) {
-            if (skip_completed && !slurm::is_running_state(getattr(job, slurm::k_state)) && !needs_first_read(job))
-                return;
-            if (!remote.is_valid()) remote = getattr(self, k_remote);
+        for (const nb::object &job : refresh) {
             nb::object future = getattr(pool, k_submit)(getattr(job, k_updateLogs), remote);
             pending.emplace_back(getattr(job, slurm::k_job_id), future);
-        });
+        }
     } catch (nb::python_error &) {
         getattr(pool, k_shutdown)(nb::arg("wait") = true);
         throw;

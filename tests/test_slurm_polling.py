@@ -1,0 +1,217 @@
+"""Readings of many unfinished Slurm jobs: one look at the queue for all of them, a full refresh
+(record, script, output, error) only for the jobs that changed state or left the queue."""
+
+import os
+import re
+import subprocess
+import threading
+import time
+
+import pytest
+
+from App import AppDelegate
+from NimboAPI.plugins import SlurmBlock, SlurmJob, Status
+from NimboAPI.utils import ResetRemoteException
+from Server.FlowManager import Flow
+from Server.RemotesManager import CommandFailed, LocalRemote
+
+S = SlurmJob.SEPARATOR
+SCONTROL = re.compile(r"scontrol show jobid (\S+) -d --oneline")
+
+
+@pytest.fixture(autouse=True)
+def no_configured_remotes(monkeypatch):
+    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
+
+
+class QueueRemote:
+    """A cluster in a table.  ``queue`` is what squeue lists (query ID -> state), ``records``
+    what scontrol answers for a job (a state); every command is recorded."""
+
+    def __init__(self, queue, records):
+        self.queue = queue
+        self.records = records
+        self.commands = []
+        self.squeue = None  # an exception to raise for squeue, or None
+        self.name, self.host, self.userHome, self.workDir = "cluster", "cluster.example.org", "/home/ana", "/scratch"
+        self._lock = threading.Lock()
+
+    def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None):
+        with self._lock:
+            self.commands.append(command)
+        if command.startswith("squeue "):
+            if self.squeue is not None:
+                raise self.squeue
+            asked = command.rsplit(" ", 1)[1].split(",")
+            lines = [f"{qid} {state}" for qid, state in self.queue.items() if qid.split("_")[0] in asked]
+            return "squeue: warning: merged into the answer\n" + "\n".join(lines) + "\n"
+        qid = SCONTROL.search(command).group(1)
+        array, _, task = qid.partition("_")
+        line = f"JobId={array} ArrayJobId={array} ArrayTaskId={task or '0-9'} JobState={self.records[qid]}"
+        return f"#!/bin/sh\n{S}\nout of {qid}\n{S}\n{S}\n{line}\n"
+
+    def cd(self, path):
+        raise AssertionError("not used")
+
+    def reading(self, block):
+        before = len(self.commands)
+        block.parseStatus()
+        return self.commands[before:]
+
+
+def array(n, state="PENDING"):
+    """The records of an n-task array as submission leaves them: the array's own, then one per task."""
+    def record(task):
+        return SlurmJob(JobId="58", ArrayJobId="58", ArrayTaskId=task, JobState=state, Command="/s/run.sh",
+                        StdOut=f"/s/58_{task}.out", StdErr=f"/s/58_{task}.err")
+    return [record(f"0-{n - 1}")] + [record(str(i)) for i in range(n)]
+
+
+def plain(n, state="PENDING"):
+    return [SlurmJob(JobId=str(100 + i), JobState=state, Command="/s/run.sh", StdOut=f"/s/{100 + i}.out",
+                     StdErr=f"/s/{100 + i}.err") for i in range(n)]
+
+
+def query_ids(jobs):
+    return [f"{j.array_job_id}_{j.array_task_id}" if j.array_task_id and j.array_task_id.isdigit() else j.job_id
+            for j in jobs]
+
+
+def placed_with(jobs, remote):
+    block = SlurmBlock("Many", "Many jobs", None, None, id="many").copy()
+    block._setRemote(remote)
+    block.flow = Flow()
+    block.jobs = jobs
+    block.status = Status.PENDING
+    return block
+
+
+def cluster_for(jobs, state="PENDING"):
+    ids = query_ids(jobs)
+    return QueueRemote({i: state for i in ids if "-" not in i and i != "58"}, {i: state for i in ids})
+
+
+@pytest.mark.parametrize("jobs, squeues, read", [
+    (plain(1), 0, ["100"]),
+    (plain(2), 1, []),
+    (plain(100), 1, []),
+    (plain(1000), 4, []),
+    (array(100), 1, ["58"]),
+    (array(1000), 1, ["58"]),
+    (array(1000) + plain(300), 2, ["58"]),
+], ids=["1 job", "2 jobs", "100 jobs", "1,000 jobs", "array of 100", "array of 1,000", "array and 300 jobs"])
+def test_unchanged_jobs_cost_a_bounded_number_of_commands(jobs, squeues, read):
+    remote = cluster_for(jobs)
+    block = placed_with(jobs, remote)
+    for _ in range(3):
+        sent = remote.reading(block)
+        assert sum(c.startswith("squeue -h -r -o '%i %T' -j ") for c in sent) == squeues
+        assert [SCONTROL.search(c).group(1) for c in sent if "scontrol" in c] == read
+        assert len(sent) == squeues + len(read)
+        assert block.status is Status.PENDING
+    # The jobs the queue showed unchanged were not read: the array's own record aside, no output.
+    assert sum(job.stdout_content is not None for job in block.jobs) == len(read)
+
+
+def test_only_jobs_that_changed_or_left_the_queue_are_read():
+    jobs = array(1000)
+    remote = cluster_for(jobs)
+    block = placed_with(jobs, remote)
+    remote.reading(block)
+    for task in range(5):
+        remote.queue[f"58_{task}"] = remote.records[f"58_{task}"] = "RUNNING"
+    for task in (5, 6):
+        del remote.queue[f"58_{task}"]
+        remote.records[f"58_{task}"] = "COMPLETED"
+    sent = remote.reading(block)
+    read = sorted(SCONTROL.search(c).group(1) for c in sent if "scontrol" in c)
+    assert read == ["58"] + [f"58_{t}" for t in range(7)]
+    assert sum(c.startswith("squeue") for c in sent) == 1
+    by_task = {job.array_task_id: job for job in block.jobs[1:]}
+    assert [by_task[str(t)].state for t in range(8)] == [Status.RUNNING] * 5 + [Status.COMPLETED] * 2 + [Status.PENDING]
+    assert by_task["6"].stdout_content.strip() == "out of 58_6" and by_task["7"].stdout_content is None
+    assert block.status is Status.RUNNING
+    # Next reading: the running ones are unchanged again, the completed ones are not asked about.
+    sent = remote.reading(block)
+    assert [SCONTROL.search(c).group(1) for c in sent if "scontrol" in c] == ["58"] and len(sent) == 2
+
+
+@pytest.mark.parametrize("failure", [CommandFailed("squeue: error: slurm_receive_msg: Socket timed out"),
+                                     UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")])
+def test_a_queue_that_cannot_be_listed_falls_back_to_one_refresh_per_job(failure):
+    jobs = plain(20)
+    remote = cluster_for(jobs, "RUNNING")
+    remote.squeue = failure
+    block = placed_with(jobs, remote)
+    sent = remote.reading(block)
+    assert len(sent) == 21 and sent[0].startswith("squeue")
+    assert all(job.state is Status.RUNNING and job.stdout_content for job in block.jobs)
+
+
+def test_a_remote_reset_during_the_look_reaches_the_host():
+    remote = cluster_for(plain(3))
+    remote.squeue = ResetRemoteException("reset")
+    block = placed_with(plain(3), remote)
+    with pytest.raises(ResetRemoteException):
+        block.parseStatus()
+
+
+def test_without_skipping_completed_jobs_every_job_is_refreshed():
+    jobs = plain(5, "COMPLETED") + plain(1)
+    remote = cluster_for(jobs)
+    remote.records.update({i: "COMPLETED" for i in query_ids(jobs[:5])})
+    block = placed_with(jobs, remote)
+    sent = block.parseStatus(skipCompleted=False) and remote.commands
+    assert len(sent) == 6 and not any(c.startswith("squeue") for c in sent)
+
+
+def test_saved_form_is_unchanged_by_a_reading_that_only_looked():
+    jobs = array(50)
+    remote = cluster_for(jobs)
+    block = placed_with(jobs, remote)
+    before = [job.toDict() for job in block.jobs[1:]]
+    remote.reading(block)
+    assert [job.toDict() for job in block.jobs[1:]] == before
+
+
+# -- the live cluster ------------------------------------------------------------------------
+
+class CountingRemote(LocalRemote):
+    def __init__(self, workDir):
+        super().__init__(workDir)
+        self.commands = []
+
+    def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None):
+        self.commands.append(command)
+        return super().command(command, timeout, forceLocal, mergeStdErr, env)
+
+
+@pytest.mark.slurm
+@pytest.mark.skipif(os.environ.get("NIMBO_SLURM") != "1",
+                    reason="live Slurm tests need the test cluster: run tools/slurm-testbed.sh start as root, "
+                           "then set NIMBO_SLURM=1")
+def test_a_pending_array_on_the_cluster_costs_two_commands_per_reading(tmp_path):
+    script = tmp_path / "wait.sh"
+    script.write_text("#!/bin/sh\nsleep 600\n")
+    remote = CountingRemote(str(tmp_path))
+    block = SlurmBlock("Many", "Many jobs", None, None, id="many").copy()
+    block.flow = Flow(path=str(tmp_path / "many.flow"))
+    block._setRemote(remote)
+    block._cleanRun()
+    # More CPUs than the test node has: accepted, and pending for good.
+    block.remote.submitJob(str(script), arguments=["--cpus-per-task=64", "--array=0-199"])
+    try:
+        assert len(block.jobs) == 201
+        for _ in range(2):
+            before = len(remote.commands)
+            assert block.isWaitingForJob
+            assert len(remote.commands) - before == 2
+            assert block.status is Status.PENDING
+    finally:
+        subprocess.run(["scancel", block.jobs[0].job_id], capture_output=True, timeout=60)
+    deadline = time.monotonic() + 90
+    while block.isWaitingForJob:
+        assert time.monotonic() < deadline, f"still waiting: {block.status}"
+        time.sleep(0.5)
+    assert block.status is Status.FAILED
+    assert all(job.state is Status.CANCELLED for job in block.jobs[1:])
