@@ -93,14 +93,36 @@ def submit_block(folder, size, remote):
     block._setRemote(remote)
     block._cleanRun()
     arguments = PENDING_FOREVER + ([f"--array=0-{size - 1}"] if size > 1 else [])
-    block.remote.submitJob(script, arguments=arguments)
+    try:
+        block.remote.submitJob(script, arguments=arguments)
+    except Exception:
+        cancel(block)
+        raise
     return block
+
+
+def cancel(block):
+    """Cancel what the block submitted (the jobs are recorded even when a later query failed)."""
+    ids = sorted({job.job_id for job in block.jobs or []})
+    if ids:
+        subprocess.run(["scancel", *ids], capture_output=True)
+
+
+def submitted(folder, size, remote, attempts=3):
+    # A busy test controller sometimes answers a task query with nothing; try again.
+    for attempt in range(attempts):
+        try:
+            return submit_block(folder, size, remote)
+        except Exception as exc:
+            if attempt == attempts - 1:
+                raise
+            print(f"submission of {size} jobs failed ({type(exc).__name__}); again", file=sys.stderr)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1,100,1000")
-    parser.add_argument("--readings", type=int, default=3)
+    parser.add_argument("--readings", type=int, default=5)
     parser.add_argument("--remote", default=None, help="ssh://... to poll through the SSH remote")
     args = parser.parse_args()
     sizes = [int(n) for n in args.sizes.split(",")]
@@ -118,18 +140,18 @@ def main():
             else:
                 inner = LocalRemote(workDir=folder)
             counter = CountingRemote(inner)
-            block = submit_block(folder, size, counter)
+            block = submitted(folder, size, counter)
             try:
                 unfinished = sum(1 for job in block.jobs if not job.completed)
                 readings = args.readings if size <= 100 else 1
+                # One reading first, so neither way pays for the first look at fresh jobs.
+                block.isWaitingForJob
                 old_time, old_commands = measure(block, counter, job_by_job, readings)
                 new_time, new_commands = measure(block, counter, lambda b: b.isWaitingForJob, readings)
                 base_time = base_time or new_time
                 rows.append((size, unfinished, old_commands, new_commands, old_time / new_time, new_time / base_time))
             finally:
-                ids = ",".join(job.job_id for job in block.jobs[:1])
-                if ids:
-                    subprocess.run(["scancel", ids], capture_output=True)
+                cancel(block)
 
     print(f"{'jobs':>6} {'unfinished':>10} {'commands/reading':>18} {'':>8} {'speed-up':>9} {'time vs 1 job':>14}")
     print(f"{'':>6} {'':>10} {'job by job':>10} {'block':>8} {'':>8} {'':>9} {'':>14}")
