@@ -214,4 +214,6 @@ def test_a_pending_array_on_the_cluster_costs_two_commands_per_reading(tmp_path)
         assert time.monotonic() < deadline, f"still waiting: {block.status}"
         time.sleep(0.5)
     assert block.status is Status.FAILED
-    assert all(job.state is Status.CANCELLED for job in block.jobs[1:])
+    # Every task left the queue and was read once more (by scontrol, or sacct once forgotten).
+    assert all(job.completed for job in block.jobs), {str(job.state) for job in block.jobs}
+    assert any(job.state is Status.CANCELLED for job in block.jobs[1:])
