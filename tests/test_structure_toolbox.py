@@ -208,6 +208,25 @@ live = pytest.mark.skipif(os.environ.get("NIMBO_SLURM") != "1",
                                  "then set NIMBO_SLURM=1")
 
 
+@pytest.fixture
+def cluster_ready():
+    # Other live tests stop and restart the controller; wait until it answers again.
+    deadline = time.monotonic() + 120
+    while True:
+        answer = subprocess.run(["sinfo", "-h", "-o", "%T"], capture_output=True, text=True, timeout=60)
+        if answer.returncode == 0 and answer.stdout.split()[:1] in (["idle"], ["mixed"], ["allocated"]):
+            return
+        assert time.monotonic() < deadline, f"the test cluster does not answer: {answer.stdout}{answer.stderr}"
+        time.sleep(1)
+
+
+def release(job_ids):
+    deadline = time.monotonic() + 60
+    while subprocess.run(["scontrol", "release", ",".join(job_ids)], capture_output=True, timeout=60).returncode:
+        assert time.monotonic() < deadline, f"the held jobs {job_ids} could not be released"
+        time.sleep(1)
+
+
 def run_chain_jobs(tmp_path, *extra, **popen):
     return subprocess.Popen([NIMBO_DEV, "run", TOOLBOX, "chain_jobs", "--input", f"structure={THREE_CHAINS}",
                              "--remote", "slurm", "--poll", "0.3", "--timeout", "180", *extra],
@@ -224,7 +243,7 @@ EXPECTED_ROWS = [{"chain": "A", "residues": 3, "atoms": 22}, {"chain": "B", "res
 
 @pytest.mark.slurm
 @live
-def test_chain_jobs_on_the_test_cluster(tmp_path):
+def test_chain_jobs_on_the_test_cluster(tmp_path, cluster_ready):
     process = run_chain_jobs(tmp_path)
     stdout, stderr = process.communicate(timeout=240)
     assert process.returncode == 0, stderr
@@ -237,7 +256,7 @@ def test_chain_jobs_on_the_test_cluster(tmp_path):
 
 @pytest.mark.slurm
 @live
-def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path):
+def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path, cluster_ready):
     flow = tmp_path / "chains.flow"
     # A held array: the jobs cannot finish before the run is killed.
     first = run_chain_jobs(tmp_path, "--flow", str(flow), "--set", "partition=debug", env={
@@ -253,7 +272,7 @@ def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path):
     job_ids = sorted({job["JobId"] for job in saved["jobs"]})
     arrays = {job["ArrayJobId"] for job in saved["jobs"]}
     assert saved["status"] == "PENDING" and not saved["finishedExecution"]
-    subprocess.run(["scontrol", "release", ",".join(job_ids)], check=True, timeout=60)
+    release(job_ids)
 
     second = run_chain_jobs(tmp_path, "--flow", str(flow))
     stdout, stderr = second.communicate(timeout=240)
@@ -266,7 +285,7 @@ def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path):
 
 @pytest.mark.slurm
 @live
-def test_ctrl_c_while_waiting_cancels_the_jobs(tmp_path):
+def test_ctrl_c_while_waiting_cancels_the_jobs(tmp_path, cluster_ready):
     flow = tmp_path / "chains.flow"
     run = run_chain_jobs(tmp_path, "--flow", str(flow), env={**os.environ, "SBATCH_HOLD": "1"})
     deadline = time.monotonic() + 120
