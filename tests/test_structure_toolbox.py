@@ -233,6 +233,18 @@ def run_chain_jobs(tmp_path, *extra, **popen):
                             cwd=str(tmp_path), text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
 
 
+def wait_for_line(process, start):
+    seen = []
+    deadline = time.monotonic() + 120
+    while not (seen and seen[-1].startswith(start)):
+        line = process.stderr.readline()
+        if not line or time.monotonic() > deadline:
+            process.kill()
+            stdout, rest = process.communicate(timeout=30)
+            pytest.fail(f"no line starting {start!r} from the run: {''.join(seen) + rest}{stdout}")
+        seen.append(line)
+
+
 def outputs_of(stdout):
     return json.loads(stdout.split("outputs:\n")[1].split("viewer actions")[0])
 
@@ -261,11 +273,7 @@ def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path, cluste
     # A held array: the jobs cannot finish before the run is killed.
     first = run_chain_jobs(tmp_path, "--flow", str(flow), "--set", "partition=debug", env={
         **os.environ, "SBATCH_HOLD": "1"})
-    deadline = time.monotonic() + 120
-    line = ""
-    while "slurm: block PENDING" not in line:
-        line = first.stderr.readline()
-        assert line and time.monotonic() < deadline, "the first run never reported its jobs"
+    wait_for_line(first, "slurm: block PENDING")
     first.send_signal(signal.SIGKILL)  # a crash, not Ctrl-C: the jobs stay queued
     first.communicate(timeout=30)
     saved = json.loads(flow.read_text())["blocks"][0]
@@ -288,11 +296,7 @@ def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path, cluste
 def test_ctrl_c_while_waiting_cancels_the_jobs(tmp_path, cluster_ready):
     flow = tmp_path / "chains.flow"
     run = run_chain_jobs(tmp_path, "--flow", str(flow), env={**os.environ, "SBATCH_HOLD": "1"})
-    deadline = time.monotonic() + 120
-    line = ""
-    while "slurm: block PENDING" not in line:
-        line = run.stderr.readline()
-        assert line and time.monotonic() < deadline, "the run never reported its jobs"
+    wait_for_line(run, "slurm: block PENDING")
     run.send_signal(signal.SIGINT)
     _, stderr = run.communicate(timeout=60)
     assert run.returncode == 130 and "interrupted: cancelled the jobs of block structure_toolbox.chain_jobs" in stderr
