@@ -318,12 +318,33 @@ def _sacct(state: dict, argv: list[str]) -> tuple[str, str, int]:
 
 
 def _squeue(state: dict, argv: list[str]) -> tuple[str, str, int]:
-    job = _lookup(state["jobs"], _job_arg(argv) or "")
-    if job is None:
-        purged = Recording("dbd_scontrol_purged")
-        return purged.stdout, purged.stderr, purged.rc
-    _advance(state["jobs"], job)
-    return (job["state"] + "\n" if job["state"] in ACTIVE else ""), "", 0
+    """``squeue -j IDS [-o FORMAT] [-r] [-h]``: one line per job still queued or running."""
+    fmt, tasks = "%T", "-r" in argv or "--array" in argv
+    for index, arg in enumerate(argv):
+        if arg in ("-o", "--format") and index + 1 < len(argv):
+            fmt = argv[index + 1]
+        elif arg.startswith("--format="):
+            fmt = arg.split("=", 1)[1]
+    jobs = state["jobs"]
+    lines = []
+    for key in (_job_arg(argv) or "").split(","):
+        job = _lookup(jobs, key)
+        if job is None:
+            if "," not in (_job_arg(argv) or ""):
+                purged = Recording("dbd_scontrol_purged")
+                return purged.stdout, purged.stderr, purged.rc
+            continue
+        _advance(jobs, job)
+        listed = [jobs[t] for t in job.get("tasks", [])] if job.get("tasks") and tasks else [job]
+        for member in listed:
+            if member["state"] not in ACTIVE:
+                continue
+            shown = f"{member['array_id']}_{member['task']}" if member.get("array_id") and not member.get("tasks") \
+                else member["id"]
+            lines.append(fmt.replace("%i", shown).replace("%T", member["state"])
+                         .replace("%A", str(member.get("array_id") or member["id"]))
+                         .replace("%a", str(member.get("task") if member.get("task") is not None else "N/A")))
+    return "".join(line + "\n" for line in lines), "", 0
 
 
 def _scancel(state: dict, argv: list[str]) -> tuple[str, str, int]:
