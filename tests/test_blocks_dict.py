@@ -66,6 +66,7 @@ class TestBlockVarPair:
     @pytest.mark.parametrize("args, message", [
         (("1", "a", "v"), type_error("blockPlacedID", "int", "str")),
         ((None, "a", "v"), type_error("blockPlacedID", "int", "NoneType")),
+        ((1j, "a", "v"), type_error("blockPlacedID", "int", "complex")),
         ((1, 2, "v"), type_error("blockID", "str", "int")),
         ((1, "a", None), type_error("variableID", "str", "NoneType")),
         ((1, "a", "v", VariableTypes.STRING), type_error("variableType", "str", "VariableTypes")),

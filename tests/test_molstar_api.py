@@ -2,7 +2,9 @@
 
 import collections
 import logging
+import math
 import os
+from decimal import Decimal
 
 import pytest
 
@@ -14,6 +16,7 @@ NO_FLOW = "Could not run the MolstarAPI. No flow is currently running"
 MISSING = "Missing parameters. Cannot create a molecular component if the label or the selection label is not given."
 BAD_CENTER = "Center must be a 3 dimensional list of numbers [x, y, z]. Got value '"
 BAD_SIDES = "Sides must be a 3 dimensional list of numbers [a, b, c]. Got value '"
+NOT_FINITE = "Argument '{}' must be finite, got {}"
 
 
 class FakeFlow:
@@ -196,6 +199,23 @@ BAD_CALLS = [
     bad(wrong_type("residue", "int", "str"), "focusResidue", "12"),
     bad(wrong_type("chain", "str", "int"), "focusResidue", 12, chain=1),
     bad(wrong_type("nearRadius", "int", "str"), "focusResidue", 12, nearRadius="5"),
+    # A complex number is a number, but none int() or float() can convert.
+    bad(wrong_type("residue", "int", "complex"), "focusResidue", 12 + 0j),
+    bad(wrong_type("nearRadius", "int", "complex"), "focusResidue", 12, nearRadius=1j),
+    bad(wrong_type("radius", "float", "complex"), "addSphere", [1, 2, 3], 1j),
+    bad(wrong_type("speed", "float", "complex"), "setSpin", 2 + 0j),
+    # The viewer's JSON reader takes no NaN or infinity.
+    bad((ValueError, NOT_FINITE.format("residue", "nan")), "focusResidue", math.nan),
+    bad((ValueError, NOT_FINITE.format("nearRadius", "inf")), "focusResidue", 12, nearRadius=math.inf),
+    bad((ValueError, NOT_FINITE.format("radius", "inf")), "addSphere", [1, 2, 3], math.inf),
+    bad((ValueError, NOT_FINITE.format("opacity", "nan")), "addSphere", [1, 2, 3], 1, opacity=math.nan),
+    bad((ValueError, NOT_FINITE.format("radius", "-inf")), "addSphere", [1, 2, 3], Decimal("-Infinity")),
+    bad((ValueError, NOT_FINITE.format("center", "[1, 'nan', 3]")), "addSphere", [1, "nan", 3], 1),
+    bad((ValueError, NOT_FINITE.format("center", "[1, 2, -inf]")), "addBox", [1, 2, -math.inf]),
+    bad((ValueError, NOT_FINITE.format("sides", "[nan, 1, 1]")), "addBox", [1, 2, 3], [math.nan, 1, 1]),
+    bad((ValueError, NOT_FINITE.format("lineSize", "inf")), "addBox", [1, 2, 3], lineSize=math.inf),
+    bad((ValueError, NOT_FINITE.format("opacity", "nan")), "addBox", [1, 2, 3], opacity=math.nan),
+    bad((ValueError, NOT_FINITE.format("speed", "nan")), "setSpin", math.nan),
     bad(wrong_type("center", "list", "tuple"), "addSphere", (1, 2, 3), 1),
     bad(wrong_type("center", "list", "Vector"), "addSphere", Vector([1, 2, 3]), 1),
     bad(wrong_type("radius", "float", "str"), "addSphere", [1, 2, 3], "1"),

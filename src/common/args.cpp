@@ -30,9 +30,25 @@ static bool is_number(nb::handle value) {
     return PyNumber_Check(o);
 }
 
+static bool has_slot(nb::handle value, int slot) {
+    return PyType_GetSlot(Py_TYPE(value.ptr()), slot) != nullptr;
+}
+
+// A number int() can truncate: one with __int__ or __index__.  A complex
+// number counts as a number but has neither, and would fail in int() with a
+// message that names no argument.
+static bool is_integral_number(nb::handle value) {
+    return is_number(value) && (has_slot(value, Py_nb_int) || has_slot(value, Py_nb_index));
+}
+
+// A number float() converts: one with __float__ or __index__.
+static bool is_real_number(nb::handle value) {
+    return is_number(value) && (has_slot(value, Py_nb_float) || has_slot(value, Py_nb_index));
+}
+
 nb::object as_int(const char *name, nb::handle value) {
     if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
-    if (!is_number(value)) raise_type(name, "int", value);
+    if (!is_integral_number(value)) raise_type(name, "int", value);
     PyObject *r = PyNumber_Long(value.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
@@ -45,7 +61,7 @@ nb::object int_or_none(const char *name, nb::handle value) {
 
 nb::object as_float(const char *name, nb::handle value) {
     if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
-    if (!is_number(value)) raise_type(name, "float", value);
+    if (!is_real_number(value)) raise_type(name, "float", value);
     PyObject *r = PyNumber_Float(value.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);

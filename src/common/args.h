@@ -48,12 +48,14 @@ bool truth(nb::handle value);
 // Same, as the Python singleton True or False.
 nb::object as_bool(nb::handle value);
 
-// `int` parameters accept any number and truncate it toward zero.  Strings and
-// other non-numbers raise the TypeError above with "int" expected.
+// `int` parameters accept any real number and truncate it toward zero.
+// Strings, complex numbers and other non-numbers raise the TypeError above
+// with "int" expected.
 nb::object as_int(const char *name, nb::handle value);
 // `int` or None.
 nb::object int_or_none(const char *name, nb::handle value);
-// `float` parameters convert any number.
+// `float` parameters convert any real number; others raise the TypeError
+// with "float" expected.
 nb::object as_float(const char *name, nb::handle value);
 
 }  // namespace nimbo::arg

@@ -8,6 +8,8 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <cmath>
+#include <initializer_list>
 
 #include "common/args.h"
 #include "common/dict.h"
@@ -91,6 +93,34 @@ nb::object to_float(nb::handle value) {
     PyObject *r = PyObject_CallOneArg((PyObject *) &PyFloat_Type, value.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+// The viewer reads actions as JSON, which has no NaN or infinity: such a
+// value would be queued and then break the whole batch in the front-end.
+[[noreturn]] void raise_not_finite(const char *name, nb::handle shown) {
+    raise(PyExc_ValueError, Text() << "Argument '" << name << "' must be finite, got " << shown);
+}
+
+bool finite(nb::handle number) { return std::isfinite(PyFloat_AS_DOUBLE(number.ptr())); }
+
+// A `float` parameter, converted, and finite.
+nb::object finite_float(const char *name, nb::handle value) {
+    nb::object converted = arg::as_float(name, value);
+    if (!finite(converted)) raise_not_finite(name, converted);
+    return converted;
+}
+
+// An `int` parameter; a float NaN or infinity is refused before int() sees it.
+nb::object finite_int(const char *name, nb::handle value) {
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr()))) raise_not_finite(name, value);
+    return arg::as_int(name, value);
+}
+
+// Coordinates converted by to_float, all finite, else the ValueError naming
+// the list argument.
+void check_finite(const char *name, nb::handle list, std::initializer_list<nb::handle> converted) {
+    for (nb::handle value : converted)
+        if (!finite(value)) raise_not_finite(name, list);
 }
 
 // Colours are "#RRGGBB"; authors often leave out the "#".
@@ -186,10 +216,10 @@ void load_trajectory(nb::handle self, nb::handle topology, nb::handle trajectory
 
 void focus_residue(nb::handle self, nb::handle residue, nb::handle structureLabel, nb::handle chain,
                    nb::handle nearRadius) {
-    nb::object residue_number = arg::as_int("residue", residue);
+    nb::object residue_number = finite_int("residue", residue);
     arg::str_or_none("structureLabel", structureLabel);
     arg::str_or_none("chain", chain);
-    nb::object radius = arg::as_int("nearRadius", nearRadius);
+    nb::object radius = finite_int("nearRadius", nearRadius);
 
     DictBuilder d;
     d.set(k_residue, residue_number);
@@ -201,17 +231,19 @@ void focus_residue(nb::handle self, nb::handle residue, nb::handle structureLabe
 
 void add_sphere(nb::handle self, nb::handle center, nb::handle radius, nb::handle color, nb::handle opacity) {
     arg::exact_list("center", center);
-    nb::object radius_f = arg::as_float("radius", radius);
+    nb::object radius_f = finite_float("radius", radius);
     arg::str_or_none("color", color);
-    nb::object opacity_f = arg::as_float("opacity", opacity);
+    nb::object opacity_f = finite_float("opacity", opacity);
     // Only the length is checked: the coordinates go through float(), which
     // also reads numeric text.
     if (PyList_GET_SIZE(center.ptr()) != 3) raise(PyExc_ValueError, Text() << kBadCenter << center << "'");
 
+    nb::object x = to_float(item_at(center, 0)), y = to_float(item_at(center, 1)), z = to_float(item_at(center, 2));
+    check_finite("center", center, {x, y, z});
     DictBuilder position;
-    position.set(k_x, to_float(item_at(center, 0)));
-    position.set(k_y, to_float(item_at(center, 1)));
-    position.set(k_z, to_float(item_at(center, 2)));
+    position.set(k_x, x);
+    position.set(k_y, y);
+    position.set(k_z, z);
     DictBuilder d;
     d.set(k_position, position.finish());
     d.set(k_radius, radius_f);
@@ -224,9 +256,9 @@ void add_box(nb::handle self, nb::handle center, nb::handle sides, nb::handle li
              nb::handle opacity) {
     arg::exact_list("center", center);
     arg::list_or_none("sides", sides);
-    nb::object line_size = arg::as_float("lineSize", lineSize);
+    nb::object line_size = finite_float("lineSize", lineSize);
     arg::str_or_none("color", color);
-    nb::object opacity_f = arg::as_float("opacity", opacity);
+    nb::object opacity_f = finite_float("opacity", opacity);
 
     nb::object edges = nb::borrow(sides);
     if (edges.is_none() || PyList_GET_SIZE(edges.ptr()) == 0) {
@@ -235,7 +267,9 @@ void add_box(nb::handle self, nb::handle center, nb::handle sides, nb::handle li
         for (Py_ssize_t i = 0; i < 3; ++i) PyList_SET_ITEM(edges.ptr(), i, one.inc_ref().ptr());
     }
     std::array<nb::object, 3> c = vector3(center, kBadCenter);
+    check_finite("center", center, {c[0], c[1], c[2]});
     std::array<nb::object, 3> s = vector3(edges, kBadSides);
+    check_finite("sides", edges, {s[0], s[1], s[2]});
 
     // The box is the origin (x0, y0, z0) and one edge vector per axis.
     nb::object zero = nb::int_(0);
@@ -259,7 +293,7 @@ void set_background_color(nb::handle self, nb::handle color) {
 }
 
 void set_spin(nb::handle self, nb::handle speed) {
-    nb::object speed_f = arg::as_float("speed", speed);
+    nb::object speed_f = finite_float("speed", speed);
     queue(self, "setSpin", t_setSpin, DictBuilder().set(k_speed, speed_f).finish());
 }
 
