@@ -1,5 +1,6 @@
 """Restoring a placed block from its saved flow entry, and front-end updates of variables and inputs."""
 
+import json
 import logging
 
 import pytest
@@ -190,6 +191,21 @@ class TestValuesAndOutputs:
         blk._parseInternalVariables({"outputs": [{"id": "gone", "value": 0}, {"id": "o1", "value": [1]},
                                                  {"id": "o2", "value": "changed"}, {"id": "o3", "value": None}]})
         assert blk.outputs == {"o1": [1], "o2": "declared", "o3": None}
+
+    def test_group_output_round_trip(self):
+        declared = PluginBlock("Box", "Finds a box", outputs=[
+            var("plain"),
+            VariableGroup("box", "Box", "d", [var("center", [0, 0, 0]), var("size", 10), var("unit", "A", disabled=True)]),
+        ], id="box")
+        ran = declared.copy()
+        ran.setOutput("box", {"center": [1, 2, 3], "size": 22, "unit": "nm"})
+        ran.setOutput("plain", "p")
+        entry = json.loads(json.dumps(ran._minimalEncode()))
+
+        reopened = declared.copy()
+        reopened._parseInternalVariables(entry)
+        # The members carry the values; a disabled member keeps its declared one.
+        assert reopened.outputs == ran.outputs == {"plain": "p", "box": {"center": [1, 2, 3], "size": 22, "unit": "A"}}
 
     def test_button_titles(self, blk):
         blk._parseInternalVariables({"variables": [{"id": "a", "buttonTitle": "Pick"}, {"id": "n", "value": 2},

@@ -7,6 +7,7 @@ import inspect
 import json
 import logging
 import os
+import subprocess
 import sys
 import types
 import typing
@@ -143,6 +144,45 @@ class TestConstruction:
         assert (p._path, p._filename, p.id, p.extra) == (directory, "docking.py", "my_plugin", 1)
         assert type(p).__mro__[1] is Plugin and type(Plugin) is type
 
+    def test_subclass_from_a_module_in_another_folder(self, tmp_path):
+        # A base class shared by several plugins: the plugin is the file that builds it,
+        # not the file its __init__ lives in.
+        shared = tmp_path / "shared"
+        shared.mkdir()
+        (shared / "base.py").write_text("from NimboAPI.plugins import Plugin\n\n"
+                                        "class SharedPlugin(Plugin):\n"
+                                        "    def __init__(self):\n"
+                                        "        super().__init__()\n")
+        code = ("import importlib.util\n"
+                f"spec = importlib.util.spec_from_file_location('shared_base', {str(shared / 'base.py')!r})\n"
+                "base = importlib.util.module_from_spec(spec)\n"
+                "spec.loader.exec_module(base)\n"
+                "plugin = base.SharedPlugin()\n")
+        directory = make_plugin_dir(tmp_path, code=code)
+        p = import_plugin_file(directory).plugin
+        assert (p._path, p._filename, p.id) == (directory, "my_plugin.py", "my_plugin")
+
+    def test_built_by_a_function_of_the_plugin_file(self, tmp_path):
+        code = "from NimboAPI.plugins import Plugin\n\ndef build():\n    return Plugin()\n\nplugin = build()\n"
+        directory = make_plugin_dir(tmp_path, code=code)
+        assert import_plugin_file(directory).plugin._path == directory
+
+    @pytest.mark.parametrize("stack, plugin_file", [
+        # The caller is module-level code of a real file: that file.
+        ([("/p/plugin.py", "<module>"), ("/host/loader.py", "load")], "/p/plugin.py"),
+        # Anything else is passed over: the next frame with a real file.
+        ([("/lib/base.py", "__init__"), ("/p/plugin.py", "<module>")], "/p/plugin.py"),
+        ([("/p/plugin.py", "build"), ("/p/plugin.py", "<module>")], "/p/plugin.py"),
+        ([("<string>", "<module>"), ("<frozen importlib._bootstrap>", "_call"), ("/p/plugin.py", "<module>")],
+         "/p/plugin.py"),
+        ([("/lib/base.py", "__init__"), ("/host/loader.py", "load")], "/host/loader.py"),
+    ])
+    def test_which_frame_is_the_plugin_file(self, monkeypatch, stack, plugin_file):
+        monkeypatch.setattr(inspect, "stack",
+                            lambda: [types.SimpleNamespace(filename=f, function=fn) for f, fn in stack])
+        p = Plugin(noMetaLoad=True)
+        assert (p._path, p._filename) == os.path.split(plugin_file)
+
     def test_frames_without_a_file_are_passed_over(self, tmp_path):
         code = ("from NimboAPI.plugins import Plugin\n"
                 "exec(compile('plugin = Plugin(noMetaLoad=True)', '<generated>', 'exec'))\n")
@@ -257,11 +297,45 @@ class TestMetadata:
         plugin.loadPluginMeta()
         assert plugin.logo == "data:image/png;base64," + base64.b64encode(b"not really a png").decode()
 
-    def test_unreadable_logo_error_propagates_unwrapped(self, tmp_path):
+    @pytest.mark.parametrize("kind, problem", [
+        ("fifo", "is not a regular file"),        # would hang the import
+        ("device", "is not a regular file"),      # a link to /dev/zero would fill the memory
+        ("directory", "is not a regular file"),
+        ("too large", "is larger than 5 MiB"),
+    ])
+    def test_a_logo_that_is_no_small_regular_file_is_left_out(self, tmp_path, kind, problem):
         directory = make_plugin_dir(tmp_path)
-        os.mkdir(os.path.join(directory, "logo.png"))
-        with pytest.raises(IsADirectoryError):
-            import_plugin_file(directory)
+        logo = os.path.join(directory, "logo.png")
+        if kind == "fifo":
+            os.mkfifo(logo)
+        elif kind == "device":
+            os.symlink("/dev/zero", logo)
+        elif kind == "directory":
+            os.mkdir(logo)
+        else:
+            with open(logo, "wb") as handle:
+                handle.truncate(5 * 1024 * 1024 + 1)
+        # In a child process with bounded time and memory, so that a fault
+        # fails the test instead of hanging or exhausting the machine.
+        script = ("import json, logging, resource, sys\n"
+                  "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+                  f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+                  "from plugin_dirs import import_plugin_file\n"
+                  "records = []\n"
+                  "handler = logging.Handler()\n"
+                  "handler.emit = lambda record: records.append((record.levelno, record.getMessage()))\n"
+                  "logging.getLogger('Nimbo').addHandler(handler)\n"
+                  "plugin = import_plugin_file(sys.argv[1]).plugin\n"
+                  "print(json.dumps([plugin.id, plugin.logo, records]))\n")
+        done = subprocess.run([sys.executable, "-c", script, directory], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout) == ["my_plugin", None, [
+            [logging.WARNING, f"The logo {logo} {problem}. The plugin is loaded without a logo."]]]
+
+    def test_a_logo_of_exactly_the_limit_is_read(self, tmp_path):
+        content = b"\x89PNG" + bytes(5 * 1024 * 1024 - 4)
+        p = load_plugin(tmp_path, logo=content)
+        assert p.logo == "data:image/png;base64," + base64.b64encode(content).decode()
 
 
 # -- blocks ----------------------------------------------------------------------

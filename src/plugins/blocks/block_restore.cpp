@@ -68,29 +68,38 @@ nb::list restore_connections(nb::handle saved) {
     return out;
 }
 
+// Whether a saved variable entry is that of a group: its members' values are
+// nested in its "variables", and its own "value" means nothing.
+bool is_group_entry(nb::handle entry) {
+    static Ref group_type;
+    if (!group_type.ptr()) group_type.set(getattr(variable_type("_GROUP"), k_value));
+    nb::object type = mapping_get(entry, k_type, Py_None);
+    int is_group = PyObject_RichCompareBool(type.ptr(), group_type.ptr(), Py_EQ);
+    if (is_group < 0) throw nb::python_error();
+    return is_group == 1;
+}
+
+// A group entry's {member id: value}, in member order.
+nb::dict member_values(nb::handle entry) {
+    nb::handle none = Py_None;
+    nb::object members = mapping_get(entry, k_variables, none);
+    DictBuilder by_member;
+    if (arg::truth(members))
+        for_each(members, [&](nb::handle member) {
+            by_member.set(mapping_get(member, k_id, none), mapping_get(member, k_value, none));
+        });
+    return by_member.finish();
+}
+
 // Saved variable entries into {id: value}; a group entry gives {member id: value}.
 nb::dict collect_values(nb::handle saved) {
     nb::handle none = Py_None;
-    nb::object group_type = getattr(variable_type("_GROUP"), k_value);
     nb::dict values = nb::steal<nb::dict>(PyDict_New());
+    if (!values.is_valid()) throw nb::python_error();
     for_each(saved, [&](nb::handle entry) {
         nb::object id = mapping_get(entry, k_id, none);
         if (id.is_none()) invalid_flow();
-        nb::object type = mapping_get(entry, k_type, none);
-        int is_group = PyObject_RichCompareBool(type.ptr(), group_type.ptr(), Py_EQ);
-        if (is_group < 0) throw nb::python_error();
-        nb::object value;
-        if (is_group) {
-            nb::object members = mapping_get(entry, k_variables, none);
-            DictBuilder by_member;
-            if (arg::truth(members))
-                for_each(members, [&](nb::handle member) {
-                    by_member.set(mapping_get(member, k_id, none), mapping_get(member, k_value, none));
-                });
-            value = by_member.finish();
-        } else {
-            value = mapping_get(entry, k_value, none);
-        }
+        nb::object value = is_group_entry(entry) ? nb::object(member_values(entry)) : mapping_get(entry, k_value, none);
         if (PyDict_SetItem(values.ptr(), id.ptr(), value.ptr()) < 0) throw nb::python_error();
     });
     return values;
@@ -185,6 +194,9 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
         if (!id.is_valid()) throw nb::python_error();
         nb::object value = nb::steal(PyObject_GetItem(saved.ptr(), k_value.ptr()));
         if (!value.is_valid()) throw nb::python_error();
+        // A group used as an output keeps its values in its members, as its
+        // settings do.
+        if (is_group_entry(saved)) value = member_values(saved);
         try {
             set_output_method(id, value);
         } catch (nb::python_error &e) {

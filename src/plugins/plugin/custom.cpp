@@ -254,7 +254,11 @@ nb::object get_fake_plugin(nb::handle, nb::handle block, nb::handle customBlocks
 
     DictBuilder plugin_kwargs;
     plugin_kwargs.set(k_noMetaLoad, Py_True);
-    nb::object fake = call_with(classes.Plugin, std::move(plugin_kwargs));
+    nb::object fake;
+    {
+        plugin::KitConstruction built_here;
+        fake = call_with(classes.Plugin, std::move(plugin_kwargs));
+    }
 
     nb::object id = item_of(block, plugin::k_id);
     // The ID names a folder under customBlocksPath: an ID with separators or

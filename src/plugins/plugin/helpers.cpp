@@ -101,10 +101,6 @@ nb::object read_text(nb::handle path) {
     return with_file(path, "r", true, [](nb::handle file) { return getattr(file, k_read)(); });
 }
 
-nb::object read_bytes(nb::handle path) {
-    return with_file(path, "rb", false, [](nb::handle file) { return getattr(file, k_read)(); });
-}
-
 void write_text(nb::handle path, nb::handle text) {
     with_file(path, "w", true, [&](nb::handle file) { return getattr(file, k_write)(text); });
 }

@@ -26,6 +26,7 @@ Key k_getBlocks("getBlocks");
 Key k_addBlock("addBlock");
 Key k_eq("__eq__");
 Key k_filename_entry("filename");
+Key k_function("function");
 Key k_frozen("frozen");
 Key k_startswith("startswith");
 Key k_model_validate_json("model_validate_json");
@@ -35,12 +36,35 @@ const char kIdArgumentWarning[] =
     "Plugins must define the ID in the plugin.meta file. Please remove the ID parameter from the Plugin class "
     "initialization.";
 
+thread_local bool kit_construction = false;
+
+// Whether a stack entry runs the top level of its module (its function name
+// is "<module>"); an entry without a function name does not.
+bool is_module_level(nb::handle entry) {
+    PyObject *function = PyObject_GetAttr(entry.ptr(), k_function.ptr());
+    if (!function) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object held = nb::steal(function);
+    return PyUnicode_Check(function) && PyUnicode_CompareWithASCIIString(function, "<module>") == 0;
+}
+
 nb::object os_path_fn(const char *name) { return nb::module_::import_("os").attr("path").attr(name); }
 
-// The plugin's Python file, from the call stack: the innermost frame is the
+// The plugin's Python file, from the call stack.  The innermost frame is the
 // code that called the constructor (this constructor has no frame of its
-// own).  Frames without a real file ("<frozen importlib...>", "<string>")
-// are passed over, except inside a frozen application bundle, where the
+// own):
+//  - module-level code of a real file is the plugin file itself building its
+//    Plugin, so that file is taken;
+//  - anything else (a subclass's __init__, perhaps from a shared module in
+//    another folder, or a helper function) is passed over, and the plugin
+//    file is the next frame with a real file.
+// When the kit builds a plugin itself (KitConstruction), the innermost frame
+// is the code that called the kit, examined like every later one.
+// Frames without a real file ("<frozen importlib...>", "<string>") are
+// never taken, except inside a frozen application bundle, where the
 // caller's file name is taken as it is.
 nb::object find_plugin_file() {
     nb::object stack = nb::module_::import_("inspect").attr("stack")();
@@ -59,14 +83,72 @@ nb::object find_plugin_file() {
     nb::object entries = nb::steal(PySequence_List(stack.ptr()));
     if (!entries.is_valid()) throw nb::python_error();
     nb::object abspath = os_path_fn("abspath");
+    auto real_file = [&](nb::handle filename) { return !arg::truth(getattr(filename, k_startswith)("<")); };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
         nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), i));
         nb::object filename = getattr(entry, k_filename_entry);
         if (frozen) return abspath(filename);
-        if (!arg::truth(getattr(filename, k_startswith)("<"))) return abspath(filename);
+        if (i == 0 && !kit_construction) {
+            if (real_file(filename) && is_module_level(entry)) return abspath(filename);
+            continue;
+        }
+        if (real_file(filename)) return abspath(filename);
     }
     return nb::object();
 }
+
+// The bytes of logo.png, or an invalid object, after a warning, when it is
+// not a regular file of at most kMaxLogoBytes.  A logo is sent to the
+// front-end whole, as a data URL; a FIFO would hang the import of the plugin
+// and a link to a device could fill the memory, so the file is opened without
+// waiting, checked on the opened descriptor, and read only up to the limit.
+constexpr Py_ssize_t kMaxLogoBytes = 5 * 1024 * 1024;
+
+nb::object read_logo(nb::handle path) {
+    nb::object os = nb::module_::import_("os");
+    long flags = nb::cast<long>(os.attr("O_RDONLY"));
+    for (const char *extra : {"O_NONBLOCK", "O_BINARY", "O_CLOEXEC"})
+        if (nb::hasattr(os, extra)) flags |= nb::cast<long>(os.attr(extra));
+    nb::object fd = os.attr("open")(path, flags);
+    nb::object close = os.attr("close");
+    nb::object content;
+    try {
+        nb::object info = os.attr("fstat")(fd);
+        bool regular = arg::truth(nb::module_::import_("stat").attr("S_ISREG")(info.attr("st_mode")));
+        if (!regular) {
+            log::warning("The logo %s is not a regular file. The plugin is loaded without a logo.", path);
+        } else {
+            nb::object read = os.attr("read");
+            nb::list chunks = new_list();
+            Py_ssize_t total = 0;
+            while (total <= kMaxLogoBytes) {
+                nb::object chunk = read(fd, kMaxLogoBytes + 1 - total);
+                if (!PyBytes_Check(chunk.ptr())) throw nb::type_error("os.read() did not return bytes");
+                if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
+                total += PyBytes_GET_SIZE(chunk.ptr());
+                append(chunks, chunk);
+            }
+            if (total > kMaxLogoBytes) {
+                log::warning("The logo %s is larger than 5 MiB. The plugin is loaded without a logo.", path);
+            } else {
+                content = nb::bytes("").attr("join")(chunks);
+            }
+        }
+    } catch (...) {
+        PyObject *r = PyObject_CallOneArg(close.ptr(), fd.ptr());
+        if (r) Py_DECREF(r); else PyErr_Clear();
+        throw;
+    }
+    close(fd);
+    return content;
+}
+
+}  // namespace
+
+plugin::KitConstruction::KitConstruction() : previous_(kit_construction) { kit_construction = true; }
+plugin::KitConstruction::~KitConstruction() { kit_construction = previous_; }
+
+namespace {
 
 void plugin_init(nb::handle self, nb::handle id, nb::handle noMetaLoad) {
     arg::str_or_none("id", id);
@@ -119,7 +201,9 @@ void load_plugin_meta(nb::handle self) {
 
     nb::object logo_file = path_join(getattr(self, k_path_attr), nb::str("logo.png"));
     if (path_exists(logo_file)) {
-        nb::object encoded = nb::module_::import_("base64").attr("b64encode")(read_bytes(logo_file));
+        nb::object content = read_logo(logo_file);
+        if (!content.is_valid()) return;
+        nb::object encoded = nb::module_::import_("base64").attr("b64encode")(content);
         setattr(self, k_logo, (Text() << "data:image/png;base64," << getattr(encoded, k_decode)("ascii")).str());
     }
 }

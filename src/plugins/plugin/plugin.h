@@ -28,6 +28,21 @@ inline Key k_append("append");
 inline Key k_replace("replace");
 inline Key k_lower("lower");
 
+// While one is alive, a Plugin constructed on this thread is built by the kit
+// itself (a fake plugin for a custom block), which has no frame of its own:
+// the innermost frame is then the code that called the kit, and any frame
+// there may give the plugin file.
+class KitConstruction {
+public:
+    KitConstruction();
+    ~KitConstruction();
+    KitConstruction(const KitConstruction &) = delete;
+    KitConstruction &operator=(const KitConstruction &) = delete;
+
+private:
+    bool previous_;
+};
+
 // Registered on Plugin by the files that own them.
 void define_config_methods(PyClass &cls);
 void define_registry_methods(PyClass &cls);
@@ -77,7 +92,6 @@ bool path_exists(nb::handle path);
 
 // Whole-file access with the file closed on every path.
 nb::object read_text(nb::handle path);   // encoding "utf-8"
-nb::object read_bytes(nb::handle path);
 void write_text(nb::handle path, nb::handle text);  // truncates or creates; "utf-8"
 
 // ---- template bodies -------------------------------------------------------
