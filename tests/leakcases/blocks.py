@@ -290,6 +290,10 @@ CASES = [
     # Restore
     LeakCase("PluginBlock._parseInternalVariables(every key)", restore(saved_entry), setup=placed),
     LeakCase("PluginBlock._parseInternalVariables(empty)", restore(lambda s: {}), setup=placed),
+    LeakCase("PluginBlock._parseInternalVariables(group output)",
+             restore(lambda s: {"outputs": [{"id": "outgrp", "type": "group", "value": s.obj,
+                                             "variables": [{"id": "o1", "value": s.text}, {"id": s.other_text}]}]}),
+             setup=placed),
     LeakCase("PluginBlock._parseInternalVariables(own encoding)",
              lambda s: s.fixture._parseInternalVariables(s.fixture._minimalEncode()), setup=placed),
     LeakCase("PluginBlock._parseInternalVariables(not a dict)",

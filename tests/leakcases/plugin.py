@@ -41,6 +41,12 @@ def plugin_dir(meta_text=None, logo=b"\x89PNG", flows=()):
     return directory
 
 
+def logo_directory():
+    directory = plugin_dir(logo=None)
+    os.mkdir(os.path.join(directory, "logo.png"))
+    return directory
+
+
 def bare(directory=None):
     p = Plugin(noMetaLoad=True)
     p._path = directory or tempfile.mkdtemp(prefix="nimbo-leak-")
@@ -138,6 +144,8 @@ CASES = [
              setup=lambda s: bare()),
     LeakCase("Plugin.loadPluginMeta(invalid file)", lambda s: s.fixture.loadPluginMeta(), raises=Exception,
              setup=lambda s: bare(plugin_dir(meta_text="{\"id\": 3}"))),
+    LeakCase("Plugin.loadPluginMeta(logo not a regular file)", lambda s: s.fixture.loadPluginMeta(),
+             setup=lambda s: bare(logo_directory())),
     LeakCase("Plugin.addBlock/getBlock", add_block_fresh,
              setup=lambda s: (loaded(), PluginBlock("B", "d", id="b"))),
     LeakCase("Plugin.addBlock(duplicate)", add_duplicate,
