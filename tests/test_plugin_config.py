@@ -1,8 +1,12 @@
 """Plugin configuration: configuration blocks and the configuration file."""
 
+import errno
 import json
 import logging
 import os
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -32,6 +36,33 @@ def read(path):
 def write(path, text):
     with open(path, "w", encoding="utf-8") as handle:
         handle.write(text)
+
+
+# A child process with a plugin of one configuration block holding the
+# variables named on its command line; it works on the file sys.argv[1].
+CHILD_PROLOGUE = """\
+import sys
+from NimboAPI.devhost import host
+host.install()
+from NimboAPI.plugins import Plugin, PluginConfig, PluginVariable, VariableTypes
+
+path, key = sys.argv[1], sys.argv[2]
+plugin = Plugin(noMetaLoad=True)
+plugin.id = "my_plugin"
+plugin.addConfig(PluginConfig("Settings", "d", variables=[
+    PluginVariable(name, name, "d", VariableTypes.ANY, -1) for name in sys.argv[2:]], id="main"))
+"""
+
+
+def start_child(script, *args):
+    return subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+
+
+def run_child(script, *args):
+    child = start_child(script, *args)
+    out, err = child.communicate(timeout=60)
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
 
 
 @pytest.fixture
@@ -133,7 +164,6 @@ class TestFile:
 
     def test_corrupt_file_is_backed_up_and_recreated(self, configured, path, nimbo_log):
         write(path, "not json")
-        write(path + ".bak", "an older backup")
         configured._configs[0]._variables[0].value = 6
         configured._updateConfigs(path)
         assert read(path + ".bak") == "not json"
@@ -144,6 +174,68 @@ class TestFile:
             (logging.ERROR, f"Error reading config file {path}.The config file has been moved to {path}.bak and a "
                             "new config file has been created"),
         ]
+
+    def test_earlier_backups_are_never_overwritten(self, configured, path, nimbo_log):
+        write(path + ".bak", "an older backup")
+        for corrupt in ("second", "third"):
+            write(path, corrupt)
+            configured._updateConfigs(path)
+        assert [read(path + suffix) for suffix in (".bak", ".bak.1", ".bak.2")] == ["an older backup", "second",
+                                                                                   "third"]
+        assert [m for level, m in nimbo_records(nimbo_log) if level == logging.ERROR] == [
+            f"Error reading config file {path}.The config file has been moved to {path}{suffix} and a new config "
+            "file has been created" for suffix in (".bak.1", ".bak.2")]
+
+    def test_the_file_is_replaced_whole_and_keeps_its_permissions(self, configured, path):
+        configured._updateConfigs(path)
+        os.chmod(path, 0o600)
+        before = os.stat(path).st_ino
+        configured._saveConfig(path, {"threads": 9})
+        assert os.stat(path).st_ino != before and os.stat(path).st_mode & 0o777 == 0o600
+        assert sorted(n for n in os.listdir(os.path.dirname(path)) if n.startswith("config")) == [
+            "config.json", "config.json.lock"]
+
+    @pytest.mark.parametrize("xfsz", ["killed", "refused"])
+    def test_a_write_cut_short_leaves_the_previous_file(self, configured, path, tmp_path, xfsz):
+        # A full disk, played by a file-size limit: the writer is killed by
+        # SIGXFSZ, or (with the signal ignored) its write fails.
+        configured._saveConfig(path, {"threads": 8, "note": "kept"})
+        before = read(path)
+        script = tmp_path / "writer.py"
+        script.write_text(CHILD_PROLOGUE + (
+            "import resource, signal\n"
+            # The interpreter ignores SIGXFSZ unless told otherwise.
+            f"signal.signal(signal.SIGXFSZ, signal.{'SIG_DFL' if xfsz == 'killed' else 'SIG_IGN'})\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+            "try:\n"
+            "    plugin._saveConfig(path, {'threads': 'x' * 200000})\n"
+            "except OSError as e:\n"
+            "    print('refused', e.errno)\n"))
+        done = run_child(script, path, "threads")
+        if xfsz == "killed":
+            assert done.returncode == -signal.SIGXFSZ
+        else:
+            assert (done.returncode, done.stdout) == (0, f"refused {errno.EFBIG}\n"), done.stderr
+            assert not os.path.exists(path + ".tmp")
+        assert read(path) == before
+        configured._updateConfigs(path)
+        assert configured.config["threads"] == 8 and not os.path.exists(path + ".bak")
+
+    def test_two_processes_saving_at_once_lose_no_value(self, plugin, path, tmp_path):
+        plugin.addConfig(settings(variables=[var("a", -1, VariableTypes.INTEGER), var("b", -1, VariableTypes.INTEGER)]))
+        plugin._updateConfigs(path)
+        script = tmp_path / "saver.py"
+        script.write_text(CHILD_PROLOGUE + (
+            "for i in range(200):\n"
+            "    plugin._saveConfig(path, {key: i})\n"
+            "    assert plugin.config[key] == i, (i, plugin.config)\n"
+            "print('done')\n"))
+        savers = [start_child(script, path, key) for key in ("a", "b")]
+        for saver in savers:
+            out, err = saver.communicate(timeout=120)
+            assert (saver.returncode, out) == (0, "done\n"), err
+        assert json.loads(read(path)) == {"a": 199, "b": 199}
+        assert not [name for name in os.listdir(tmp_path) if ".bak" in name]
 
     def test_save_rewrites_given_keys_and_keeps_the_rest(self, configured, path):
         write(path, json.dumps({"threads": 2, "stale": "kept"}))

@@ -3,9 +3,25 @@
 //
 // The file is flat: variable ID -> stored value, shared by every
 // configuration block.  A file that is not JSON is kept beside it as ".bak"
-// and replaced by the current values, so a corrupt file never stops a plugin
-// from loading and is never thrown away.
+// (".bak.1", ".bak.2", ... when earlier backups exist) and replaced by the
+// current values, so a corrupt file never stops a plugin from loading and is
+// never thrown away.
+//
+// Several host processes may share one file, and a write may be cut short (a
+// full disk, a killed process).  So the file is never rewritten in place: a
+// new version is written beside it, flushed to disk and renamed over it, and
+// a reader sees either the old or the new file whole.  Every operation on the
+// file runs under an advisory lock on configPath + ".lock" (the file itself is
+// replaced, so a lock on it would stay with the old version), which makes
+// _saveConfig's read-modify-write and the repair of a corrupt file atomic
+// with respect to other processes.  Where the lock cannot be had (no lock
+// file can be created, a file system without locks) the operations go on
+// unlocked, as before.
 #include "plugin.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "common/args.h"
 #include "common/dict.h"
@@ -43,9 +59,182 @@ void for_each_config_variable(nb::handle self, Fn &&fn) {
     });
 }
 
+nb::object os_module() { return nb::module_::import_("os"); }
+
+// Calls fn(arg) and drops any error: for clean-up on a path that is already
+// failing with an error of its own.
+void call_quietly(nb::handle fn, nb::handle arg) {
+    PyObject *r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+    if (r) Py_DECREF(r); else PyErr_Clear();
+}
+
+// ---- the lock --------------------------------------------------------------
+
+// The lock files this thread holds, by encoded path: an operation called
+// from another one (_saveConfig -> _createConfig) must not wait for the lock
+// its caller already holds.
+thread_local std::vector<std::string> held_locks;
+
+class ConfigLock {
+public:
+    explicit ConfigLock(nb::handle configPath) {
+        nb::object os = os_module();
+        nb::object path = (Text() << configPath << ".lock").str();
+        nb::object encoded = os.attr("fsencode")(path);
+        key_.assign(PyBytes_AS_STRING(encoded.ptr()), (size_t) PyBytes_GET_SIZE(encoded.ptr()));
+        if (std::find(held_locks.begin(), held_locks.end(), key_) != held_locks.end()) {
+            held_ = true;  // by the caller
+            return;
+        }
+        nb::object flock = lock_function();
+        if (!flock.is_valid()) return;
+        nb::object fd = open_lock_file(os, path);
+        if (!fd.is_valid()) return;
+        try {
+            // Waits for other holders; the interpreter lock is released meanwhile.
+            flock(fd, nb::module_::import_("fcntl").attr("LOCK_EX"));
+        } catch (nb::python_error &e) {
+            call_quietly(os.attr("close"), fd);
+            if (!e.matches(PyExc_OSError)) throw;
+            return;  // a file system without locks
+        }
+        fd_ = fd;
+        held_locks.push_back(key_);
+        held_ = true;
+    }
+
+    ~ConfigLock() {
+        if (!fd_.is_valid()) return;
+        auto at = std::find(held_locks.begin(), held_locks.end(), key_);
+        if (at != held_locks.end()) held_locks.erase(at);
+        // Closing the descriptor releases the lock.
+        call_quietly(os_module().attr("close"), fd_);
+    }
+
+    ConfigLock(const ConfigLock &) = delete;
+    ConfigLock &operator=(const ConfigLock &) = delete;
+
+    // True while this operation or its caller holds the lock.
+    bool held() const { return held_; }
+
+private:
+    // fcntl.flock, or an invalid object where the platform has none.
+    static nb::object lock_function() {
+        try {
+            return nb::module_::import_("fcntl").attr("flock");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            return nb::object();
+        }
+    }
+
+    // A descriptor of the lock file, created when missing; read-only when it
+    // exists but cannot be written; invalid when it cannot be opened at all.
+    static nb::object open_lock_file(nb::handle os, nb::handle path) {
+        for (bool create : {true, false}) {
+            long flags = nb::cast<long>(create ? os.attr("O_RDWR") : os.attr("O_RDONLY"));
+            if (create) flags |= nb::cast<long>(os.attr("O_CREAT"));
+            try {
+                return os.attr("open")(path, flags, 0666);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+        return nb::object();
+    }
+
+    std::string key_;
+    nb::object fd_;
+    bool held_ = false;
+};
+
+// ---- whole-file writes ------------------------------------------------------
+
+// The first of configPath + ".bak", ".bak.1", ".bak.2", ... that names
+// nothing yet (not even a dangling link).
+nb::object free_backup_path(nb::handle configPath) {
+    nb::object lexists = os_module().attr("path").attr("lexists");
+    nb::object candidate = (Text() << configPath << ".bak").str();
+    for (long n = 1; arg::truth(lexists(candidate)); ++n)
+        candidate = (Text() << configPath << ".bak." << nb::str(nb::int_(n))).str();
+    return candidate;
+}
+
+// Replaces the file at `path` by `text` (UTF-8) in one step: the text goes to
+// a new file in the same folder, is flushed to disk, and that file is renamed
+// over `path`.  A write cut short leaves `path` as it was.  Under the lock the
+// new file has one name, so one left by a killed writer is reused; without
+// it each writer takes a name of its own.
+void replace_file(nb::handle path, nb::handle text, bool locked) {
+    nb::object os = os_module();
+    nb::object data = text.attr("encode")("utf-8");
+    nb::object temp;
+    if (locked) {
+        temp = (Text() << path << ".tmp").str();
+        try {
+            os.attr("unlink")(temp);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+    } else {
+        nb::object token = os.attr("urandom")(6).attr("hex")();
+        temp = (Text() << path << ".tmp." << nb::str(os.attr("getpid")()) << "." << token).str();
+    }
+    long flags = nb::cast<long>(os.attr("O_WRONLY")) | nb::cast<long>(os.attr("O_CREAT")) |
+                 nb::cast<long>(os.attr("O_EXCL"));
+    if (nb::hasattr(os, "O_BINARY")) flags |= nb::cast<long>(os.attr("O_BINARY"));
+    nb::object fd = os.attr("open")(temp, flags, 0666);
+    nb::object file;
+    try {
+        file = nb::module_::import_("io").attr("open")(fd, "wb");
+        // The new version keeps the permissions the file was given.
+        try {
+            nb::object mode = nb::module_::import_("stat").attr("S_IMODE")(os.attr("stat")(path).attr("st_mode"));
+            os.attr("chmod")(temp, mode);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+        file.attr("write")(data);
+        file.attr("flush")();
+        os.attr("fsync")(fd);
+        nb::object closing = file;
+        file = nb::object();
+        closing.attr("close")();
+        os.attr("replace")(temp, path);
+    } catch (...) {
+        if (file.is_valid()) {
+            PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+            if (r) Py_DECREF(r); else PyErr_Clear();
+        } else {
+            // io.open failed and did not take the descriptor over.
+            call_quietly(os.attr("close"), fd);
+        }
+        call_quietly(os.attr("unlink"), temp);
+        throw;
+    }
+    // The rename itself reaches the disk with its folder; where a folder
+    // cannot be opened or synced, the file is written all the same.
+    try {
+        nb::object folder = os.attr("path").attr("dirname")(path);
+        if (!arg::truth(folder)) folder = nb::str(".");
+        nb::object folder_fd = os.attr("open")(folder, nb::cast<long>(os.attr("O_RDONLY")));
+        try {
+            os.attr("fsync")(folder_fd);
+        } catch (nb::python_error &e) {
+            call_quietly(os.attr("close"), folder_fd);
+            throw;
+        }
+        os.attr("close")(folder_fd);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 // Written whole once encoded: a value JSON cannot encode leaves the file as
-// it was instead of truncated.
-void write_json(nb::handle path, nb::handle value) { write_text(path, json_text(runtime.json_dumps, value)); }
+// it was.
+void write_json(nb::handle path, nb::handle value, bool locked) {
+    replace_file(path, json_text(runtime.json_dumps, value), locked);
+}
 
 nb::object read_json(nb::handle path) { return runtime.json_loads.get()(read_text(path)); }
 
@@ -99,12 +288,17 @@ void create_config(nb::handle self, nb::handle configPath) {
     arg::exact_str("configPath", configPath);
     if (!has_configs(self)) return;
     log::debug("Creating config file for plugin %s at %s", getattr(self, k_id), configPath);
-    write_json(configPath, getattr(self, k_config));
+    nb::object values = getattr(self, k_config);
+    ConfigLock lock(configPath);
+    write_json(configPath, values, lock.held());
 }
 
 void update_configs(nb::handle self, nb::handle configPath) {
     arg::exact_str("configPath", configPath);
     if (!has_configs(self)) return;
+    // Held while the file is checked, read and, if corrupt, replaced: another
+    // process never finds it missing or half repaired.
+    ConfigLock lock(configPath);
     if (!path_exists(configPath)) getattr(self, k_createConfig)(configPath);
 
     nb::object stored = nb::steal(PyDict_New());
@@ -116,7 +310,8 @@ void update_configs(nb::handle self, nb::handle configPath) {
         static Ref decode_error;
         if (!decode_error.ptr()) decode_error.set(nb::module_::import_("json").attr("JSONDecodeError"));
         if (!error.matches(decode_error.get())) throw;
-        nb::object backup = (Text() << configPath << ".bak").str();
+        // An earlier backup may be the only copy of values lost before.
+        nb::object backup = free_backup_path(configPath);
         nb::module_::import_("shutil").attr("move")(configPath, backup);
         getattr(self, k_createConfig)(configPath);
         log::error("Error reading config file %s.The config file has been moved to %s and a new config file has been "
@@ -137,6 +332,9 @@ void save_config(nb::handle self, nb::handle configPath, nb::handle valuesToSave
     arg::exact_str("configPath", configPath);
     arg::exact_dict("valuesToSave", valuesToSave);
     if (has_configs(self)) {
+        // Read, change and write back under one lock: values another process
+        // saves meanwhile are neither lost nor read half written.
+        ConfigLock lock(configPath);
         if (!path_exists(configPath)) getattr(self, k_createConfig)(configPath);
         nb::object stored = read_json(configPath);
         // A snapshot: setting an entry may run __eq__/__hash__ of the keys.
@@ -147,7 +345,9 @@ void save_config(nb::handle self, nb::handle configPath, nb::handle valuesToSave
             if (PyObject_SetItem(stored.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)) < 0)
                 throw nb::python_error();
         }
-        write_json(configPath, stored);
+        write_json(configPath, stored, lock.held());
+        getattr(self, k_updateConfigs)(configPath);
+        return;
     }
     getattr(self, k_updateConfigs)(configPath);
 }

@@ -11,7 +11,6 @@ namespace nimbo::plugins::plugin {
 namespace {
 
 Key k_read("read");
-Key k_write("write");
 Key k_close("close");
 Key k_space(" ");
 Key k_underscore("_");
@@ -99,10 +98,6 @@ bool path_exists(nb::handle path) { return arg::truth(os_path().attr("exists")(p
 
 nb::object read_text(nb::handle path) {
     return with_file(path, "r", true, [](nb::handle file) { return getattr(file, k_read)(); });
-}
-
-void write_text(nb::handle path, nb::handle text) {
-    with_file(path, "w", true, [&](nb::handle file) { return getattr(file, k_write)(text); });
 }
 
 }  // namespace nimbo::plugins::plugin

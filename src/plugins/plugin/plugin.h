@@ -92,7 +92,6 @@ bool path_exists(nb::handle path);
 
 // Whole-file access with the file closed on every path.
 nb::object read_text(nb::handle path);   // encoding "utf-8"
-void write_text(nb::handle path, nb::handle text);  // truncates or creates; "utf-8"
 
 // ---- template bodies -------------------------------------------------------
 
