@@ -317,8 +317,10 @@ class TestMetadata:
                 handle.truncate(5 * 1024 * 1024 + 1)
         # In a child process with bounded time and memory, so that a fault
         # fails the test instead of hanging or exhausting the machine.
-        script = ("import json, logging, resource, sys\n"
-                  "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+        # (The sanitizer build reserves address space beyond any such bound.)
+        script = ("import json, logging, os, resource, sys\n"
+                  "if 'ASAN_OPTIONS' not in os.environ:\n"
+                  "    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
                   f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
                   "from plugin_dirs import import_plugin_file\n"
                   "records = []\n"
