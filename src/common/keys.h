@@ -23,7 +23,6 @@ public:
     PyObject *ptr() const { return object_ ? object_ : intern(); }
     nb::handle handle() const { return ptr(); }
     operator nb::handle() const { return ptr(); }
-    const char *text() const { return text_; }
 
     // Interns every declared key; called once from each module's init.
     static void intern_all();

@@ -85,22 +85,12 @@ public:
         return attr(name, nb::module_::import_("builtins").attr("property")(fget));
     }
 
-    template <typename Getter, typename Setter>
-    PyClass &def_property(const char *name, Getter &&get, Setter &&set, const char *doc = nullptr) {
-        nb::object fget = nb::cpp_function(std::forward<Getter>(get), nb::name(name), nb::is_method());
-        nb::object fset = nb::cpp_function(std::forward<Setter>(set), nb::name(name), nb::is_method());
-        nb::object prop = nb::module_::import_("builtins").attr("property")(fget, fset, nb::none(),
-                                                                              doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
-        return attr(name, prop);
-    }
-
     PyClass &attr(const char *name, nb::handle value) {
         if (PyObject_SetAttrString(cls_.ptr(), name, value.ptr()) < 0) throw nb::python_error();
         return *this;
     }
 
     nb::object obj() const { return cls_; }
-    nb::handle ptr_handle() const { return cls_; }
 
 private:
     static nb::object wrap(const char *builtin, nb::handle fn) {

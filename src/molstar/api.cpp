@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
@@ -308,13 +309,8 @@ const char kClassDoc[] =
 }  // namespace
 
 void register_api(nb::module_ &m) {
-    nb::dict annotations;
-    annotations["_flow"] = nb::str("Optional[Flow]");
-    nb::dict ns;
-    ns["__annotations__"] = annotations;
-    ns["_flow"] = nb::none();
-
-    PyClass cls(m, "MolstarAPI", nb::handle(), m.attr("SingletonMeta"), ns, kClassDoc);
+    PyClass cls = define_class(m, "MolstarAPI", cls::doc(kClassDoc), cls::metaclass(m.attr("SingletonMeta")),
+                               cls::Fields().field("_flow", nb::str("Optional[Flow]"), Py_None));
     cls.def("_emitAction", &emit_action, nb::arg("action").none(), nb::arg("data").none(),
             nb::sig("def _emitAction(self, action: str, data: dict) -> None"),
             "Queue an action on the running flow.\n\n"
@@ -386,7 +382,7 @@ void register_api(nb::module_ &m) {
             ":param speed: rotation speed; 0 stops the rotation.");
     cls.def("reset", &reset, nb::sig("def reset(self) -> None"), "Reset the viewer.");
 
-    m.attr("MolstarAPI") = cls.obj();
+    publish(m, cls.obj());
 }
 
 }  // namespace nimbo::molstar

@@ -3,10 +3,12 @@
 #include "block.h"
 
 #include "common/args.h"
-#include "common/imports.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/imports.h"
 #include "common/log.h"
+#include "common/types.h"
 #include "plugins/state.h"
 #include "plugins/variables/containers.h"
 
@@ -387,19 +389,14 @@ void register_block(nb::module_ &m) {
     path_join.set(m.attr("os").attr("path").attr("join"));
     path_basename.set(m.attr("os").attr("path").attr("basename"));
 
-    nb::handle bool_t = (PyObject *) &PyBool_Type;
-    nb::handle str_t = (PyObject *) &PyUnicode_Type;
-    nb::handle dict_t = (PyObject *) &PyDict_Type;
+    nb::handle bool_t = bool_type(), str_t = str_type(), dict_t = dict_type();
     nb::object List = m.attr("List"), Dict = m.attr("Dict"), Optional = m.attr("Optional"), Any = m.attr("Any");
-    nb::object remote_annotation = classes.PluginRemote.ptr() ? nb::borrow(classes.PluginRemote.get())
-                                                              : nb::object(nb::str("PluginRemote"));
 
     // Class attributes in declaration order; lists and dicts are single
     // objects shared by every instance until it assigns its own.
-    nb::dict annotations, ns;
+    cls::Fields fields;
     auto declare = [&](const char *name, nb::handle annotation, nb::handle value) {
-        annotations[name] = annotation;
-        if (value.is_valid()) ns[name] = value;
+        fields.field(name, annotation, value);
     };
     nb::list origin = new_list();
     append(origin, nb::int_(0));
@@ -426,14 +423,13 @@ void register_block(nb::module_ &m) {
     declare("isCustom", bool_t, Py_False);
     declare("rawBlock", Optional[dict_t], Py_None);
     declare("color", Optional[str_t], Py_None);
-    declare("remote", remote_annotation, nb::handle());
+    declare("remote", classes.PluginRemote, nb::handle());
     declare("_isOriginal", bool_t, Py_True);
     declare("config", dict_t, nb::dict());
-    ns["__annotations__"] = annotations;
     // Blocks compare by ID and placement, so they cannot keep object's hash.
-    ns["__hash__"] = nb::none();
+    fields.attr("__hash__", Py_None);
 
-    PyClass cls(m, "PluginBlock", nb::handle(), nb::handle(), ns, kBlockDoc);
+    PyClass cls = define_class(m, "PluginBlock", cls::doc(kBlockDoc), fields);
     cls.def("__init__", &block_init, nb::arg("name").none(), nb::arg("description").none(),
             nb::arg("action").none() = nb::none(), nb::arg("variables").none() = nb::list(),
             nb::arg("inputs").none() = nb::list(), nb::arg("inputGroups").none() = nb::list(),
@@ -486,8 +482,7 @@ void register_block(nb::module_ &m) {
     define_dict_methods(cls);
     define_restore_methods(cls);
 
-    classes.PluginBlock.set(cls.obj());
-    m.attr("PluginBlock") = cls.obj();
+    publish(m, cls, classes.PluginBlock);
 }
 
 }  // namespace nimbo::plugins

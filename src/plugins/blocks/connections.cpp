@@ -3,10 +3,12 @@
 #include "block.h"
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/types.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -137,19 +139,16 @@ nb::object connection_to_dict(nb::handle connection) {
 }  // namespace blocks
 
 void register_connections(nb::module_ &m) {
-    nb::handle str_type = (PyObject *) &PyUnicode_Type;
     nb::object optional = m.attr("Optional");
 
     {
-        nb::dict annotations;
-        annotations["blockPlacedID"] = nb::handle((PyObject *) &PyLong_Type);
-        annotations["blockID"] = str_type;
-        annotations["variableID"] = str_type;
-        annotations["variableType"] = optional[str_type];
-        annotations["variableAllowedValues"] = optional[nb::handle((PyObject *) &PyList_Type)];
-        nb::dict ns;
-        ns["__annotations__"] = annotations;
-        PyClass cls(m, "BlockVarPair", nb::handle(), nb::handle(), ns, kPairDoc);
+        PyClass cls = define_class(m, "BlockVarPair", cls::doc(kPairDoc),
+                                   cls::Fields()
+                                       .field("blockPlacedID", int_type())
+                                       .field("blockID", str_type())
+                                       .field("variableID", str_type())
+                                       .field("variableType", optional[str_type()])
+                                       .field("variableAllowedValues", optional[list_type()]));
         cls.def("__init__", &pair_init, nb::arg("blockPlacedID").none(), nb::arg("blockID").none(),
                 nb::arg("variableID").none(), nb::arg("variableType").none() = nb::none(),
                 nb::arg("variableAllowedValues").none() = nb::none(), nb::sig("def __init__(self, blockPlacedID: int, blockID: str, variableID: str, variableType: str | None = None, variableAllowedValues: list | None = None) -> None"));
@@ -164,22 +163,19 @@ void register_connections(nb::module_ &m) {
             "The dictionary form as JSON text indented by 4 spaces.");
         pair_init_fn.set(class_lookup(cls.obj(), k_init));
         pair_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_block));
-        classes.BlockVarPair.set(cls.obj());
-        m.attr("BlockVarPair") = cls.obj();
+        publish(m, cls, classes.BlockVarPair);
     }
 
     {
-        nb::dict annotations;
-        annotations["origin"] = nb::str("BlockVarPair");
-        annotations["destination"] = nb::str("BlockVarPair");
-        annotations["isCyclic"] = nb::handle((PyObject *) &PyBool_Type);
-        annotations["cycles"] = nb::handle((PyObject *) &PyLong_Type);
-        annotations["currentCycle"] = nb::handle((PyObject *) &PyLong_Type);
-        nb::dict ns;
-        ns["__annotations__"] = annotations;
         // Equality is defined below, so instances must not keep object's hash.
-        ns["__hash__"] = nb::none();
-        PyClass cls(m, "BlockConnection", nb::handle(), nb::handle(), ns, kConnectionDoc);
+        PyClass cls = define_class(m, "BlockConnection", cls::doc(kConnectionDoc),
+                                   cls::Fields()
+                                       .field("origin", nb::str("BlockVarPair"))
+                                       .field("destination", nb::str("BlockVarPair"))
+                                       .field("isCyclic", bool_type())
+                                       .field("cycles", int_type())
+                                       .field("currentCycle", int_type())
+                                       .attr("__hash__", Py_None));
         cls.def("__init__", &connection_init, nb::arg("origin").none(), nb::arg("destination").none(),
                 nb::arg("isCyclic").none(), nb::arg("cycles").none() = 1, nb::arg("currentCycle").none() = 0, nb::sig("def __init__(self, origin: BlockVarPair, destination: BlockVarPair, isCyclic: bool, cycles: int = 1, currentCycle: int = 0) -> None"));
         cls.def("_toDict", &connection_dict,
@@ -205,8 +201,7 @@ void register_connections(nb::module_ &m) {
             nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"), "Connections are equal when their dictionary forms are.");
         connection_init_fn.set(class_lookup(cls.obj(), k_init));
         connection_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_block));
-        classes.BlockConnection.set(cls.obj());
-        m.attr("BlockConnection") = cls.obj();
+        publish(m, cls, classes.BlockConnection);
     }
 }
 

@@ -4,9 +4,11 @@
 #include "plugin.h"
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/types.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
 
@@ -263,19 +265,14 @@ nb::object plugin_ne(nb::handle self, nb::handle other) {
 }  // namespace
 
 void register_plugin(nb::module_ &m) {
-    nb::dict annotations, ns;
-    annotations["pluginMeta"] = classes.PluginMetaModel.get();
-    annotations["logo"] = m.attr("Optional")[nb::handle((PyObject *) &PyUnicode_Type)];
-    ns["logo"] = nb::none();
-    annotations["default"] = nb::handle((PyObject *) &PyBool_Type);
-    ns["default"] = nb::bool_(false);
-    annotations["dev"] = nb::handle((PyObject *) &PyBool_Type);
-    ns["dev"] = nb::bool_(false);
-    ns["__annotations__"] = annotations;
     // Plugins compare by their metadata ID, so they cannot keep object's hash.
-    ns["__hash__"] = nb::none();
-
-    PyClass cls(m, "Plugin", nb::handle(), nb::handle(), ns, "Base class for all plugins.");
+    PyClass cls = define_class(m, "Plugin", cls::doc("Base class for all plugins."),
+                               cls::Fields()
+                                   .field("pluginMeta", classes.PluginMetaModel)
+                                   .field("logo", m.attr("Optional")[str_type()], Py_None)
+                                   .field("default", bool_type(), Py_False)
+                                   .field("dev", bool_type(), Py_False)
+                                   .attr("__hash__", Py_None));
     cls.def("__init__", &plugin_init, nb::arg("id").none() = nb::none(), nb::arg("noMetaLoad").none() = false,
             nb::sig("def __init__(self, id: str | None = None, noMetaLoad: bool = False) -> None"),
             "Create the plugin of the calling file: its directory is the directory of the Python file that "
@@ -315,8 +312,7 @@ void register_plugin(nb::module_ &m) {
     define_registry_methods(cls);
     define_flow_methods(cls);
 
-    classes.Plugin.set(cls.obj());
-    m.attr("Plugin") = cls.obj();
+    publish(m, cls, classes.Plugin);
 }
 
 }  // namespace nimbo::plugins

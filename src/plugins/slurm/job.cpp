@@ -10,12 +10,14 @@
 #include <exception>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/messages.h"
 #include "common/pyclass.h"
 #include "common/text.h"
+#include "common/types.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
 #include "slurm.h"
@@ -360,7 +362,7 @@ void register_slurm_job(nb::module_ &m) {
         nb::arg("when_used") = "json");
     nb::object stored_time = typing.attr("Annotated")[nb::make_tuple(datetime_class.get(), time_serializer)];
 
-    nb::dict annotations, ns;
+    cls::Fields fields;
     for (const FieldSpec &f : kFields) {
         nb::object annotation;
         switch (f.kind) {
@@ -369,26 +371,24 @@ void register_slurm_job(nb::module_ &m) {
         case FieldKind::Text: annotation = Optional[str_t]; break;
         case FieldKind::Time: annotation = Optional[stored_time]; break;
         }
-        annotations[f.name] = annotation;
         bool required = f.kind == FieldKind::RequiredStr || f.kind == FieldKind::RequiredStatus;
-        ns[f.name] = required ? Field(nb::arg("alias") = f.alias)
-                              : Field(nb::arg("default") = nb::none(), nb::arg("alias") = f.alias);
+        fields.field(f.name, annotation,
+                     required ? Field(nb::arg("alias") = f.alias)
+                              : Field(nb::arg("default") = nb::none(), nb::arg("alias") = f.alias));
     }
-    annotations["SEPARATOR"] = m.attr("ClassVar")[str_t];
-    ns["SEPARATOR"] = separator_text.get();
-    ns["__annotations__"] = annotations;
-    ns["model_config"] = m.attr("ConfigDict")(nb::arg("populate_by_name") = true,
-                                               nb::arg("arbitrary_types_allowed") = true);
+    fields.field("SEPARATOR", m.attr("ClassVar")[str_t], separator_text.get());
+    fields.attr("model_config", m.attr("ConfigDict")(nb::arg("populate_by_name") = true,
+                                                      nb::arg("arbitrary_types_allowed") = true));
     // The submission time too: pydantic alone reads a stored timestamp as UTC
     // and would hand back an aware time beside the naive local start and end,
     // which then cannot be subtracted from each other.
-    ns["parse_datetime"] = field_validator("submit_time", "start_time", "end_time", nb::arg("mode") = "before")(
-        classmethod_t(c_function(parse_datetime_def, module_name)));
-    ns["parse_status"] = field_validator("state", nb::arg("mode") = "before")(
-        classmethod_t(c_function(parse_status_def, module_name)));
+    fields.attr("parse_datetime", field_validator("submit_time", "start_time", "end_time", nb::arg("mode") = "before")(
+        classmethod_t(c_function(parse_datetime_def, module_name))));
+    fields.attr("parse_status", field_validator("state", nb::arg("mode") = "before")(
+                                    classmethod_t(c_function(parse_status_def, module_name))));
 
     nb::object base = nb::borrow(classes.NimboPydanticModel.get());
-    PyClass cls(m, "SlurmJob", nb::make_tuple(base), nb::handle((PyObject *) Py_TYPE(base.ptr())), ns, kDoc);
+    PyClass cls = define_class(m, "SlurmJob", cls::doc(kDoc), cls::bases(base), cls::metaclass_of(base), fields);
     classes.SlurmJob.set(cls.obj());
 
     cls.def("toDict", &job_to_dict, nb::sig("def toDict(self) -> dict"),
@@ -418,7 +418,7 @@ void register_slurm_job(nb::module_ &m) {
                         "knows the job.");
     define_job_remote_methods(cls.obj());
 
-    m.attr("SlurmJob") = cls.obj();
+    publish(m, cls, classes.SlurmJob);
 }
 
 }  // namespace nimbo::plugins

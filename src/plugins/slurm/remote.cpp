@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/messages.h"
@@ -256,8 +257,8 @@ nb::object remote_cd(nb::handle self, nb::handle path) {
 
 void register_cd_step(nb::module_ &m) {
     // Not bound in the module namespace: only PluginRemote.cd creates these.
-    PyClass cls(m, "_RemoteDirectoryStep", nb::handle(), nb::handle(), nb::handle(),
-                "One use of PluginRemote.cd: enters and leaves the host remote's cd(path).");
+    PyClass cls = define_class(m, "_RemoteDirectoryStep",
+                               cls::doc("One use of PluginRemote.cd: enters and leaves the host remote's cd(path)."));
     cls.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
     cls.def("__next__", &step_next);
     cls.def("send", [](nb::handle self, nb::handle value) {
@@ -278,7 +279,7 @@ const char kDoc[] = "Remote interface for blocks";
 void register_remote(nb::module_ &m) {
     register_cd_step(m);
 
-    PyClass cls(m, "PluginRemote", nb::handle(), nb::handle(), nb::handle(), kDoc);
+    PyClass cls = define_class(m, "PluginRemote", cls::doc(kDoc));
     cls.def("__init__", &remote_init, nb::arg("remote").none(), nb::arg("block").none(),
             "Wrap a host remote for a block.\n\n"
             ":param remote: the host's remote object the block runs on.\n"
@@ -325,8 +326,7 @@ void register_remote(nb::module_ &m) {
                               "The remote's host address.");
     cls.def_property_readonly("isLocal", &remote_is_local, "True when the remote is the local machine.");
 
-    classes.PluginRemote.set(cls.obj());
-    m.attr("PluginRemote") = cls.obj();
+    publish(m, cls, classes.PluginRemote);
 }
 
 }  // namespace nimbo::plugins

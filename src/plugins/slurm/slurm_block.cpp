@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/messages.h"
 #include "common/pyclass.h"
+#include "common/types.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
 #include "slurm.h"
@@ -67,8 +69,8 @@ nb::object own_jobs_get(nb::handle, nb::handle instance, nb::handle) {
 }
 
 nb::object own_jobs_descriptor(nb::module_ &m) {
-    PyClass cls(m, "_SlurmBlockJobs", nb::handle(), nb::handle(), nb::handle(),
-                "SlurmBlock.jobs: every block gets a list of its own on first use.");
+    PyClass cls = define_class(m, "_SlurmBlockJobs",
+                               cls::doc("SlurmBlock.jobs: every block gets a list of its own on first use."));
     cls.def("__get__", &own_jobs_get, nb::arg("instance").none(), nb::arg("owner").none() = nb::none());
     return cls.obj()();
 }
@@ -477,18 +479,12 @@ const char kDoc[] =
 void register_slurm_block(nb::module_ &m) {
     module_dict.set(m.attr("__dict__"));
 
-    nb::dict annotations, ns;
-    annotations["jobs"] = m.attr("List")[classes.SlurmJob.get()];
-    annotations["status"] = classes.Status.get();
-    annotations["failOnSlurmError"] = nb::handle((PyObject *) &PyBool_Type);
-    annotations["_executeSecondAction"] = nb::handle((PyObject *) &PyBool_Type);
-    ns["__annotations__"] = annotations;
-    ns["jobs"] = own_jobs_descriptor(m);
-    ns["status"] = status("IDLE");
-    ns["failOnSlurmError"] = nb::bool_(true);
-    ns["_executeSecondAction"] = nb::bool_(false);
-
-    PyClass cls(m, "SlurmBlock", nb::make_tuple(classes.PluginBlock.get()), nb::handle(), ns, kDoc);
+    PyClass cls = define_class(m, "SlurmBlock", cls::doc(kDoc), cls::bases(classes.PluginBlock),
+                               cls::Fields()
+                                   .field("jobs", m.attr("List")[classes.SlurmJob.get()], own_jobs_descriptor(m))
+                                   .field("status", classes.Status, status("IDLE"))
+                                   .field("failOnSlurmError", bool_type(), Py_True)
+                                   .field("_executeSecondAction", bool_type(), Py_False));
     cls.def("__init__", &slurm_block_init, nb::arg("name").none(), nb::arg("description").none(),
             nb::arg("initialAction").none(), nb::arg("finalAction").none(), nb::arg("variables").none() = nb::list(),
             nb::arg("inputs").none() = nb::list(), nb::arg("inputGroups").none() = nb::list(),
@@ -539,8 +535,7 @@ void register_slurm_block(nb::module_ &m) {
     cls.def("_cleanRun", &slurm_clean_run,
             nb::sig("def _cleanRun(self, *args: typing.Any, **kwargs: typing.Any) -> None"),
             "Reset the run state (arguments as for PluginBlock._cleanRun), with no jobs and the status IDLE.");
-    classes.SlurmBlock.set(cls.obj());
-    m.attr("SlurmBlock") = cls.obj();
+    publish(m, cls, classes.SlurmBlock);
 
     PyClass(classes.PluginRemote.get())
         .def("submitJob", &submit_job, nb::arg("script").none(), nb::arg("changeDir").none() = true,

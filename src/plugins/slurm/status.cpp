@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/args.h"
+#include "common/classdef.h"
 #include "common/dict.h"
 #include "common/pyclass.h"
 #include "plugins/state.h"
@@ -190,8 +191,7 @@ void register_status(nb::module_ &m) {
         nb::sig("def FINISHED_STATUSES() -> list[Status]"),
         "The states of a job that ended successfully, and of a block that has not run: a new list.");
 
-    classes.Status.set(cls);
-    m.attr("Status") = cls;
+    publish(m, cls, classes.Status);
 }
 
 }  // namespace nimbo::plugins

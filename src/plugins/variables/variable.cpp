@@ -1,5 +1,7 @@
 #include "variable.h"
 
+#include "containers.h"
+
 #include "common/args.h"
 #include "common/classdef.h"
 #include "common/dict.h"
@@ -33,14 +35,6 @@ Key k_toDict("toDict");
 // The category of every variable declared without one: one shared text, as
 // a constant in plugin code would be, not a new string per variable.
 Key k_General("General");
-
-bool is_group_instance(nb::handle self) {
-    nb::handle group = classes.VariableGroup.get();
-    if (!group.is_valid()) return false;
-    int r = PyObject_IsInstance(self.ptr(), group.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 const char kDoc[] =
     "One typed variable of a block: a setting, an input or an output.\n\n"
@@ -82,7 +76,7 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
     // The type check runs before the group check, so an invalid type never
     // reaches the group message.
     if (!is_variable_type(type)) raise(PyExc_Exception, Text() << "Invalid type " << type << ".");
-    if (is_type(type, types.GROUP) && !is_group_instance(self))
+    if (is_type(type, types.GROUP) && !is_variable_group(self))
         raise(PyExc_Exception, Text() << "You cannot use VariableTypes._GROUP in PluginVariable. Use VariableGroup "
                                          "class instead. (While loading variable ID: "
                                       << id << ", name: " << name << ", description: " << description << ")");
