@@ -4,7 +4,8 @@
 // scontrol.cpp  reading `scontrol show jobid -d --oneline` answers; shell words
 // job.cpp       the SlurmJob record, its validators and the state queries
 // job_remote.cpp  submission, cancellation and refresh of SlurmJob records
-// block.cpp     SlurmBlock and PluginRemote.submitJob
+// slurm_block.cpp  SlurmBlock and PluginRemote.submitJob (PluginRemote itself
+//               is every block's remote: plugins/remote/remote.cpp)
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -1,4 +1,6 @@
 // PluginRemote: what a running block's action reaches as `block.remote`.
+// The folder holds this one file; Slurm submission (PluginRemote.submitJob)
+// is added to the class by plugins/slurm/slurm_block.cpp.
 //
 // Every operation forwards to the host's remote object; this layer only
 // checks arguments, normalises them to what the host expects and expands `~`
