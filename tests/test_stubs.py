@@ -15,8 +15,11 @@ import re
 import runpy
 import subprocess
 import sys
+import types
+import typing
 from dataclasses import dataclass, field
 
+import pydantic
 import pytest
 from plugin_dirs import load_plugin
 
@@ -109,47 +112,98 @@ def runtime_class(module_name, class_name):
     return getattr(module, class_name)
 
 
-# -- reading a run-time signature ----------------------------------------------------
+# -- comparing signatures ------------------------------------------------------------
 
-def runtime_signature(obj):
-    """The signature on the first docstring line, parsed like a def; None if absent."""
-    doc = getattr(obj, "__doc__", None)
-    first = doc.splitlines()[0] if doc else ""
-    if not re.match(r"\w+\(", first):
-        return None
-    first = re.sub(r"=\s*<[^<>]*>", "= ...", first)  # a default shown by its repr, such as an enum member
-    return ast.parse("def " + first + ": ...").body[0].args
+_KINDS = {
+    inspect.Parameter.POSITIONAL_ONLY: "positional-only",
+    inspect.Parameter.POSITIONAL_OR_KEYWORD: "positional",
+    inspect.Parameter.VAR_POSITIONAL: "*",
+    inspect.Parameter.KEYWORD_ONLY: "keyword",
+    inspect.Parameter.VAR_KEYWORD: "**",
+}
 
 
-def param_shape(args):
-    """Names, kinds and defaults of a parameter list; a default that is no literal reads as `...`."""
-    def default(node):
-        try:
-            return ast.literal_eval(node)
-        except ValueError:
-            return ...
+def _namespace(module_name):
+    """What a stub annotation or default names: typing's names, then the module's own."""
+    namespace = dict(vars(typing))
+    namespace.update(vars(importlib.import_module(module_name)))
+    return namespace
 
+
+def _evaluate(node, namespace):
+    """A stub expression as the object it names; its text when it names nothing at run time."""
+    if node is None:
+        return inspect.Parameter.empty
+    text = ast.unparse(node)
+    if text == "...":
+        return ...
+    try:
+        return eval(text, namespace)  # noqa: S307 - our own stub text
+    except Exception:
+        return text
+
+
+def stub_signature(fn, module_name):
+    """(name, kind, default, annotation) for each parameter of a stub def, and its return annotation."""
+    namespace = _namespace(module_name)
+    args = fn.args
     positional = args.posonlyargs + args.args
     defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
-    shape = [(a.arg, "positional", None if d is None else default(d)) for a, d in zip(positional, defaults)]
+    params = [(a.arg, "positional-only" if i < len(args.posonlyargs) else "positional",
+               inspect.Parameter.empty if d is None else _evaluate(d, namespace), _evaluate(a.annotation, namespace))
+              for i, (a, d) in enumerate(zip(positional, defaults))]
     if args.vararg:
-        shape.append((args.vararg.arg, "*", None))
-    shape += [(a.arg, "keyword", None if d is None else default(d)) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+        params.append((args.vararg.arg, "*", inspect.Parameter.empty, _evaluate(args.vararg.annotation, namespace)))
+    params += [(a.arg, "keyword", inspect.Parameter.empty if d is None else _evaluate(d, namespace),
+                _evaluate(a.annotation, namespace)) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
     if args.kwarg:
-        shape.append((args.kwarg.arg, "**", None))
-    return shape
+        params.append((args.kwarg.arg, "**", inspect.Parameter.empty, _evaluate(args.kwarg.annotation, namespace)))
+    return params, _evaluate(fn.returns, namespace)
 
 
-def same_shape(stub_shape, runtime_shape):
-    """Parameter lists agree: names and kinds always; defaults where both sides give a literal."""
-    if len(stub_shape) != len(runtime_shape):
-        return False
-    for (s_name, s_kind, s_default), (r_name, r_kind, r_default) in zip(stub_shape, runtime_shape):
-        if (s_name, s_kind) != (r_name, r_kind) or (s_default is None) != (r_default is None):
-            return False
-        if s_default is not ... and r_default is not ... and s_default != r_default:
-            return False
-    return True
+def runtime_signature(obj):
+    """The same description of inspect.signature(obj)."""
+    signature = inspect.signature(obj)
+    params = [(p.name, _KINDS[p.kind], p.default, p.annotation) for p in signature.parameters.values()]
+    return params, signature.return_annotation
+
+
+def _text(value):
+    text = value if isinstance(value, str) else inspect.formatannotation(value)
+    return re.sub(r"\b(typing|NimboAPI\.plugins|NimboAPI\.molstar|builtins)\.", "", text).replace(" ", "")
+
+
+def same_value(stub, runtime):
+    """A stub default or annotation agrees with the run-time one: `...` in the stub stands for any
+    default; objects compare equal, or else their texts do."""
+    if stub is ...:
+        return runtime is not inspect.Parameter.empty
+    if stub is inspect.Parameter.empty or runtime is inspect.Parameter.empty:
+        return stub is runtime
+    try:
+        if stub == runtime:
+            return True
+    except Exception:
+        pass
+    return _text(stub) == _text(runtime)
+
+
+def signature_differences(stub, runtime, skip_first_name=False):
+    """Where a stub signature and a run-time one disagree, as readable lines."""
+    (stub_params, stub_returns), (runtime_params, runtime_returns) = stub, runtime
+    problems = []
+    if [p[1] for p in stub_params] != [p[1] for p in runtime_params]:
+        return [f"parameters {[p[:2] for p in stub_params]} != run time {[p[:2] for p in runtime_params]}"]
+    for index, (s, r) in enumerate(zip(stub_params, runtime_params)):
+        if s[0] != r[0] and not (index == 0 and skip_first_name):
+            problems.append(f"parameter {s[0]!r} is {r[0]!r} at run time")
+        if not same_value(s[2], r[2]):
+            problems.append(f"default of {s[0]}: stub {s[2]!r}, run time {r[2]!r}")
+        if not same_value(s[3], r[3]):
+            problems.append(f"annotation of {s[0]}: stub {_text(s[3])}, run time {_text(r[3])}")
+    if not same_value(stub_returns, runtime_returns):
+        problems.append(f"return annotation: stub {_text(stub_returns)}, run time {_text(runtime_returns)}")
+    return problems
 
 
 def static_lookup(cls, name):
@@ -214,15 +268,51 @@ def test_stub_methods_exist_with_runtime_parameters(module_name, class_name):
             continue
         if kind == "property":
             continue
-        signature = runtime_signature(obj.__func__ if kind in ("staticmethod", "classmethod") else obj)
-        if signature is None:
+        function = obj.__func__ if kind in ("staticmethod", "classmethod") else obj
+        try:
+            runtime = runtime_signature(function)
+        except (ValueError, TypeError) as e:
+            problems.append(f"{name}: no signature at run time ({e})")
             continue
+        stub = stub_signature(fn, module_name)
+        if isinstance(function, types.BuiltinFunctionType):
+            # A plain built-in (the model validators pydantic inspects) has a text signature,
+            # which cannot carry annotations.
+            stub = ([p[:3] + (inspect.Parameter.empty,) for p in stub[0]], inspect.Parameter.empty)
+            runtime = (runtime[0], inspect.Parameter.empty)
         # The bound first parameter cannot be passed by name, so only its presence counts.
-        skip = 0 if kind == "staticmethod" else 1
-        stub_shape, runtime_shape = param_shape(fn.args)[skip:], param_shape(signature)[skip:]
-        if not same_shape(stub_shape, runtime_shape):
-            problems.append(f"{name}: stub {stub_shape} != run time {runtime_shape}")
+        differences = signature_differences(stub, runtime, skip_first_name=kind != "staticmethod")
+        problems += [f"{name}: {d}" for d in differences]
     assert problems == []
+
+
+@pytest.mark.parametrize("module_name, class_name",
+                         [c for c in CLASS_CASES if "__init__" in STUBS[c[0]].classes[c[1]].functions])
+def test_constructor_signature_is_the_declared_one(module_name, class_name):
+    cls = runtime_class(module_name, class_name)
+    if issubclass(cls, pydantic.BaseModel):
+        pytest.skip("a model's signature lists its fields, checked against the stub's attributes")
+    params, _ = stub_signature(STUBS[module_name].classes[class_name].functions["__init__"], module_name)
+    runtime_params, _ = runtime_signature(cls)
+    assert signature_differences((params[1:], inspect.Parameter.empty),
+                                 (runtime_params, inspect.Parameter.empty)) == []
+
+
+def test_signatures_read_as_declared():
+    from NimboAPI.plugins import PluginRemote, PluginVariable, VariableTypes
+
+    assert str(inspect.signature(PluginVariable)) == (
+        "(id: str, name: str, description: str, type: Union[NimboAPI.plugins.VariableTypes, str], "
+        "defaultValue: Any = None, allowedValues: Optional[List[Any]] = None, category: Optional[str] = None, "
+        "disabled: bool = False, required: bool = False, placeholder: Optional[str] = None, "
+        "showInCanvas: bool = False) -> None")
+    command = inspect.signature(PluginRemote.command)
+    assert list(command.parameters) == ["self", "command", "timeout", "forceLocal", "mergeStdErr", "env"]
+    assert command.parameters["forceLocal"].default is False
+    assert command.parameters["command"].annotation is str
+    # Bound, the first parameter is gone, as for a Python method.
+    variable = PluginVariable("v", "V", "d", VariableTypes.STRING)
+    assert list(inspect.signature(variable.toDict).parameters) == ["minimal"]
 
 
 def _inherited_from_outside(cls, name):
@@ -407,6 +497,18 @@ def test_mypy_rejects_each_misuse(plugin_code_errors):
                 expected.append((number, line.split("  # E: ", 1)[1].rstrip("\n")))
     assert len(expected) >= 20
     assert sorted(plugin_code_errors.get("misuse.py", [])) == expected
+
+
+def test_stubtest_finds_the_stubs_true_to_the_modules(tmp_path):
+    """mypy's stubtest against the installed package: every name, class, signature and default the
+    stubs declare is checked against the built modules.  The allowlist holds the known false
+    positives; an entry that matches nothing fails the run, so it cannot go stale."""
+    pytest.importorskip("mypy.stubtest", reason="mypy is not installed")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--allowlist", os.path.join(ROOT, "tests", "stubtest-allowlist.txt"),
+         "NimboAPI.plugins", "NimboAPI.molstar", "NimboAPI.utils"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-2000:]
 
 
 def test_mypy_strict_accepts_the_stubs_themselves(mypy_cache):

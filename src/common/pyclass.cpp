@@ -25,4 +25,10 @@ PyClass::PyClass(nb::handle module, const char *name, nb::handle bases, nb::hand
     cls_ = meta(name, base_tuple, ns);
 }
 
+nb::object PyClass::member_function(const char *name, nb::handle fn) const {
+    nb::str method_name(name);
+    nb::object qualname = nb::str("{}.{}").format(cls_.attr("__qualname__"), method_name);
+    return with_signature(fn, method_name, qualname, cls_.attr("__module__"));
+}
+
 }  // namespace nimbo

@@ -23,6 +23,8 @@
 
 #include <utility>
 
+#include "signature.h"
+
 namespace nimbo {
 
 namespace nb = nanobind;
@@ -58,16 +60,20 @@ public:
     // Wraps an existing class (for example an enum made by the functional API).
     explicit PyClass(nb::handle existing) : cls_(nb::borrow(existing)) {}
 
+    // Methods, static and class methods are native functions with a
+    // signature (see signature.h), so inspect.signature and help() read
+    // their declared parameters.
     template <typename Func, typename... Extra>
     PyClass &def(const char *name, Func &&f, const Extra &...extra) {
-        return attr(name, nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
-                                           pyclass_detail::accept_none(extra)...));
+        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
+                                         pyclass_detail::accept_none(extra)...);
+        return attr(name, member_function(name, fn));
     }
 
     template <typename Func, typename... Extra>
     PyClass &def_static(const char *name, Func &&f, const Extra &...extra) {
         nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), pyclass_detail::accept_none(extra)...);
-        return attr(name, wrap("staticmethod", fn));
+        return attr(name, wrap("staticmethod", member_function(name, fn)));
     }
 
     // `f` receives the class as its first parameter (declare it as nb::handle,
@@ -76,8 +82,12 @@ public:
     PyClass &def_classmethod(const char *name, Func &&f, const Extra &...extra) {
         nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
                                          pyclass_detail::accept_none(extra)...);
-        return attr(name, wrap("classmethod", fn));
+        return attr(name, wrap("classmethod", member_function(name, fn)));
     }
+
+    // `fn` (a nanobind function) as the class's function `name`, with its
+    // signature and the class's qualified name.
+    nb::object member_function(const char *name, nb::handle fn) const;
 
     template <typename Getter, typename... Extra>
     PyClass &def_property_readonly(const char *name, Getter &&get, const Extra &...extra) {

@@ -6,6 +6,7 @@
 #include "common/dict.h"
 #include "common/iterate.h"
 #include "common/pyclass.h"
+#include "common/signature.h"
 #include "common/text.h"
 #include "plugins/state.h"
 
@@ -81,6 +82,8 @@ void register_pydantic_model(nb::module_ &m) {
     nb::object to_dict = nb::cpp_function(&model_to_dict, nb::name("toDict"), nb::is_method(),
                                           nb::sig("def toDict(self) -> dict"),
                                           "Return the model as plain JSON values, keyed by alias where fields have one.");
+    update = with_signature(update, nb::str("update"), nb::str("NimboPydanticModel.update"), m.attr("__name__"));
+    to_dict = with_signature(to_dict, nb::str("toDict"), nb::str("NimboPydanticModel.toDict"), m.attr("__name__"));
 
     // The two method objects are no fields: tell pydantic so.
     nb::dict config;

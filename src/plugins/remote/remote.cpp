@@ -315,7 +315,7 @@ void register_remote(nb::module_ &m) {
                                         "Context manager: run the commands and transfers inside it relative to "
                                         "path on the remote.\n\n"
                                         ":param path: a directory on the remote.");
-    nb::object cd = m.attr("contextlib").attr("contextmanager")(cd_fn);
+    nb::object cd = m.attr("contextlib").attr("contextmanager")(cls.member_function("cd", cd_fn));
     cls.attr("cd", cd);
 
     cls.def_property_readonly("userHome", [](nb::handle self) { return str_result(getattr(remote_of(self), k_userHome)); },
