@@ -282,8 +282,8 @@ public:
         return y;
     }
 
-    // copy._reconstruct for a deep copy: what copy.deepcopy does with the
-    // reduce value `rv` of `x` (a tuple of two to five items).
+    // Rebuilds `x` from its reduce value `rv` (a tuple of two to five items),
+    // deep-copying the state, list items and dict items as copy.deepcopy does.
     nb::object reconstruct(nb::handle x, nb::handle rv) {
         nb::object parts = nb::steal(PySequence_Tuple(rv.ptr()));
         if (!parts.is_valid()) throw nb::python_error();

@@ -144,10 +144,10 @@ def _script_directives(text: str) -> list[str]:
     return directives
 
 
-def _array_indices(spec: str) -> list[int]:
-    spec = spec.split("%", 1)[0]
+def _array_indices(ranges: str) -> list[int]:
+    ranges = ranges.split("%", 1)[0]
     indices: list[int] = []
-    for part in spec.split(","):
+    for part in ranges.split(","):
         rng, _, step = part.partition(":")
         start, _, end = rng.partition("-")
         first, last = int(start), int(end or start)

@@ -43,6 +43,23 @@ class RemotesAPI:
         raise NotImplementedError
 
 
+@contextlib.contextmanager
+def thread_folder(local: threading.local, target: str) -> Iterator[None]:
+    """Make ``target`` the current folder of this thread (kept in ``local.stack``) for the block.
+
+    Kept per thread so that concurrent commands from a job refresh pool never see another
+    thread's ``cd``.
+    """
+    stack = getattr(local, "stack", None)
+    if stack is None:
+        stack = local.stack = []
+    stack.append(target)
+    try:
+        yield
+    finally:
+        stack.pop()
+
+
 class LocalRemote(RemotesAPI):
     """The local machine: commands run through ``/bin/sh -c``; transfers copy files."""
 
@@ -68,14 +85,8 @@ class LocalRemote(RemotesAPI):
         target = self._resolve(path)
         if not os.path.isdir(target):
             raise CommandFailed("No such directory: " + target)
-        stack = getattr(self._local, "stack", None)
-        if stack is None:
-            stack = self._local.stack = []
-        stack.append(target)
-        try:
+        with thread_folder(self._local, target):
             yield
-        finally:
-            stack.pop()
 
     def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None) -> str:
         full_env = None

@@ -47,10 +47,10 @@ class SlurmSubmitHost(LocalRemote):
         super().__init__(workDir)
 
 
-def make_remote(spec: str, workdir: str | None = None) -> RemotesAPI:
-    """A host remote object for ``spec``.
+def make_remote(name: str, workdir: str | None = None) -> RemotesAPI:
+    """A host remote object for ``name``.
 
-    :param spec: ``local`` (this machine), ``slurm`` (this machine as a Slurm submit host) or
+    :param name: ``local`` (this machine), ``slurm`` (this machine as a Slurm submit host) or
         ``ssh://[user@]host[:port][/workdir]`` (another machine, see :class:`SSHRemote`).
     :param workdir: the system's working directory on that machine; on the local machine the
         flow's folder. Default: the current directory. For an SSH remote this is the local
@@ -58,17 +58,17 @@ def make_remote(spec: str, workdir: str | None = None) -> RemotesAPI:
     :raises RemoteSpecError: for a name it does not know, or a machine that lacks what the
         name promises.
     """
-    if not isinstance(spec, str) or not spec:
+    if not isinstance(name, str) or not name:
         raise RemoteSpecError("a remote must be named: one of " + ", ".join(REMOTE_KINDS))
     if workdir is not None:
         workdir = os.path.abspath(os.path.expanduser(workdir))
-    if spec == "local":
+    if name == "local":
         return LocalRemote(workdir, name=RemotesManager.LOCAL_REMOTE_NAME)
-    if spec == "slurm":
+    if name == "slurm":
         return SlurmSubmitHost(workdir)
-    if spec.startswith(SCHEME):
+    if name.startswith(SCHEME):
         try:
-            return SSHRemote(spec, configFile=os.environ.get("NIMBO_SSH_CONFIG") or None, localWorkDir=workdir)
+            return SSHRemote(name, configFile=os.environ.get("NIMBO_SSH_CONFIG") or None, localWorkDir=workdir)
         except ValueError as exc:
             raise RemoteSpecError(str(exc)) from None
-    raise RemoteSpecError("unknown remote '" + spec + "': use one of " + ", ".join(REMOTE_KINDS))
+    raise RemoteSpecError("unknown remote '" + name + "': use one of " + ", ".join(REMOTE_KINDS))

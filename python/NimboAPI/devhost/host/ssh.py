@@ -36,7 +36,7 @@ import weakref
 from typing import Iterator
 from urllib.parse import unquote
 
-from .RemotesManager import CommandFailed, LocalRemote, RemotesAPI
+from .RemotesManager import CommandFailed, LocalRemote, RemotesAPI, thread_folder
 
 SCHEME = "ssh://"
 # Run folders of the developer's host go here when the URL names no folder, not loose in home.
@@ -280,14 +280,8 @@ class SSHRemote(RemotesAPI):
         if not isinstance(path, str):
             raise TypeError(f"cd needs a path (str), got {type(path).__name__}")
         target = self._run("cd -- " + quote_path(path) + " && pwd", cwd=self._cwd()).rstrip("\n")
-        stack = getattr(self._thread, "stack", None)
-        if stack is None:
-            stack = self._thread.stack = []
-        stack.append(target)
-        try:
+        with thread_folder(self._thread, target):
             yield
-        finally:
-            stack.pop()
 
     # -- commands -------------------------------------------------------------------------------
 
