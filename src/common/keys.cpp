@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "key_table.h"
 
 namespace nimbo {
 
@@ -19,5 +19,9 @@ void Key::intern_all() {
         if (!k->object_) throw nb::python_error();
     }
 }
+
+#define NIMBO_DEFINE_KEY(name, text) Key name(text);
+NIMBO_KEY_TABLE(NIMBO_DEFINE_KEY)
+#undef NIMBO_DEFINE_KEY
 
 }  // namespace nimbo

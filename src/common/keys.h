@@ -1,9 +1,8 @@
 // Interned dictionary keys.
 //
-// Declare a key once at namespace scope:
-//     static nimbo::Key k_id("id");
-// Keys are created (interned) together when the module initialises, so the
-// hot dictionary builders never allocate or hash a key string again.
+// Every key is an entry of the one table in key_table.h.  Keys are created
+// (interned) together when the module initialises, so the hot dictionary
+// builders never allocate or hash a key string again.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,8 +17,7 @@ public:
     Key(const Key &) = delete;
     Key &operator=(const Key &) = delete;
 
-    // Keys declared as function-local statics are created after the module
-    // initialised; they intern themselves on first use.
+    // A key used before intern_all() ran interns itself.
     PyObject *ptr() const { return object_ ? object_ : intern(); }
     nb::handle handle() const { return ptr(); }
     operator nb::handle() const { return ptr(); }

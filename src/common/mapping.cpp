@@ -1,12 +1,8 @@
 #include "mapping.h"
 
-#include "keys.h"
+#include "key_table.h"
 
 namespace nimbo {
-
-namespace {
-const Key k_get("get");
-}
 
 nb::object mapping_get(nb::handle obj, nb::handle key, nb::handle default_value) {
     if (PyDict_CheckExact(obj.ptr())) return dict_get(obj, key, default_value);

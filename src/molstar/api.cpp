@@ -15,6 +15,7 @@
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "common/mapping.h"
 #include "common/pyclass.h"
@@ -24,55 +25,7 @@ namespace nimbo::molstar {
 
 namespace {
 
-Key k_type("type");
-Key k_data("data");
-Key k_savedID("savedID");
-Key k_flow("_flow");
-Key k_pendingActions("pendingActions");
-Key k_append("append");
-Key k_emitAction("_emitAction");
-Key k_model_dump("model_dump");
-Key k_basename("basename");
-Key k_abspath("abspath");
-
-Key k_fileName("fileName");
-Key k_molContent("molContent");
-Key k_options("options");
-Key k_label("label");
-Key k_theme("theme");
-Key k_selectionLabel("selectionLabel");
-Key k_selection("selection");
-Key k_topology("topology");
-Key k_topologyFileName("topologyFileName");
-Key k_trajectory("trajectory");
-Key k_trajectoryFileName("trajectoryFileName");
-Key k_residue("residue");
-Key k_structureLabel("structureLabel");
-Key k_chain("chain");
-Key k_nearRadius("nearRadius");
-Key k_position("position");
-Key k_x("x"), k_y("y"), k_z("z");
-Key k_x0("x0"), k_y0("y0"), k_z0("z0");
-Key k_x1("x1"), k_y1("y1"), k_z1("z1");
-Key k_x2("x2"), k_y2("y2"), k_z2("z2");
-Key k_x3("x3"), k_y3("y3"), k_z3("z3");
-Key k_radius("radius");
-Key k_radiusScale("radiusScale");
-Key k_radialSegments("radialSegments");
-Key k_color("color");
-Key k_opacity("opacity");
-Key k_speed("speed");
-
 // Action types the front-end dispatches on.
-Key t_addMolecule("addMolecule");
-Key t_addComponent("addComponent");
-Key t_loadTrajectory("loadTrajectory");
-Key t_focus("focus");
-Key t_addSphere("addSphere");
-Key t_addBox("addBox");
-Key t_setBackgroundColor("setBackgroundColor");
-Key t_setSpin("setSpin");
-Key t_reset("reset");
 
 const char kNoFlow[] = "Could not run the MolstarAPI. No flow is currently running";
 const char kMissingComponent[] =
@@ -149,7 +102,7 @@ std::array<nb::object, 3> vector3(nb::handle list, const char *message) {
 
 void queue(nb::handle self, const char *name, const Key &type, nb::handle data) {
     nb::dict action = DictBuilder().set(k_type, type).set(k_data, data).finish();
-    getattr(self, k_emitAction)(name, action);
+    getattr(self, k_emitAction_attr)(name, action);
 }
 
 void emit_action(nb::handle self, nb::handle action, nb::handle data) {
@@ -157,7 +110,7 @@ void emit_action(nb::handle self, nb::handle action, nb::handle data) {
     arg::exact_dict("data", data);
     log::debug("Mol* action %s", action);
     // One read of the flow: the host may clear it from another thread.
-    nb::object flow = getattr(self, k_flow);
+    nb::object flow = getattr(self, k_flow_attr);
     if (flow.is_none()) raise(PyExc_Exception, Text() << kNoFlow);
     nb::object saved_id = getattr(flow, k_savedID);
     nb::object append = getattr(getattr(flow, k_pendingActions), k_append);
@@ -178,7 +131,7 @@ void add_molecule(nb::handle self, nb::handle filePath, nb::handle label, nb::ha
     d.set(k_fileName, file_name);
     d.set(k_molContent, abs_path);
     d.set(k_options, options.finish());
-    queue(self, "loadMolecule", t_addMolecule, d.finish());
+    queue(self, "loadMolecule", k_addMolecule, d.finish());
 }
 
 void add_component(nb::handle self, nb::handle label, nb::handle selectionLabel, nb::handle selection,
@@ -195,7 +148,7 @@ void add_component(nb::handle self, nb::handle label, nb::handle selectionLabel,
     d.set(k_label, label);
     d.set(k_selectionLabel, selectionLabel);
     d.set(k_options, options.finish());
-    queue(self, "addComponent", t_addComponent, d.finish());
+    queue(self, "addComponent", k_addComponent, d.finish());
 }
 
 void load_trajectory(nb::handle self, nb::handle topology, nb::handle trajectory, nb::handle label) {
@@ -212,7 +165,7 @@ void load_trajectory(nb::handle self, nb::handle topology, nb::handle trajectory
     d.set(k_trajectory, trajectory_path);
     d.set(k_trajectoryFileName, os_path(k_basename, trajectory_path));
     d.set(k_label, non_empty(label) ? nb::borrow(label) : topology_name);
-    queue(self, "loadTrajectory", t_loadTrajectory, d.finish());
+    queue(self, "loadTrajectory", k_loadTrajectory, d.finish());
 }
 
 void focus_residue(nb::handle self, nb::handle residue, nb::handle structureLabel, nb::handle chain,
@@ -227,7 +180,7 @@ void focus_residue(nb::handle self, nb::handle residue, nb::handle structureLabe
     d.set(k_structureLabel, structureLabel);
     d.set(k_chain, chain);
     d.set(k_nearRadius, radius);
-    queue(self, "focusResidue", t_focus, d.finish());
+    queue(self, "focusResidue", k_focus, d.finish());
 }
 
 void add_sphere(nb::handle self, nb::handle center, nb::handle radius, nb::handle color, nb::handle opacity) {
@@ -250,7 +203,7 @@ void add_sphere(nb::handle self, nb::handle center, nb::handle radius, nb::handl
     d.set(k_radius, radius_f);
     d.set(k_color, hex_color(color));
     d.set(k_opacity, opacity_f);
-    queue(self, "addSphere", t_addSphere, d.finish());
+    queue(self, "addSphere", k_addSphere, d.finish());
 }
 
 void add_box(nb::handle self, nb::handle center, nb::handle sides, nb::handle lineSize, nb::handle color,
@@ -285,20 +238,20 @@ void add_box(nb::handle self, nb::handle center, nb::handle sides, nb::handle li
     d.set(k_radialSegments, nb::int_(5));
     d.set(k_color, hex_color(color));
     d.set(k_opacity, opacity_f);
-    queue(self, "addBox", t_addBox, d.finish());
+    queue(self, "addBox", k_addBox, d.finish());
 }
 
 void set_background_color(nb::handle self, nb::handle color) {
     arg::exact_str("color", color);
-    queue(self, "setBackgroundColor", t_setBackgroundColor, DictBuilder().set(k_color, hex_color(color)).finish());
+    queue(self, "setBackgroundColor", k_setBackgroundColor, DictBuilder().set(k_color, hex_color(color)).finish());
 }
 
 void set_spin(nb::handle self, nb::handle speed) {
     nb::object speed_f = finite_float("speed", speed);
-    queue(self, "setSpin", t_setSpin, DictBuilder().set(k_speed, speed_f).finish());
+    queue(self, "setSpin", k_setSpin, DictBuilder().set(k_speed, speed_f).finish());
 }
 
-void reset(nb::handle self) { queue(self, "reset", t_reset, DictBuilder().finish()); }
+void reset(nb::handle self) { queue(self, "reset", k_reset, DictBuilder().finish()); }
 
 const char kClassDoc[] =
     "Drives the host's molecular viewer from a block's action.\n\n"

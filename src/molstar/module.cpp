@@ -5,8 +5,8 @@
 // module or the host: block actions import this module on its own.
 #include <nanobind/nanobind.h>
 
-#include "common/keys.h"
 #include "state.h"
+#include "common/key_table.h"
 
 namespace nb = nanobind;
 using namespace nimbo::molstar;

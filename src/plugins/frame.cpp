@@ -12,6 +12,7 @@
 #include "common/dict.h"
 #include "common/enums.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "common/pyclass.h"
 #include "state.h"
 
@@ -77,8 +78,7 @@ const char *const kBlockTypeMembers[][2] = {
 // property over the same slot, far slower on the hot paths (str, ==, hash of
 // every variable type in every dictionary form).
 nb::object member_value(nb::handle member) {
-    static Key k_value("_value_");
-    return getattr(member, k_value);
+    return getattr(member, k_sunder_value);
 }
 
 }  // namespace
@@ -131,9 +131,8 @@ nb::object type_text(nb::handle type) {
     PyTypeObject *t = Py_TYPE(type.ptr());
     if (t == &PyUnicode_Type) return nb::borrow(type);
     // A member's text is its value, unless the class's __str__ was replaced.
-    static Key k_str("__str__");
     if (t == (PyTypeObject *) classes.VariableTypes.ptr() &&
-        class_holds(classes.VariableTypes, k_str, runtime.variable_type_str))
+        class_holds(classes.VariableTypes, k_dunder_str, runtime.variable_type_str))
         return member_value(type);
     return to_str(type);
 }
@@ -180,8 +179,7 @@ void register_unique_variable_id_exception(nb::module_ &m) {
             arg::exact_str("message", message);
             arg::exact_str("variableId", variableId);
             nb::handle(PyExc_Exception).attr("__init__")(self, message);
-            static Key k_variable_id("variableId");
-            setattr(self, k_variable_id, variableId);
+            setattr(self, k_variableId, variableId);
         },
         nb::arg("message").none(), nb::arg("variableId").none() = "Unknown",
         "Create the exception.\n\n"

@@ -4,8 +4,8 @@
 // class family lives in its own file.
 #include <nanobind/nanobind.h>
 
-#include "common/keys.h"
 #include "state.h"
+#include "common/key_table.h"
 
 namespace nb = nanobind;
 using namespace nimbo::plugins;

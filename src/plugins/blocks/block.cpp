@@ -7,6 +7,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/imports.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "common/types.h"
 #include "plugins/state.h"
@@ -17,14 +18,6 @@ namespace nimbo::plugins {
 using namespace blocks;
 
 namespace {
-
-Key k_Server_FlowManager("Server.FlowManager");
-Key k_Flow("Flow");
-Key k_flowWorkDir("flowWorkDir");
-Key k_workDir("workDir");
-Key k_copy("copy");
-Key k_lower("lower");
-Key k_get_unique_dir_name("get_unique_dir_name");
 
 Ref module_dict;  // NimboAPI.plugins.__dict__, for globals looked up at call time
 Ref print_fn;     // builtins.print
@@ -61,7 +54,6 @@ void check_group_unique(nb::handle group, nb::handle block_id) {
         check_unique(getattr(group, k_variables), block_id);
     } catch (nb::python_error &inner) {
         if (!inner.matches(classes.UniqueVariableIDException.get())) throw;
-        static Key k_variableId("variableId");
         nb::object inner_exc = nb::borrow(inner.value());
         nb::object message = (Text() << "Variable '" << getattr(inner_exc, k_variableId)
                                      << "' is used more than once on block '" << block_id << "' input group '"
@@ -138,13 +130,13 @@ void clean_run(nb::handle self, nb::handle cleanCycles, nb::handle cleanDirty) {
     if (dirty) setattr(self, k_dirty, Py_False);
     if (cycles) {
         nb::object zero = nb::int_(0);
-        for_each(getattr(self, k_connections_attr),
+        for_each(getattr(self, k_variableConnections_attr),
                  [&](nb::handle connection) { setattr(connection, k_currentCycle, zero); });
     }
 }
 
 void set_remote(nb::handle self, nb::handle remote) {
-    if (arg::truth(getattr(self, k_isOriginal))) {
+    if (arg::truth(getattr(self, k_isOriginal_attr))) {
         static const char message[] =
             "Setting remote on original block is not allowed. This can lead to unexpected behaviour. Remember to "
             "copy the block using block.copy() if you want to use it in the pipeline.";
@@ -156,7 +148,7 @@ void set_remote(nb::handle self, nb::handle remote) {
 
 // The run directory name, chosen on first use and kept.
 nb::object unique_dir(nb::handle self) {
-    nb::object dir = getattr(self, k_uniqueDir);
+    nb::object dir = getattr(self, k_unique_dir_attr);
     if (arg::truth(dir)) return dir;
     nb::object base = (Text() << getattr(self, k_id) << "_" << getattr(self, k_placedID_attr)).str();
     // A global of this module, so that it is looked up when called.
@@ -164,7 +156,7 @@ nb::object unique_dir(nb::handle self) {
     if (!fn && PyErr_Occurred()) throw nb::python_error();
     nb::object namer = fn ? nb::borrow(fn) : nb::borrow(runtime.get_unique_dir_name.get());
     dir = namer(self, base);
-    setattr(self, k_uniqueDir, dir);
+    setattr(self, k_unique_dir_attr, dir);
     return dir;
 }
 
@@ -229,12 +221,10 @@ const char kInitDoc[] =
 namespace blocks {
 
 nb::object remotes_manager() {
-    static Key k_module("Server.RemotesManager"), k_class("RemotesManager");
-    return import_from(k_module, k_class);
+    return import_from(k_Server_RemotesManager, k_RemotesManager);
 }
 
 nb::object local_remote_name(nb::handle remotes_manager) {
-    static Key k_LOCAL_REMOTE_NAME("LOCAL_REMOTE_NAME");
     return getattr(remotes_manager, k_LOCAL_REMOTE_NAME);
 }
 
@@ -331,7 +321,7 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
                      name);
         block_id = nb::borrow(name);
     }
-    setattr(self, k_id, getattr(self, k_parseID)(block_id));
+    setattr(self, k_id, getattr(self, k_parseID_attr)(block_id));
     block_id = getattr(self, k_id);
     setattr(self, k_name, name);
     setattr(self, k_description, description);
@@ -359,8 +349,7 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
         nb::handle group_cls = classes.VariableGroup.get();
         groups = new_list();
         // Shared texts: every block declared with plain inputs holds such a group.
-        static Key k_default("default"), k_Default("Default"), k_about("The default input group");
-        append(groups, group_cls(k_default.handle(), k_Default.handle(), k_about.handle(), own_inputs));
+        append(groups, group_cls(k_default.handle(), k_Default.handle(), k_default_group_description.handle(), own_inputs));
     }
     for_each(groups, [&](nb::handle group) {
         check_nesting(getattr(group, k_variables), block_id);

@@ -17,6 +17,7 @@
 
 #include "common/args.h"
 #include "common/dict.h"
+#include "common/key_table.h"
 #include "common/messages.h"
 #include "common/types.h"
 #include "plugins/state.h"
@@ -36,20 +37,6 @@ namespace nimbo::plugins {
 using namespace blocks;
 
 namespace {
-
-Key k_deepcopy("__deepcopy__");
-Key k_reduce_ex("__reduce_ex__");
-Key k_reduce("__reduce__");
-Key k_getstate("__getstate__");
-Key k_setstate("__setstate__");
-Key k_getnewargs("__getnewargs__");
-Key k_getnewargs_ex("__getnewargs_ex__");
-Key k_basicsize("__basicsize__");
-Key k_itemsize("__itemsize__");
-Key k_dict_attr("__dict__");
-Key k_append_attr("append");
-Key k_items_attr("items");
-Key k_update_attr("update");
 
 Ref object_reduce_ex, object_reduce, object_getstate;  // as found in object's own dictionary
 Ref object_basicsize;                                   // object.__basicsize__
@@ -73,7 +60,7 @@ bool has_attr(nb::handle type, const Key &name) { return class_lookup(type, name
 Verdict judge_class(PyTypeObject *type) {
     nb::handle t((PyObject *) type);
     Verdict v;
-    v.own_deepcopy = has_attr(t, k_deepcopy);
+    v.own_deepcopy = has_attr(t, k_dunder_deepcopy);
     // Instances must be object's own kind (no __slots__, no C fields, a
     // __dict__ the interpreter manages), made by object.__new__, read through
     // the generic attribute lookup, and reduced by object's own hooks.
@@ -81,10 +68,10 @@ Verdict judge_class(PyTypeObject *type) {
         PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr ||
         !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
         return v;
-    if (!equals(getattr(t, k_basicsize), object_basicsize) || arg::truth(getattr(t, k_itemsize))) return v;
-    v.plain = same_attr(t, k_reduce_ex, object_reduce_ex) && same_attr(t, k_reduce, object_reduce) &&
-              same_attr(t, k_getstate, object_getstate) && !has_attr(t, k_setstate) &&
-              !has_attr(t, k_getnewargs) && !has_attr(t, k_getnewargs_ex);
+    if (!equals(getattr(t, k_dunder_basicsize), object_basicsize) || arg::truth(getattr(t, k_dunder_itemsize))) return v;
+    v.plain = same_attr(t, k_dunder_reduce_ex, object_reduce_ex) && same_attr(t, k_dunder_reduce, object_reduce) &&
+              same_attr(t, k_dunder_getstate, object_getstate) && !has_attr(t, k_dunder_setstate) &&
+              !has_attr(t, k_dunder_getnewargs) && !has_attr(t, k_dunder_getnewargs_ex);
     return v;
 }
 
@@ -261,7 +248,7 @@ public:
         RecursionGuard guard(depth_);
         nb::object state = instance_dict(x);
         if (honour_instance_hook) {
-            PyObject *hook = PyDict_GetItemWithError(state.ptr(), k_deepcopy.ptr());
+            PyObject *hook = PyDict_GetItemWithError(state.ptr(), k_dunder_deepcopy.ptr());
             if (hook) return nb::object();
             if (PyErr_Occurred()) throw nb::python_error();
         }
@@ -278,7 +265,7 @@ public:
         // elsewhere is copied on its own, with the same (memoized) values, so
         // that entry is not needed here.
         nb::object own = copy_state(state);
-        setattr(y, k_dict_attr, own);
+        setattr(y, k_dunder_dict, own);
         return y;
     }
 
@@ -304,7 +291,7 @@ public:
 
         if (!state.is_none()) {
             state = runtime.deepcopy.get()(state, memo_);
-            if (nb::object setstate = get_optional_attr(y, k_setstate); setstate.is_valid()) {
+            if (nb::object setstate = get_optional_attr(y, k_dunder_setstate); setstate.is_valid()) {
                 setstate(state);
             } else {
                 nb::object slotstate = nb::none();
@@ -312,9 +299,9 @@ public:
                     slotstate = nb::borrow(PyTuple_GET_ITEM(state.ptr(), 1));
                     state = nb::borrow(PyTuple_GET_ITEM(state.ptr(), 0));
                 }
-                if (!state.is_none()) getattr(getattr(y, k_dict_attr), k_update_attr)(state);
+                if (!state.is_none()) getattr(getattr(y, k_dunder_dict), k_update)(state);
                 if (!slotstate.is_none()) {
-                    nb::object items = getattr(slotstate, k_items_attr)();
+                    nb::object items = getattr(slotstate, k_items)();
                     nb::object it = nb::steal(PyObject_GetIter(items.ptr()));
                     if (!it.is_valid()) throw nb::python_error();
                     while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) {
@@ -335,7 +322,7 @@ public:
         if (!listiter.is_none()) {
             nb::object it = nb::steal(PyObject_GetIter(listiter.ptr()));
             if (!it.is_valid()) throw nb::python_error();
-            nb::object append = getattr(y, k_append_attr);
+            nb::object append = getattr(y, k_append);
             while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) append(runtime.deepcopy.get()(item, memo_));
             if (PyErr_Occurred()) throw nb::python_error();
         }
@@ -443,7 +430,7 @@ private:
         if (PyList_CheckExact(keep_.ptr()))
             append(keep_, x);
         else
-            getattr(keep_, k_append_attr)(x);
+            getattr(keep_, k_append)(x);
     }
 
     nb::handle memo_;
@@ -463,7 +450,7 @@ nb::object block_deepcopy(nb::handle self, nb::handle memo_arg) {
     // copy.deepcopy takes for objects without __deepcopy__.
     PyObject *reductor = PyDict_GetItemWithError(dispatch_table.ptr(), (PyObject *) t);
     if (!reductor && PyErr_Occurred()) throw nb::python_error();
-    nb::object rv = reductor ? nb::borrow(reductor)(self) : getattr(self, k_reduce_ex)(4);
+    nb::object rv = reductor ? nb::borrow(reductor)(self) : getattr(self, k_dunder_reduce_ex)(4);
     if (PyUnicode_Check(rv.ptr())) return nb::borrow(self);
     return copier.reconstruct(self, rv);
 }
@@ -473,17 +460,17 @@ nb::object block_copy(nb::handle self) {
     PyObject *instance_hook = nullptr;
     if (PyType_HasFeature(Py_TYPE(self.ptr()), Py_TPFLAGS_MANAGED_DICT)) {
         nb::object state = instance_dict(self);
-        instance_hook = PyDict_GetItemWithError(state.ptr(), k_deepcopy.ptr());
+        instance_hook = PyDict_GetItemWithError(state.ptr(), k_dunder_deepcopy.ptr());
         if (!instance_hook && PyErr_Occurred()) throw nb::python_error();
     }
     if (!instance_hook &&
-        class_lookup(nb::handle((PyObject *) Py_TYPE(self.ptr())), k_deepcopy).ptr() == block_deepcopy_fn.ptr()) {
+        class_lookup(nb::handle((PyObject *) Py_TYPE(self.ptr())), k_dunder_deepcopy).ptr() == block_deepcopy_fn.ptr()) {
         nb::dict memo;
         copy = block_deepcopy(self, memo);
     } else {
         copy = runtime.deepcopy.get()(self);
     }
-    setattr(copy, k_isOriginal, Py_False);
+    setattr(copy, k_isOriginal_attr, Py_False);
     return copy;
 }
 
@@ -500,10 +487,10 @@ namespace blocks {
 
 void define_copy_methods(PyClass &cls) {
     nb::handle object_type((PyObject *) &PyBaseObject_Type);
-    object_reduce_ex.set(class_lookup(object_type, k_reduce_ex));
-    object_reduce.set(class_lookup(object_type, k_reduce));
-    object_getstate.set(class_lookup(object_type, k_getstate));
-    object_basicsize.set(getattr(object_type, k_basicsize));
+    object_reduce_ex.set(class_lookup(object_type, k_dunder_reduce_ex));
+    object_reduce.set(class_lookup(object_type, k_dunder_reduce));
+    object_getstate.set(class_lookup(object_type, k_dunder_getstate));
+    object_basicsize.set(getattr(object_type, k_dunder_basicsize));
     dispatch_table.set(nb::module_::import_("copyreg").attr("dispatch_table"));
 
     // NIMBO_COPY_CACHE=0 judges every class on every copy, as interpreters
@@ -519,7 +506,7 @@ void define_copy_methods(PyClass &cls) {
             nb::sig("def copy(self) -> PluginBlock"),
             "Return a deep copy of the block, marked as not original; place copies on flows, never the "
             "original.\n\n:return: a new, independent block.");
-    block_deepcopy_fn.set(class_lookup(cls.obj(), k_deepcopy));
+    block_deepcopy_fn.set(class_lookup(cls.obj(), k_dunder_deepcopy));
 }
 
 }  // namespace blocks

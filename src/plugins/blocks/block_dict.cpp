@@ -5,6 +5,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/json.h"
+#include "common/key_table.h"
 #include "common/mapping.h"
 #include "plugins/state.h"
 #include "plugins/variables/containers.h"
@@ -16,18 +17,8 @@ using namespace blocks;
 
 namespace {
 
-Key k_App("App");
-Key k_AppDelegate("AppDelegate");
-Key k_flowAppSupportDir("flowAppSupportDir");
-Key k_server("server");
-Key k_remoteManager("remoteManager");
-Key k_remoteExists("remoteExists");
-Key k_minimal("minimal");
-Key k_inputs_key("inputs");
-
 Ref minimal_kwnames;      // ("minimal",)
 Ref minimal_encode_fn;    // PluginBlock._minimalEncode as registered
-Key k_func("__func__");
 
 nb::object variable_dict(nb::handle variable, bool minimal) {
     nb::handle flag = minimal ? Py_True : Py_False;
@@ -62,11 +53,10 @@ nb::list input_groups_to_dict(nb::handle groups) {
 
 nb::list connections_to_dict(nb::handle self, bool references) {
     nb::list out = new_list();
-    for_each(getattr(self, references ? k_references_attr : k_connections_attr),
+    for_each(getattr(self, references ? k_variableConnectionsReferences_attr : k_variableConnections_attr),
              [&](nb::handle connection) { append(out, connection_to_dict(connection)); });
     return out;
 }
-
 
 }  // namespace
 
@@ -105,7 +95,7 @@ nb::dict encode(nb::handle self, bool full) {
     set_item(d, k_blockLogs, getattr(self, k_blockLogs));
     set_item(d, k_placedID, getattr(self, k_placedID_attr));
     set_item(d, k_finishedExecution, getattr(self, k_finishedExecution_attr));
-    set_item(d, k_outputs_key, variables_to_dict(getattr(self, k_outputs_attr), !full));
+    set_item(d, k_outputs, variables_to_dict(getattr(self, k_outputs_attr), !full));
     set_item(d, k_variables, variables_to_dict(getattr(self, k_variables_attr), !full));
     set_item(d, k_variableConnections, connections_to_dict(self, false));
     set_item(d, k_variableConnectionsReference, connections_to_dict(self, true));
@@ -121,7 +111,7 @@ nb::dict encode(nb::handle self, bool full) {
     set_item(d, k_externalURL, getattr(self, k_externalURL));
     set_item(d, k_name, getattr(self, k_name));
     set_item(d, k_description, getattr(self, k_description));
-    set_item(d, k_inputs_key, input_groups_to_dict(getattr(self, k_inputGroups_attr)));
+    set_item(d, k_inputs, input_groups_to_dict(getattr(self, k_inputGroups_attr)));
     nb::object type = getattr(self, k_TYPE);
     set_item(d, k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
     set_item(d, k_isCustom, getattr(self, k_isCustom));
@@ -132,7 +122,7 @@ nb::dict encode(nb::handle self, bool full) {
 // True when `self._minimalEncode` is the module's own (no subclass or
 // instance has put another in its place).
 bool own_minimal_encode(nb::handle method) {
-    PyObject *func = PyObject_GetAttr(method.ptr(), k_func.ptr());
+    PyObject *func = PyObject_GetAttr(method.ptr(), k_dunder_func.ptr());
     if (!func) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -148,7 +138,7 @@ bool own_minimal_encode(nb::handle method) {
 nb::dict block_minimal_encode(nb::handle self) { return encode(self, false); }
 
 nb::object block_to_dict(nb::handle self) {
-    nb::object method = getattr(self, k_minimalEncode);
+    nb::object method = getattr(self, k_minimalEncode_attr);
     if (own_minimal_encode(method)) return encode(self, true);
     // Subclasses add keys to the minimal form (a Slurm block's jobs); the full
     // form carries them too.
@@ -157,8 +147,8 @@ nb::object block_to_dict(nb::handle self) {
     mapping_set(d, k_variables, variables_to_dict(getattr(self, k_variables_attr), false));
     mapping_set(d, k_name, getattr(self, k_name));
     mapping_set(d, k_description, getattr(self, k_description));
-    mapping_set(d, k_inputs_key, input_groups_to_dict(getattr(self, k_inputGroups_attr)));
-    mapping_set(d, k_outputs_key, variables_to_dict(getattr(self, k_outputs_attr), false));
+    mapping_set(d, k_inputs, input_groups_to_dict(getattr(self, k_inputGroups_attr)));
+    mapping_set(d, k_outputs, variables_to_dict(getattr(self, k_outputs_attr), false));
     nb::object type = getattr(self, k_TYPE);
     mapping_set(d, k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
     mapping_set(d, k_isCustom, getattr(self, k_isCustom));
@@ -170,14 +160,14 @@ void define_dict_methods(PyClass &cls) {
     minimal_kwnames.set(nb::make_tuple(k_minimal.handle()));
     position_form.set_keys({&k_x, &k_y});
     minimal_form.set_keys({&k_id, &k_isPlaced, &k_position, &k_isRunning, &k_error, &k_blockLogs, &k_placedID,
-                           &k_finishedExecution, &k_outputs_key, &k_variables, &k_variableConnections,
+                           &k_finishedExecution, &k_outputs, &k_variables, &k_variableConnections,
                            &k_variableConnectionsReference, &k_selectedInputGroup, &k_selectedRemote,
                            &k_extensionsToOpen, &k_time, &k_extraData, &k_dirty, &k_category, &k_color});
     full_form.set_keys({&k_id, &k_isPlaced, &k_position, &k_isRunning, &k_error, &k_blockLogs, &k_placedID,
-                        &k_finishedExecution, &k_outputs_key, &k_variables, &k_variableConnections,
+                        &k_finishedExecution, &k_outputs, &k_variables, &k_variableConnections,
                         &k_variableConnectionsReference, &k_selectedInputGroup, &k_selectedRemote,
                         &k_extensionsToOpen, &k_time, &k_extraData, &k_dirty, &k_category, &k_color,
-                        &k_externalURL, &k_name, &k_description, &k_inputs_key, &k_type, &k_isCustom,
+                        &k_externalURL, &k_name, &k_description, &k_inputs, &k_type, &k_isCustom,
                         &k_rawBlock});
 
     cls.def(
@@ -211,7 +201,7 @@ void define_dict_methods(PyClass &cls) {
             nb::sig("def _toDict(self) -> dict"),
             "The full dictionary of the block, as sent to the front-end.\n\n:return: a new dictionary.");
     cls.def(
-        "__str__", [](nb::handle self) { return json_text(runtime.json_dumps, getattr(self, k_toDict_block)()); },
+        "__str__", [](nb::handle self) { return json_text(runtime.json_dumps, getattr(self, k_toDict_attr)()); },
         nb::sig("def __str__(self) -> str"),
         "The full dictionary as JSON text indented by 4 spaces.");
 }

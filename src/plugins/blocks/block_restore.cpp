@@ -5,6 +5,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "common/messages.h"
 #include "plugins/state.h"
 
@@ -13,8 +14,6 @@ namespace nimbo::plugins {
 using namespace blocks;
 
 namespace {
-
-Key k_updateVariables("_updateVariables");
 
 [[noreturn]] void invalid_flow() { raise(PyExc_Exception, nb::str("Invalid flow object.")); }
 
@@ -173,7 +172,7 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
 
     setattr(self, k_selectedInputGroup, input_group);
     setattr(self, k_selectedRemote, remote);
-    getattr(self, k_updateVariables)(values);
+    getattr(self, k_updateVariables_attr)(values);
 
     nb::object variables = getattr(self, k_variables_attr);
     for_each(get(entry, k_variables, new_list()), [&](nb::handle saved) {
@@ -189,7 +188,7 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
 
     // Outputs the block no longer declares are skipped.
     nb::object set_output_method = getattr(self, k_setOutput);
-    for_each(get(entry, k_outputs_key, new_list()), [&](nb::handle saved) {
+    for_each(get(entry, k_outputs, new_list()), [&](nb::handle saved) {
         nb::object id = nb::steal(PyObject_GetItem(saved.ptr(), k_id.ptr()));
         if (!id.is_valid()) throw nb::python_error();
         nb::object value = nb::steal(PyObject_GetItem(saved.ptr(), k_value.ptr()));
@@ -214,8 +213,8 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
     setattr(self, k_position_attr, xy);
     setattr(self, k_placedID_attr, placed_id);
     setattr(self, k_finishedExecution_attr, finished ? Py_True : Py_False);
-    setattr(self, k_connections_attr, connections);
-    setattr(self, k_references_attr, references);
+    setattr(self, k_variableConnections_attr, connections);
+    setattr(self, k_variableConnectionsReferences_attr, references);
     setattr(self, k_extensionsToOpen_attr, extensions);
     setattr(self, k_time, time);
     setattr(self, k_extraData, extra);

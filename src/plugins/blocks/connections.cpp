@@ -7,6 +7,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "common/types.h"
 #include "plugins/state.h"
@@ -16,9 +17,6 @@ namespace nimbo::plugins {
 using namespace blocks;
 
 namespace {
-
-Key k_blockPlacedID("blockPlacedID");
-Key k_init("__init__");
 
 // The native __init__ and _toDict of both classes, to recognise objects whose
 // class still uses them (subclasses and patched classes go through Python).
@@ -75,8 +73,8 @@ bool uses_native(nb::handle obj, const Ref &cls, const Key &name, const Ref &fn)
 }
 
 nb::object pair_dict_of(nb::handle pair) {
-    if (uses_native(pair, classes.BlockVarPair, k_toDict_block, pair_to_dict_fn)) return pair_to_dict(pair);
-    return getattr(pair, k_toDict_block)();
+    if (uses_native(pair, classes.BlockVarPair, k_toDict_attr, pair_to_dict_fn)) return pair_to_dict(pair);
+    return getattr(pair, k_toDict_attr)();
 }
 
 nb::dict connection_dict(nb::handle self) {
@@ -88,7 +86,6 @@ nb::dict connection_dict(nb::handle self) {
     d.set(k_currentCycle, getattr(self, k_currentCycle));
     return d.finish();
 }
-
 
 const char kPairDoc[] =
     "A connection of a block for a given variable of that block.\n\n"
@@ -113,7 +110,7 @@ namespace blocks {
 nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID,
                               nb::handle variableType, nb::handle variableAllowedValues) {
     nb::handle cls = classes.BlockVarPair.get();
-    if (class_lookup(cls, k_init).ptr() != pair_init_fn.ptr())
+    if (class_lookup(cls, k_dunder_init).ptr() != pair_init_fn.ptr())
         return cls(placedID, blockID, variableID, variableType, variableAllowedValues);
     nb::object pair = new_bare_instance(classes.BlockVarPair.get());
     pair_init(pair, placedID, blockID, variableID, variableType, variableAllowedValues);
@@ -123,7 +120,7 @@ nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handl
 nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::handle isCyclic, nb::handle cycles,
                                 nb::handle currentCycle) {
     nb::handle cls = classes.BlockConnection.get();
-    if (class_lookup(cls, k_init).ptr() != connection_init_fn.ptr())
+    if (class_lookup(cls, k_dunder_init).ptr() != connection_init_fn.ptr())
         return cls(origin, destination, isCyclic, cycles, currentCycle);
     nb::object connection = new_bare_instance(classes.BlockConnection.get());
     connection_init(connection, origin, destination, isCyclic, cycles, currentCycle);
@@ -131,9 +128,9 @@ nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::h
 }
 
 nb::object connection_to_dict(nb::handle connection) {
-    if (uses_native(connection, classes.BlockConnection, k_toDict_block, connection_to_dict_fn))
+    if (uses_native(connection, classes.BlockConnection, k_toDict_attr, connection_to_dict_fn))
         return connection_dict(connection);
-    return getattr(connection, k_toDict_block)();
+    return getattr(connection, k_toDict_attr)();
 }
 
 }  // namespace blocks
@@ -161,8 +158,8 @@ void register_connections(nb::module_ &m) {
             "__str__", [](nb::handle self) { return json_text(runtime.json_dumps, pair_dict_of(self)); },
             nb::sig("def __str__(self) -> str"),
             "The dictionary form as JSON text indented by 4 spaces.");
-        pair_init_fn.set(class_lookup(cls.obj(), k_init));
-        pair_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_block));
+        pair_init_fn.set(class_lookup(cls.obj(), k_dunder_init));
+        pair_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_attr));
         publish(m, cls, classes.BlockVarPair);
     }
 
@@ -199,8 +196,8 @@ void register_connections(nb::module_ &m) {
                 return nb::steal(r);
             },
             nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"), "Connections are equal when their dictionary forms are.");
-        connection_init_fn.set(class_lookup(cls.obj(), k_init));
-        connection_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_block));
+        connection_init_fn.set(class_lookup(cls.obj(), k_dunder_init));
+        connection_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_attr));
         publish(m, cls, classes.BlockConnection);
     }
 }

@@ -6,6 +6,7 @@
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "common/types.h"
 #include "plugins/state.h"
 
@@ -16,8 +17,6 @@ using namespace blocks;
 namespace {
 
 const char kMissingBlock[] = "Missing or unavailable block.";
-
-Key k_items("items");
 
 // PluginBlock.__init__ for the subclasses, with the given lists and nothing
 // else set.

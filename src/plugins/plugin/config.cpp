@@ -27,6 +27,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
@@ -38,16 +39,6 @@ using namespace plugin;
 
 namespace {
 
-Key k_getConfig("_getConfig");
-Key k_getConfigs("_getConfigs");
-Key k_getVariables("_getVariables");
-Key k_parseForAccess("_parseVariablesForBlockAccess");
-Key k_toDict("_toDict");
-Key k_config("config");
-Key k_createConfig("_createConfig");
-Key k_updateConfigs("_updateConfigs");
-Key k_keys("keys");
-
 bool has_configs(nb::handle self) { return arg::truth(getattr(self, k_configs_attr)); }
 
 // Every variable of every configuration block, in order, each held while
@@ -55,7 +46,7 @@ bool has_configs(nb::handle self) { return arg::truth(getattr(self, k_configs_at
 template <typename Fn>
 void for_each_config_variable(nb::handle self, Fn &&fn) {
     for_each(getattr(self, k_configs_attr), [&](nb::handle config) {
-        for_each(getattr(config, k_getVariables)(), [&](nb::handle variable) { fn(variable); });
+        for_each(getattr(config, k_getVariables_attr)(), [&](nb::handle variable) { fn(variable); });
     });
 }
 
@@ -255,7 +246,7 @@ bool has_key(nb::handle mapping, nb::handle key) {
 void add_config(nb::handle self, nb::handle config) {
     if (!is_instance(config, classes.PluginConfig)) return;
     nb::object new_id;
-    add_prefixed(self, getattr(self, k_configs_attr), config, ".config.", k_getConfig, new_id);
+    add_prefixed(self, getattr(self, k_configs_attr), config, ".config.", k_getConfig_attr, new_id);
 }
 
 nb::object get_config(nb::handle self, nb::handle id) {
@@ -266,7 +257,7 @@ nb::object get_config(nb::handle self, nb::handle id) {
 }
 
 nb::object config_values(nb::handle self) {
-    nb::object access = getattr(classes.PluginBlock.get(), k_parseForAccess);
+    nb::object access = getattr(classes.PluginBlock.get(), k_parseVariablesForBlockAccess_attr);
     nb::dict values = nb::steal<nb::dict>(PyDict_New());
     if (!values.is_valid()) throw nb::python_error();
     for_each_config_variable(self, [&](nb::handle variable) {
@@ -279,8 +270,8 @@ nb::object config_values(nb::handle self) {
 
 nb::object configs_to_dict(nb::handle self) {
     nb::list result = new_list();
-    for_each(getattr(self, k_getConfigs)(),
-                     [&](nb::handle config) { append(result, getattr(config, k_toDict)()); });
+    for_each(getattr(self, k_getConfigs_attr)(),
+                     [&](nb::handle config) { append(result, getattr(config, k_toDict_attr)()); });
     return result;
 }
 
@@ -299,7 +290,7 @@ void update_configs(nb::handle self, nb::handle configPath) {
     // Held while the file is checked, read and, if corrupt, replaced: another
     // process never finds it missing or half repaired.
     ConfigLock lock(configPath);
-    if (!path_exists(configPath)) getattr(self, k_createConfig)(configPath);
+    if (!path_exists(configPath)) getattr(self, k_createConfig_attr)(configPath);
 
     nb::object stored = nb::steal(PyDict_New());
     if (!stored.is_valid()) throw nb::python_error();
@@ -313,7 +304,7 @@ void update_configs(nb::handle self, nb::handle configPath) {
         // An earlier backup may be the only copy of values lost before.
         nb::object backup = free_backup_path(configPath);
         nb::module_::import_("shutil").attr("move")(configPath, backup);
-        getattr(self, k_createConfig)(configPath);
+        getattr(self, k_createConfig_attr)(configPath);
         log::error("Error reading config file %s.The config file has been moved to %s and a new config file has been "
                    "created",
                    configPath, backup);
@@ -335,7 +326,7 @@ void save_config(nb::handle self, nb::handle configPath, nb::handle valuesToSave
         // Read, change and write back under one lock: values another process
         // saves meanwhile are neither lost nor read half written.
         ConfigLock lock(configPath);
-        if (!path_exists(configPath)) getattr(self, k_createConfig)(configPath);
+        if (!path_exists(configPath)) getattr(self, k_createConfig_attr)(configPath);
         nb::object stored = read_json(configPath);
         // A snapshot: setting an entry may run __eq__/__hash__ of the keys.
         nb::object items = nb::steal(PyDict_Items(valuesToSave.ptr()));
@@ -346,10 +337,10 @@ void save_config(nb::handle self, nb::handle configPath, nb::handle valuesToSave
                 throw nb::python_error();
         }
         write_json(configPath, stored, lock.held());
-        getattr(self, k_updateConfigs)(configPath);
+        getattr(self, k_updateConfigs_attr)(configPath);
         return;
     }
-    getattr(self, k_updateConfigs)(configPath);
+    getattr(self, k_updateConfigs_attr)(configPath);
 }
 
 }  // namespace

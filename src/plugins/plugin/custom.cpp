@@ -12,6 +12,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/iterate.h"
+#include "common/key_table.h"
 #include "common/mapping.h"
 #include "common/types.h"
 #include "common/messages.h"
@@ -21,33 +22,6 @@
 namespace nimbo::plugins {
 
 namespace {
-
-Key k_ALLOWED_FIELDS("ALLOWED_FIELDS");
-Key k_parse("parse");
-Key k_description("description");
-Key k_type("type");
-Key k_category("category");
-Key k_action("action");
-Key k_variables("variables");
-Key k_inputs("inputs");
-Key k_outputs("outputs");
-Key k_finalAction("finalAction");
-Key k_failOnSlurmError("failOnSlurmError");
-Key k_externalURL("externalURL");
-Key k_dependencies("dependencies");
-Key k_blockAction("blockAction");
-Key k_initialAction("initialAction");
-Key k_variable("variable");
-Key k_output("output");
-Key k_noMetaLoad("noMetaLoad");
-Key k_author("author");
-Key k_version("version");
-Key k_pluginFile("pluginFile");
-Key k_minNimboVersion("minNimboVersion");
-Key k_maxNimboVersion("maxNimboVersion");
-Key k_platforms("platforms");
-Key k_isCustom("isCustom");
-Key k_rawBlock("rawBlock");
 
 // The keys a variable definition may carry, in the order the front-end
 // documents them.
@@ -141,7 +115,6 @@ nb::object parse_input(nb::handle cls, nb::handle variable) {
 void check_block_id(nb::handle id) {
     static Ref pattern;
     if (!pattern.ptr()) pattern.set(nb::module_::import_("re").attr("compile")("[a-zA-Z0-9_]+"));
-    static Key k_fullmatch("fullmatch");
     nb::object match = getattr(pattern.get(), k_fullmatch)(id);
     if (match.is_none())
         raise(PyExc_ValueError, nb::str("Block ID must be alphanumeric and can only contain underscores."));
@@ -180,7 +153,7 @@ nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath
             raise(PyExc_ValueError, Text() << "Block is missing required field: " << field);
 
     // Read once: the ID that passed is the one the block gets.
-    nb::object id = item_of(block, plugin::k_id);
+    nb::object id = item_of(block, k_id);
     check_block_id(id);
 
     nb::object parse = getattr(classes.CustomVariableParser.get(), k_parse);
@@ -209,14 +182,14 @@ nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath
     nb::object result;
     if (slurm) {
         DictBuilder kwargs;
-        kwargs.set(plugin::k_name, item_of(block, plugin::k_name))
+        kwargs.set(k_name, item_of(block, k_name))
             .set(k_description, item_of(block, k_description))
             .set(k_initialAction, action)
             .set(k_finalAction, final_action)
             .set(k_variables, variables)
             .set(k_inputs, inputs)
             .set(k_outputs, outputs)
-            .set(plugin::k_id, id)
+            .set(k_id, id)
             .set(k_failOnSlurmError, dict_get(block, k_failOnSlurmError, Py_True))
             .set(k_category, item_of(block, k_category));
         result = call_with(classes.SlurmBlock, std::move(kwargs));
@@ -224,7 +197,7 @@ nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath
         // As the host has always built them: the block's ID comes from its
         // name, and only the first variable is shown.
         DictBuilder kwargs;
-        kwargs.set(plugin::k_name, item_of(block, plugin::k_name))
+        kwargs.set(k_name, item_of(block, k_name))
             .set(k_description, item_of(block, k_description))
             .set(k_action, action)
             .set(k_variable, item_at(variables, 0))
@@ -232,13 +205,13 @@ nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath
         result = call_with(classes.InputBlock, std::move(kwargs));
     } else {
         DictBuilder kwargs;
-        kwargs.set(plugin::k_name, item_of(block, plugin::k_name))
+        kwargs.set(k_name, item_of(block, k_name))
             .set(k_description, item_of(block, k_description))
             .set(k_action, action)
             .set(k_variables, variables)
             .set(k_inputs, inputs)
             .set(k_outputs, outputs)
-            .set(plugin::k_id, id)
+            .set(k_id, id)
             .set(k_category, item_of(block, k_category));
         result = call_with(classes.PluginBlock, std::move(kwargs));
     }
@@ -260,7 +233,7 @@ nb::object get_fake_plugin(nb::handle, nb::handle block, nb::handle customBlocks
         fake = call_with(classes.Plugin, std::move(plugin_kwargs));
     }
 
-    nb::object id = item_of(block, plugin::k_id);
+    nb::object id = item_of(block, k_id);
     // The ID names a folder under customBlocksPath: an ID with separators or
     // "..", or an absolute one, would create folders anywhere.
     check_block_id(id);
@@ -271,8 +244,8 @@ nb::object get_fake_plugin(nb::handle, nb::handle block, nb::handle customBlocks
     append(platforms, nb::str("universal"));
     nb::list no_dependencies = new_list();
     DictBuilder meta_kwargs;
-    meta_kwargs.set(plugin::k_id, id)
-        .set(plugin::k_name, item_of(block, plugin::k_name))
+    meta_kwargs.set(k_id, id)
+        .set(k_name, item_of(block, k_name))
         .set(k_description, item_of(block, k_description))
         .set(k_author, nb::str("Custom"))
         .set(k_version, nb::str("1.0.0"))
@@ -284,12 +257,11 @@ nb::object get_fake_plugin(nb::handle, nb::handle block, nb::handle customBlocks
         .set(k_dependencies, dict_get(block, k_dependencies, no_dependencies));
     nb::object meta = call_with(classes.PluginMetaModel, std::move(meta_kwargs));
 
-    setattr(fake, plugin::k_id, id);
+    setattr(fake, k_id, id);
     nb::object plugin_path = plugin::path_join(customBlocksPath, id);
-    static Key k_makedirs("makedirs");
     getattr(nb::module_::import_("os"), k_makedirs)(plugin_path, nb::arg("exist_ok") = true);
-    setattr(fake, plugin::k_path_attr, plugin_path);
-    setattr(fake, plugin::k_pluginMeta, meta);
+    setattr(fake, k_path_attr, plugin_path);
+    setattr(fake, k_pluginMeta, meta);
     return fake;
 }
 

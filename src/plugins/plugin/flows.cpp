@@ -4,6 +4,7 @@
 
 #include "common/args.h"
 #include "common/dict.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
@@ -13,14 +14,6 @@ namespace nimbo::plugins {
 using namespace plugin;
 
 namespace {
-
-Key k_Server_FlowManager("Server.FlowManager");
-Key k_Flow("Flow");
-Key k_read("read");
-Key k_flowProperties("flowProperties");
-Key k_endswith("endswith");
-Key k_pluginID("pluginID");
-Key k_pluginName("pluginName");
 
 nb::object preset_flows(nb::handle self) {
     nb::object flows_dir = path_join(getattr(self, k_path_attr), nb::str("Flows"));

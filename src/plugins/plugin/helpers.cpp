@@ -5,15 +5,11 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/iterate.h"
+#include "common/key_table.h"
 
 namespace nimbo::plugins::plugin {
 
 namespace {
-
-Key k_read("read");
-Key k_close("close");
-Key k_space(" ");
-Key k_underscore("_");
 
 nb::object os_path() {
     static Ref path;

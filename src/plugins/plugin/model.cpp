@@ -5,6 +5,7 @@
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/iterate.h"
+#include "common/key_table.h"
 #include "common/pyclass.h"
 #include "common/signature.h"
 #include "common/text.h"
@@ -14,23 +15,18 @@ namespace nimbo::plugins {
 
 namespace {
 
-Key k_model_dump("model_dump");
-Key k_model_dump_json("model_dump_json");
-Key k_dict("__dict__");
-
 // Writes every field of `newValues` (as pydantic dumps it) into this
 // instance's attribute dictionary, without validation.
 void model_update(nb::handle self, nb::handle newValues) {
     nb::object values = getattr(newValues, k_model_dump)();
     if (!PyDict_Check(values.ptr())) throw nb::type_error("model_dump() did not return a dict");
-    nb::object target = getattr(self, k_dict);
+    nb::object target = getattr(self, k_dunder_dict);
     // `__dict__` of a model instance is a dict; that of a class (the method
     // called through the class with one) is a read-only mapping proxy, which
     // the dict API must never be handed.
     if (PyDict_Check(target.ptr())) {
         if (PyDict_Update(target.ptr(), values.ptr()) < 0) throw nb::python_error();
     } else {
-        static Key k_update("update");
         getattr(target, k_update)(values);
     }
 }
@@ -39,8 +35,6 @@ void model_update(nb::handle self, nb::handle newValues) {
 // invalid object when no field holds one.  The copy is not validated again:
 // only characters change.
 nb::object with_encodable_text(nb::handle self) {
-    static Key k_model_fields("model_fields");
-    static Key k_model_copy("model_copy");
     nb::object fields = getattr(nb::handle((PyObject *) Py_TYPE(self.ptr())), k_model_fields);
     nb::object changed = nb::steal(PyDict_New());
     if (!changed.is_valid()) throw nb::python_error();

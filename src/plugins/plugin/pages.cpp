@@ -6,6 +6,7 @@
 #include "common/args.h"
 #include "common/classdef.h"
 #include "common/dict.h"
+#include "common/key_table.h"
 #include "common/pyclass.h"
 #include "common/types.h"
 #include "plugins/state.h"
@@ -13,18 +14,6 @@
 namespace nimbo::plugins {
 
 namespace {
-
-Key k_url("url");
-Key k_methods("methods");
-Key k_function("function");
-Key k_id("id");
-Key k_name("name");
-Key k_description("description");
-Key k_html("html");
-Key k_hidden("hidden");
-Key k_path("path");
-Key k_endpoints("endpoints");
-Key k_append("append");
 
 void endpoint_init(nb::handle self, nb::handle url, nb::handle methods, nb::handle function) {
     arg::exact_str("url", url);

@@ -7,6 +7,7 @@
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "common/types.h"
 #include "plugins/blocks/block.h"
@@ -17,22 +18,6 @@ namespace nimbo::plugins {
 using namespace plugin;
 
 namespace {
-
-Key k_actions("actions");
-Key k_views("views");
-Key k_filename("_filename");
-Key k_logo("logo");
-Key k_loadPluginMeta("loadPluginMeta");
-Key k_getBlock("getBlock");
-Key k_getBlocks("getBlocks");
-Key k_addBlock("addBlock");
-Key k_eq("__eq__");
-Key k_filename_entry("filename");
-Key k_function("function");
-Key k_frozen("frozen");
-Key k_startswith("startswith");
-Key k_model_validate_json("model_validate_json");
-Key k_decode("decode");
 
 const char kIdArgumentWarning[] =
     "Plugins must define the ID in the plugin.meta file. Please remove the ID parameter from the Plugin class "
@@ -88,7 +73,7 @@ nb::object find_plugin_file() {
     auto real_file = [&](nb::handle filename) { return !arg::truth(getattr(filename, k_startswith)("<")); };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
         nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), i));
-        nb::object filename = getattr(entry, k_filename_entry);
+        nb::object filename = getattr(entry, k_filename);
         if (frozen) return abspath(filename);
         if (i == 0 && !kit_construction) {
             if (real_file(filename) && is_module_level(entry)) return abspath(filename);
@@ -167,7 +152,7 @@ void plugin_init(nb::handle self, nb::handle id, nb::handle noMetaLoad) {
     nb::object file = find_plugin_file();
     if (!file.is_valid())
         raise(PyExc_ValueError, nb::str("Could not find the path of the plugin. Please check the plugin installation."));
-    setattr(self, k_filename, os_path_fn("basename")(file));
+    setattr(self, k_filename_attr, os_path_fn("basename")(file));
     setattr(self, k_path_attr, os_path_fn("dirname")(file));
 
     if (!skip_meta) getattr(self, k_loadPluginMeta)();
@@ -255,7 +240,7 @@ nb::object plugin_eq(nb::handle self, nb::handle other) {
 }
 
 nb::object plugin_ne(nb::handle self, nb::handle other) {
-    nb::object equal = getattr(self, k_eq)(other);
+    nb::object equal = getattr(self, k_dunder_eq)(other);
     // An __eq__ (of a subclass) that cannot tell leaves the answer to the
     // other operand, as object.__ne__ does; its truth value is meaningless.
     if (equal.is(nb::handle(Py_NotImplemented))) return equal;

@@ -9,24 +9,12 @@
 
 #include <nanobind/nanobind.h>
 
-#include "common/keys.h"
+#include "common/key_table.h"
 #include "common/pyclass.h"
 
 namespace nimbo::plugins::plugin {
 
 namespace nb = nanobind;
-
-// Attribute names used by more than one plugin file.
-inline Key k_id("id");
-inline Key k_name("name");
-inline Key k_path_attr("_path");
-inline Key k_blocks_attr("_blocks");
-inline Key k_pages_attr("_pages");
-inline Key k_configs_attr("_configs");
-inline Key k_pluginMeta("pluginMeta");
-inline Key k_append("append");
-inline Key k_replace("replace");
-inline Key k_lower("lower");
 
 // While one is alive, a Plugin constructed on this thread is built by the kit
 // itself (a fake plugin for a custom block), which has no frame of its own:

@@ -4,6 +4,7 @@
 
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
 
@@ -12,10 +13,6 @@ namespace nimbo::plugins {
 using namespace plugin;
 
 namespace {
-
-Key k_getPage("getPage");
-Key k_getPages("getPages");
-Key k_addPage("addPage");
 
 void add_page(nb::handle self, nb::handle page) {
     if (!is_instance(page, classes.PluginPage)) return;

@@ -13,6 +13,7 @@
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "common/messages.h"
 #include "common/pyclass.h"
 #include "common/types.h"
@@ -21,26 +22,6 @@
 namespace nimbo::plugins {
 
 namespace {
-
-Key k_remote("_remote");
-Key k_cd("cd");
-Key k_block("block");
-Key k_command("command");
-Key k_transferTo("transferTo");
-Key k_transferFrom("transferFrom");
-Key k_userHome("userHome");
-Key k_workDir("workDir");
-Key k_name("name");
-Key k_host("host");
-Key k_enter("__enter__");
-Key k_exit("__exit__");
-Key k_traceback("__traceback__");
-// State of a `cd` step object (see below).
-Key k_owner("_owner");
-Key k_path("_path");
-Key k_state("_state");
-Key k_manager("_manager");
-Key k_manager_exit("_exit");
 
 Ref step_class;  // class of the objects that PluginRemote.cd hands to contextlib
 
@@ -51,7 +32,7 @@ nb::object str_result(nb::object value) {
     return value;
 }
 
-nb::object remote_of(nb::handle self) { return getattr(self, k_remote); }
+nb::object remote_of(nb::handle self) { return getattr(self, k_remote_attr); }
 
 // A leading `~`, alone or before a `/`, is the remote user's home, as the
 // shell reads it.  A `~` anywhere else is part of a name (/data/run~2/a.txt),
@@ -70,7 +51,7 @@ nb::object expand_home(nb::handle self, nb::handle path) {
 }
 
 void remote_init(nb::handle self, nb::handle remote, nb::handle block) {
-    setattr(self, k_remote, remote);
+    setattr(self, k_remote_attr, remote);
     // Read once: the instance attribute hides the class-level `cd` so plugin
     // code gets the host's own context-manager factory.
     setattr(self, k_cd, getattr(remote, k_cd));
@@ -126,14 +107,14 @@ nb::object remote_is_local(nb::handle self) {
 enum StepState : long { kCreated = 0, kSuspended = 1, kRunning = 2, kFinished = 3 };
 
 long step_state(nb::handle step) {
-    long state = PyLong_AsLong(getattr(step, k_state).ptr());
+    long state = PyLong_AsLong(getattr(step, k_state_attr).ptr());
     if (state == -1 && PyErr_Occurred()) throw nb::python_error();
     return state;
 }
 void set_step_state(nb::handle step, long state) {
     nb::object value = nb::steal(PyLong_FromLong(state));
     if (!value.is_valid()) throw nb::python_error();
-    setattr(step, k_state, value);
+    setattr(step, k_state_attr, value);
 }
 
 [[noreturn]] void stop_iteration() {
@@ -151,10 +132,10 @@ nb::object lookup_special(nb::handle obj, const Key &name) {
 
 // Takes the host's context manager and its __exit__ off the step.
 std::pair<nb::object, nb::object> take_manager(nb::handle step) {
-    nb::object manager = getattr(step, k_manager);
-    nb::object exit = getattr(step, k_manager_exit);
-    setattr(step, k_manager, nb::none());
-    setattr(step, k_manager_exit, nb::none());
+    nb::object manager = getattr(step, k_manager_attr);
+    nb::object exit = getattr(step, k_exit_attr);
+    setattr(step, k_manager_attr, nb::none());
+    setattr(step, k_exit_attr, nb::none());
     return {manager, exit};
 }
 
@@ -163,18 +144,18 @@ nb::object step_next(nb::handle step) {
     case kCreated: {
         set_step_state(step, kRunning);
         try {
-            nb::object owner = getattr(step, k_owner);
-            nb::object manager = getattr(remote_of(owner), k_cd)(getattr(step, k_path));
-            nb::object enter = lookup_special(manager, k_enter);
+            nb::object owner = getattr(step, k_owner_attr);
+            nb::object manager = getattr(remote_of(owner), k_cd)(getattr(step, k_path_attr));
+            nb::object enter = lookup_special(manager, k_dunder_enter);
             if (!enter.is_valid())
                 raise(PyExc_TypeError, Text() << "'" << type_name_of(manager) << "' object does not support the context manager protocol");
-            nb::object exit = lookup_special(manager, k_exit);
+            nb::object exit = lookup_special(manager, k_dunder_exit);
             if (!exit.is_valid())
                 raise(PyExc_TypeError, Text() << "'" << type_name_of(manager) << "' object does not support the context manager protocol "
                                                  "(missed __exit__ method)");
             enter();
-            setattr(step, k_manager, manager);
-            setattr(step, k_manager_exit, exit);
+            setattr(step, k_manager_attr, manager);
+            setattr(step, k_exit_attr, exit);
         } catch (...) {
             set_step_state(step, kFinished);
             throw;
@@ -223,7 +204,7 @@ nb::object step_throw(nb::handle step, nb::handle typ, nb::handle val, nb::handl
     }
     set_step_state(step, kFinished);
     auto [manager, exit] = take_manager(step);
-    nb::object traceback = getattr(exc, k_traceback);
+    nb::object traceback = getattr(exc, k_dunder_traceback);
     nb::object suppress = exit(nb::handle((PyObject *) Py_TYPE(exc.ptr())), exc, traceback);
     if (arg::truth(suppress)) stop_iteration();
     reraise(exc);
@@ -251,8 +232,8 @@ void step_close(nb::handle step) {
 nb::object remote_cd(nb::handle self, nb::handle path) {
     arg::exact_str("path", path);
     nb::object step = nb::borrow(step_class.get())();
-    setattr(step, k_owner, self);
-    setattr(step, k_path, path);
+    setattr(step, k_owner_attr, self);
+    setattr(step, k_path_attr, path);
     set_step_state(step, kCreated);
     return step;
 }

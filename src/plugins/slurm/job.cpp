@@ -13,6 +13,7 @@
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "common/messages.h"
 #include "common/pyclass.h"
@@ -27,14 +28,6 @@ namespace nimbo::plugins {
 namespace slurm {
 
 namespace {
-
-Key k_Server_RemotesManager("Server.RemotesManager");
-Key k_CommandFailed("CommandFailed");
-Key k_strip("strip");
-Key k_splitlines("splitlines");
-Key k_fromtimestamp("fromtimestamp");
-Key k_fromisoformat("fromisoformat");
-Key k_timestamp("timestamp");
 
 Ref datetime_class;
 Ref separator_text;
@@ -168,7 +161,6 @@ nb::object scontrol_command_checked(nb::handle jid) {
     return scontrol_command(jid);
 }
 
-
 // One state for an answer of several lines (a job array in sacct or squeue):
 // the same state on every line is that state, a mix is decided as for a
 // block.  A single line goes to Status() as it is.
@@ -219,10 +211,8 @@ nb::object from_job_id(nb::handle, nb::handle remote, nb::handle jobID) {
 // pydantic's JSON-mode dump gives the same values; text that no UTF-8 writer
 // takes (lone surrogates) carries U+FFFD, as in the stored form of every model.
 nb::object job_to_dict(nb::handle self) {
-    static Key k_model_dump("model_dump"), k_json("json");
     static Ref kwnames;
     if (!kwnames.ptr()) {
-        static Key k_by_alias("by_alias"), k_mode("mode");
         kwnames.set(nb::make_tuple(k_by_alias.handle(), k_mode.handle()));
     }
     PyObject *args[3] = {self.ptr(), Py_True, k_json.ptr()};
@@ -282,7 +272,6 @@ const char kDoc[] =
 
 nb::object make_separator(nb::module_ &m) {
     nb::object random = m.attr("os").attr("urandom")(16);
-    static Key k_hex("hex");
     return (Text() << "====NIMBO====" << getattr(random, k_hex)() << "====NIMBO====").str();
 }
 
@@ -301,16 +290,14 @@ nb::object text_result(nb::handle value) {
 }
 
 nb::object command_of(nb::handle remote, nb::handle line) {
-    static Key k_command_method("command");
-    return getattr(remote, k_command_method)(line);
+    return getattr(remote, k_command)(line);
 }
 
 nb::object job_from_scontrol(nb::handle text, nb::handle wanted) {
     nb::dict data = scontrol_pairs(text, wanted);
     // The model's own validator, as SlurmJob(**data) runs it, without the
     // keyword dictionary and pydantic's Python __init__ in between.
-    static Key k_validator("__pydantic_validator__"), k_validate_python("validate_python");
-    nb::object validator = getattr(classes.SlurmJob.get(), k_validator);
+    nb::object validator = getattr(classes.SlurmJob.get(), k_dunder_pydantic_validator);
     PyObject *r = PyObject_CallMethodOneArg(validator.ptr(), k_validate_python.ptr(), data.ptr());
     if (!r) throw nb::python_error();
     nb::object job = nb::steal(r);

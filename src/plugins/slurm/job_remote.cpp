@@ -11,6 +11,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "common/messages.h"
 #include "common/pyclass.h"
@@ -21,15 +22,6 @@
 namespace nimbo::plugins::slurm {
 
 namespace {
-
-Key k_env("env");
-Key k_lower("lower");
-Key k_strip("strip");
-Key k_split("split");
-Key k_stdout("stdout");
-Key k_stderr("stderr");
-Key k_dirname("dirname");
-Key k_ResetRemoteException("ResetRemoteException");
 
 Ref posix_dirname;
 
@@ -249,7 +241,6 @@ bool forgotten(nb::handle scontrol) {
     nb::object lower = getattr(scontrol, k_lower)();
     if (contains(lower, "invalid job id specified")) return true;
     nb::object stripped = getattr(lower, k_strip)();
-    static Key k_startswith("startswith"), k_endswith("endswith");
     return arg::truth(getattr(stripped, k_startswith)("job ")) && arg::truth(getattr(stripped, k_endswith)(" not found"));
 }
 
@@ -355,8 +346,7 @@ void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir,
     nb::object error;  // the first failure, reported once every accepted job is read
     nb::object output;
     try {
-        static Key k_command_method("command");
-        output = text_result(getattr(remote, k_command_method)(line, nb::arg("env") = env));
+        output = text_result(getattr(remote, k_command)(line, nb::arg("env") = env));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         error = nb::borrow(e.value());

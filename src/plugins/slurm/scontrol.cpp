@@ -24,6 +24,7 @@
 
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "slurm.h"
 
 namespace nimbo::plugins::slurm {
@@ -155,12 +156,12 @@ constexpr std::string_view kFieldKeyTexts[] = {
 };
 constexpr size_t kFieldKeyCount = sizeof(kFieldKeyTexts) / sizeof(kFieldKeyTexts[0]);
 
-// The same keys as interned strings, in the same order.
-Key kFieldKeys[kFieldKeyCount] = {
-    Key("JobId"),     Key("JobState"), Key("ArrayJobId"), Key("ArrayTaskId"), Key("JobName"), Key("UserId"),
-    Key("GroupId"),   Key("ExitCode"), Key("NodeList"),   Key("SubmitTime"),  Key("StartTime"), Key("EndTime"),
-    Key("RunTime"),   Key("WorkDir"),  Key("Command"),    Key("StdOut"),      Key("StdErr"),  Key("StdOutContent"),
-    Key("StdErrContent"), Key("SubmissionScript"),
+// The same keys from the key table, in the same order.
+const Key *const kFieldKeys[kFieldKeyCount] = {
+    &k_JobId,    &k_JobState, &k_ArrayJobId, &k_ArrayTaskId,   &k_JobName,       &k_UserId,
+    &k_GroupId,  &k_ExitCode, &k_NodeList,   &k_SubmitTime,    &k_StartTime,     &k_EndTime,
+    &k_RunTime,  &k_WorkDir,  &k_Command,    &k_StdOut,        &k_StdErr,        &k_StdOutContent,
+    &k_StdErrContent, &k_SubmissionScript,
 };
 
 // The interned field key that the span spells, or null.  The texts are
@@ -173,7 +174,7 @@ PyObject *field_key(const Reader<Char> &reader, Span key) {
         if (text.size() != n) continue;
         size_t i = 0;
         while (i < n && reader.at(key.begin + (Py_ssize_t) i) == (Py_UCS4) (unsigned char) text[i]) ++i;
-        if (i == n) return kFieldKeys[k].ptr();
+        if (i == n) return kFieldKeys[k]->ptr();
     }
     return nullptr;
 }
@@ -258,10 +259,7 @@ nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
 namespace {
 
 nb::object single_quoted(nb::handle text) {
-    // Keys, not function-local nb::str objects: those would be released
-    // after the interpreter has gone.
-    static Key quote("'"), escaped("'\\''");
-    PyObject *inner = PyUnicode_Replace(text.ptr(), quote.ptr(), escaped.ptr(), -1);
+    PyObject *inner = PyUnicode_Replace(text.ptr(), k_quote.ptr(), k_quote_escaped.ptr(), -1);
     if (!inner) throw nb::python_error();
     nb::object held = nb::steal(inner);
     return (Text() << "'" << held << "'").str();
@@ -350,13 +348,12 @@ nb::object invalid_job_id_message(const char *what, nb::handle value) {
 }
 
 void check_job_ids(nb::handle job) {
-    static Key k_job("job_id"), k_array("array_job_id"), k_task("array_task_id");
-    nb::object id = getattr(job, k_job);
+    nb::object id = getattr(job, k_job_id);
     if (!is_job_id(id)) raise(PyExc_ValueError, invalid_job_id_message("job ID", id));
-    nb::object array = getattr(job, k_array);
+    nb::object array = getattr(job, k_array_job_id);
     if (!array.is_none() && !is_array_job_id(array))
         raise(PyExc_ValueError, invalid_job_id_message("array job ID", array));
-    nb::object task = getattr(job, k_task);
+    nb::object task = getattr(job, k_array_task_id);
     if (!task.is_none() && !is_array_task_id(task))
         raise(PyExc_ValueError, invalid_job_id_message("array task ID", task));
 }

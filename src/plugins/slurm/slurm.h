@@ -1,3 +1,4 @@
+#include "common/key_table.h"
 // Slurm support: what the Slurm files share.
 //
 // status.cpp    Status, the lenient state lookup and the three state sets
@@ -10,27 +11,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "common/keys.h"
-
 namespace nimbo::plugins::slurm {
 
 namespace nb = nanobind;
-
-// Field names shared by the Slurm files.
-inline Key k_job_id("job_id");
-inline Key k_state("state");
-inline Key k_array_job_id("array_job_id");
-inline Key k_array_task_id("array_task_id");
-inline Key k_command("command");
-inline Key k_stdout_path("stdout_path");
-inline Key k_stderr_path("stderr_path");
-inline Key k_stdout_content("stdout_content");
-inline Key k_stderr_content("stderr_content");
-inline Key k_script_content("script_content");
-inline Key k_update("update");
-inline Key k_toDict("toDict");
-inline Key k_name("name");
-inline Key k_SEPARATOR("SEPARATOR");
 
 // ---- Status (status.cpp) ---------------------------------------------------
 

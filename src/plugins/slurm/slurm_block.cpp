@@ -10,6 +10,7 @@
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "common/messages.h"
 #include "common/pyclass.h"
@@ -25,27 +26,6 @@ using namespace blocks;
 namespace {
 
 using slurm::status;
-
-Key k_jobs("jobs");
-Key k_status("status");
-Key k_executeSecondAction_attr("_executeSecondAction");
-Key k_executeSecondAction("executeSecondAction");
-Key k_initalAction("initalAction");
-Key k_finalAction("finalAction");
-Key k_failOnSlurmError("failOnSlurmError");
-Key k_block("block");
-Key k_write("write");
-Key k_extend("extend");
-Key k_updateLogs("updateLogs");
-Key k_parseStatus("parseStatus");
-Key k_submit("submit");
-Key k_shutdown("shutdown");
-Key k_result("result");
-Key k_command("command");
-Key k_cleanRun("_cleanRun");
-Key k_ThreadPoolExecutor("ThreadPoolExecutor");
-Key k_max_workers("max_workers");
-Key k_timeout("timeout");
 
 Ref module_dict;  // NimboAPI.plugins.__dict__: the pool class is looked up at call time
 
@@ -81,10 +61,10 @@ nb::object own_jobs_descriptor(nb::module_ &m) {
 // waiting, so the final action sees its output.  UNKNOWN is what a read that
 // could not be understood leaves, and is not read again.
 bool needs_first_read(nb::handle job) {
-    nb::object state = getattr(job, slurm::k_state);
+    nb::object state = getattr(job, k_state);
     if (slurm::is_running_state(state) || state.ptr() == status("UNKNOWN").ptr()) return false;
-    return getattr(job, slurm::k_script_content).is_none() && getattr(job, slurm::k_stdout_content).is_none() &&
-           getattr(job, slurm::k_stderr_content).is_none();
+    return getattr(job, k_script_content).is_none() && getattr(job, k_stdout_content).is_none() &&
+           getattr(job, k_stderr_content).is_none();
 }
 
 // ---- one look at the queue for many jobs ----------------------------------------
@@ -180,7 +160,7 @@ std::vector<nb::object> changed_jobs(nb::handle remote, std::vector<nb::object> 
             nb::object id = slurm::job_query_id(job);
             PyObject *text = slurm::is_job_id(id) ? PyDict_GetItemWithError(states.ptr(), id.ptr()) : nullptr;
             if (!text && PyErr_Occurred()) throw nb::python_error();
-            if (text && slurm::status_of(text).ptr() == getattr(job, slurm::k_state).ptr()) continue;
+            if (text && slurm::status_of(text).ptr() == getattr(job, k_state).ptr()) continue;
         }
         changed.push_back(std::move(job));
     }
@@ -236,7 +216,7 @@ nb::object parse_status(nb::handle self, nb::handle skipCompleted) {
     // that ended unread); with several, only those the queue shows changed.
     std::vector<nb::object> refresh;
     for_each(snapshot, [&](nb::handle job) {
-        if (skip_completed && !slurm::is_running_state(getattr(job, slurm::k_state)) && !needs_first_read(job)) return;
+        if (skip_completed && !slurm::is_running_state(getattr(job, k_state)) && !needs_first_read(job)) return;
         refresh.push_back(nb::borrow(job));
     });
     nb::object remote;
@@ -250,7 +230,7 @@ nb::object parse_status(nb::handle self, nb::handle skipCompleted) {
     try {
         for (const nb::object &job : refresh) {
             nb::object future = getattr(pool, k_submit)(getattr(job, k_updateLogs), remote);
-            pending.emplace_back(getattr(job, slurm::k_job_id), future);
+            pending.emplace_back(getattr(job, k_job_id), future);
         }
     } catch (nb::python_error &) {
         getattr(pool, k_shutdown)(nb::arg("wait") = true);
@@ -283,7 +263,7 @@ nb::object parse_status(nb::handle self, nb::handle skipCompleted) {
     // the next reading tries again.
     nb::list states = new_list();
     for_each(snapshot, [&](nb::handle job) {
-        append(states, needs_first_read(job) ? nb::borrow(status("RUNNING")) : getattr(job, slurm::k_state));
+        append(states, needs_first_read(job) ? nb::borrow(status("RUNNING")) : getattr(job, k_state));
     });
     nb::object overall = slurm::block_state(states);
     set_status(self, overall);
@@ -313,7 +293,7 @@ void cancel_all_jobs(nb::handle self) {
     // Checked before anything runs: "--me" among them would have scancel
     // cancel every job of the user.
     for_each(jobs, [&](nb::handle job) {
-        nb::object id = getattr(job, slurm::k_job_id);
+        nb::object id = getattr(job, k_job_id);
         if (!slurm::is_job_id(id)) raise(PyExc_ValueError, slurm::invalid_job_id_message("job ID", id));
         append(ids, slurm::shell_word(id));
     });
@@ -325,7 +305,7 @@ void cancel_all_jobs(nb::handle self) {
 nb::dict slurm_minimal_encode(nb::handle self) {
     nb::dict d = block_minimal_encode(self);
     nb::list stored = new_list();
-    for_each(getattr(self, k_jobs), [&](nb::handle job) { append(stored, getattr(job, slurm::k_toDict)()); });
+    for_each(getattr(self, k_jobs), [&](nb::handle job) { append(stored, getattr(job, k_toDict)()); });
     // The flow keeps the jobs so that a restarted host goes on waiting for them.
     if (PyDict_SetItem(d.ptr(), k_status.ptr(), to_str(getattr(self, k_status)).ptr()) < 0) throw nb::python_error();
     if (PyDict_SetItem(d.ptr(), k_jobs.ptr(), stored.ptr()) < 0) throw nb::python_error();
@@ -339,7 +319,6 @@ nb::object stored_job(nb::handle entry) {
     if (PyDict_CheckExact(entry.ptr())) {
         kwargs = nb::borrow(entry);
     } else {
-        static Key k_keys("keys");
         if (!PyObject_HasAttr(entry.ptr(), k_keys.ptr())) {
             message::raise_not_a_mapping("SlurmJob", entry);
         }
@@ -381,7 +360,7 @@ void slurm_parse_internal(nb::handle self, nb::handle blockJSON) {
 }
 
 void slurm_clean_run(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle base = class_lookup(classes.PluginBlock.get(), k_cleanRun);
+    nb::handle base = class_lookup(classes.PluginBlock.get(), k_cleanRun_attr);
     if (!base.is_valid()) raise(PyExc_AttributeError, nb::str("PluginBlock has no _cleanRun"));
     nb::object call_args = nb::steal(PySequence_Concat(nb::make_tuple(self).ptr(), args.ptr()));
     if (!call_args.is_valid()) throw nb::python_error();
@@ -461,11 +440,11 @@ nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, 
 
     if (single) {
         if (PyList_GET_SIZE(jobs.ptr()) == 0) message::raise_index_out_of_range();
-        return getattr(nb::borrow(PyList_GET_ITEM(jobs.ptr(), 0)), slurm::k_job_id);
+        return getattr(nb::borrow(PyList_GET_ITEM(jobs.ptr(), 0)), k_job_id);
     }
     nb::list ids = new_list();
-    for_each(jobs, [&](nb::handle job) { append(ids, getattr(job, slurm::k_job_id)); });
-    for_each(tasks, [&](nb::handle job) { append(ids, getattr(job, slurm::k_job_id)); });
+    for_each(jobs, [&](nb::handle job) { append(ids, getattr(job, k_job_id)); });
+    for_each(tasks, [&](nb::handle job) { append(ids, getattr(job, k_job_id)); });
     return ids;
 }
 

@@ -8,6 +8,7 @@
 #include "common/args.h"
 #include "common/classdef.h"
 #include "common/dict.h"
+#include "common/key_table.h"
 #include "common/pyclass.h"
 #include "plugins/state.h"
 #include "slurm.h"
@@ -86,7 +87,6 @@ int member_by_letters(const std::string &letters) {
 // returned directly, never through another lookup.
 nb::object lenient_lookup(nb::handle, nb::handle value) {
     arg::exact_str("value", value);
-    static Key k_upper("upper");
     nb::object upper = getattr(value, k_upper)();
     Py_ssize_t length = PyUnicode_GET_LENGTH(upper.ptr());
     int kind = PyUnicode_KIND(upper.ptr());
@@ -169,8 +169,7 @@ void register_status(nb::module_ &m) {
     builder.def(
         "__str__",
         [](nb::handle self) {
-            static Key k_value("_value_");
-            return getattr(self, k_value);
+            return getattr(self, k_sunder_value);
         },
         nb::sig("def __str__(self) -> str"), "The member's value, which is its name.");
     builder.def_classmethod("_missing_", &lenient_lookup, nb::arg("value").none(),

@@ -13,6 +13,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/iterate.h"
+#include "common/key_table.h"
 #include "common/pyclass.h"
 #include "common/types.h"
 #include "plugins/state.h"
@@ -21,25 +22,6 @@
 namespace nimbo::plugins {
 
 namespace {
-
-Key k_id("id");
-Key k_name("name");
-Key k_value("value");
-Key k_defaultValue("defaultValue");
-Key k_disabled("disabled");
-Key k_required("required");
-Key k_variables("variables");
-Key k_prototypes("prototypes");
-Key k_customPage("customPage");
-Key k_isCustom("isCustom");
-Key k_isCustomAttr("_isCustom");
-Key k_buttonTitle("buttonTitle");
-Key k_copy("copy");
-Key k_toDict("toDict");
-Key k_pageToDict("_toDict");
-Key k_items("items");
-Key k_updateGroup("_updateVariablesInGroup");
-Key k_updateList("_updateVariablesInList");
 
 // New list of each variable's own copy(), required ones marked when asked.
 nb::list copy_members(nb::handle variables, bool required) {
@@ -86,9 +68,9 @@ void custom_init(nb::handle self, nb::handle id, nb::handle name, nb::handle des
 
 nb::dict custom_to_dict(nb::handle self, nb::handle minimal) {
     nb::dict d = variable_to_dict(self, arg::truth(minimal));
-    set_item(d, k_isCustom, getattr(self, k_isCustomAttr));
+    set_item(d, k_isCustom, getattr(self, k_isCustom_attr));
     nb::object page = getattr(self, k_customPage);
-    set_item(d, k_customPage, is_instance(page, classes.PluginPage) ? getattr(page, k_pageToDict)() : page);
+    set_item(d, k_customPage, is_instance(page, classes.PluginPage) ? getattr(page, k_toDict_attr)() : page);
     nb::object title = getattr(self, k_buttonTitle);
     set_item(d, k_buttonTitle, arg::truth(title) ? title : getattr(self, k_name));
     return d;
@@ -286,9 +268,9 @@ nb::object native_variable_form(nb::handle variable, nb::handle minimal_arg, boo
 
 void apply_saved_value(nb::handle variable, nb::handle value) {
     if (is_variable_group(variable))
-        getattr(variable, k_updateGroup)(value);
+        getattr(variable, k_updateVariablesInGroup_attr)(value);
     else if (is_variable_list(variable))
-        getattr(variable, k_updateList)(value);
+        getattr(variable, k_updateVariablesInList_attr)(value);
     else
         setattr(variable, k_value, value);
 }

@@ -7,6 +7,7 @@
 #include "common/dict.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/key_table.h"
 #include "common/log.h"
 #include "common/pyclass.h"
 #include "common/types.h"
@@ -16,25 +17,6 @@
 namespace nimbo::plugins {
 
 namespace {
-
-Key k_id("id");
-Key k_name("name");
-Key k_description("description");
-Key k_type("type");
-Key k_defaultValue("defaultValue");
-Key k_allowedValues("allowedValues");
-Key k_category("category");
-Key k_disabled("disabled");
-Key k_required("required");
-Key k_placeholder("placeholder");
-Key k_showInCanvas("showInCanvas");
-Key k_value("value");
-Key k_placedID("placedID");
-Key k_isOriginal("_isOriginal");
-Key k_toDict("toDict");
-// The category of every variable declared without one: one shared text, as
-// a constant in plugin code would be, not a new string per variable.
-Key k_General("General");
 
 const char kDoc[] =
     "One typed variable of a block: a setting, an input or an output.\n\n"
@@ -87,6 +69,8 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
     if (!category.is_none() && PyUnicode_GET_LENGTH(category.ptr()) > 0)
         setattr(self, k_category, category);
     else
+        // One shared text, as a constant in plugin code would be, not a new
+        // string per variable.
         setattr(self, k_category, k_General);
 
     nb::object default_value = nb::borrow(defaultValue);
@@ -171,7 +155,7 @@ nb::object variable_copy(nb::handle self) {
     // variable they are declared with, and containers their members.  A class
     // or instance with its own __deepcopy__ is still handed to copy.deepcopy.
     nb::object copy = deep_copy(self, nb::none());
-    setattr(copy, k_isOriginal, nb::handle(Py_False));
+    setattr(copy, k_isOriginal_attr, nb::handle(Py_False));
     return copy;
 }
 
