@@ -47,6 +47,7 @@ public:
             if (PyDict_SetItem(t.ptr(), k->ptr(), Py_None) < 0) throw nb::python_error();
         template_ = t.release().ptr();  // kept for the life of the process
     }
+    void reset() { Py_CLEAR(template_); }
     nb::dict make() const {
         PyObject *d = PyDict_Copy(template_);
         if (!d) throw nb::python_error();

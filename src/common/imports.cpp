@@ -27,4 +27,11 @@ nb::object import_from(const Key &module, const Key &name) {
     return nb::steal(value);
 }
 
+nb::object import(const char *name) { return nb::module_::import_(name); }
+
+void bind_from(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
+    nb::object source = import(from);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
 }  // namespace nimbo

@@ -14,4 +14,10 @@ namespace nb = nanobind;
 // without going through the import machinery.
 nb::object import_from(const Key &module, const Key &name);
 
+// `import <name>`: used while a module initialises.
+nb::object import(const char *name);
+
+// Binds `names` from module `from` into `m`, in order.
+void bind_from(nb::module_ &m, const char *from, std::initializer_list<const char *> names);
+
 }  // namespace nimbo

@@ -49,6 +49,7 @@
     X(k_command,                            "command") \
     X(k_Command,                            "Command") \
     X(k_CommandFailed,                      "CommandFailed") \
+    X(k_compile,                            "compile") \
     X(k_config,                             "config") \
     X(k_configs_attr,                       "_configs") \
     X(k_contents,                           "contents") \
@@ -95,6 +96,7 @@
     X(k_error,                              "error") \
     X(k_executeSecondAction,                "executeSecondAction") \
     X(k_executeSecondAction_attr,           "_executeSecondAction") \
+    X(k_exists,                             "exists") \
     X(k_exit_attr,                          "_exit") \
     X(k_ExitCode,                           "ExitCode") \
     X(k_extend,                             "extend") \
@@ -155,6 +157,7 @@
     X(k_JobName,                            "JobName") \
     X(k_jobs,                               "jobs") \
     X(k_JobState,                           "JobState") \
+    X(k_join,                               "join") \
     X(k_json,                               "json") \
     X(k_keys,                               "keys") \
     X(k_label,                              "label") \
@@ -183,6 +186,7 @@
     X(k_NodeList,                           "NodeList") \
     X(k_noMetaLoad,                         "noMetaLoad") \
     X(k_opacity,                            "opacity") \
+    X(k_open,                               "open") \
     X(k_options,                            "options") \
     X(k_origin,                             "origin") \
     X(k_output,                             "output") \

@@ -121,6 +121,11 @@ public:
         h_ = h.inc_ref();
         old.dec_ref();
     }
+    void reset() {
+        nb::handle old = h_;
+        h_ = nb::handle();
+        old.dec_ref();
+    }
     nb::handle get() const { return h_; }
     PyObject *ptr() const { return h_.ptr(); }
     operator nb::handle() const { return h_; }

@@ -33,7 +33,7 @@ const char kMissingComponent[] =
 const char kBadCenter[] = "Center must be a 3 dimensional list of numbers [x, y, z]. Got value '";
 const char kBadSides[] = "Sides must be a 3 dimensional list of numbers [a, b, c]. Got value '";
 
-nb::object os_path(const Key &function, nb::handle path) { return getattr(runtime.os_path.get(), function)(path); }
+nb::object os_path(const Key &function, nb::handle path) { return getattr(state.os_path.get(), function)(path); }
 
 bool non_empty(nb::handle str_or_none) { return !str_or_none.is_none() && PyUnicode_GET_LENGTH(str_or_none.ptr()) > 0; }
 

@@ -5,22 +5,12 @@
 
 #include <string>
 
+#include "common/imports.h"
 #include "state.h"
 
 namespace nimbo::molstar {
 
-Runtime runtime;
-
-namespace {
-
-nb::object import(const char *name) { return nb::module_::import_(name); }
-
-void bind_from(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
-    nb::object source = import(from);
-    for (const char *name : names) m.attr(name) = source.attr(name);
-}
-
-}  // namespace
+State state;
 
 void register_imports(nb::module_ &m) {
     m.attr("os") = import("os");
@@ -36,7 +26,7 @@ void register_imports(nb::module_ &m) {
     std::string package = name.substr(0, name.rfind('.'));
     m.attr("SingletonMeta") = import((package + ".utils").c_str()).attr("SingletonMeta");
 
-    runtime.os_path.set(m.attr("os").attr("path"));
+    state.os_path.set(m.attr("os").attr("path"));
 }
 
 }  // namespace nimbo::molstar

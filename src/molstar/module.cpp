@@ -12,15 +12,21 @@ namespace nb = nanobind;
 using namespace nimbo::molstar;
 
 NB_MODULE(molstar, m) {
-    nimbo::Key::intern_all();
-    m.doc() = "Actions on the host's molecular viewer, queued on the running flow.";
+    try {
+        nimbo::Key::intern_all();
+        m.doc() = "Actions on the host's molecular viewer, queued on the running flow.";
 
-    register_imports(m);
-    register_color_theme(m);
-    register_size_theme(m);
-    register_representations(m);
-    register_theme_options(m);
-    register_selection_language(m);
-    register_molecular_selection(m);
-    register_api(m);
+        register_imports(m);
+        register_color_theme(m);
+        register_size_theme(m);
+        register_representations(m);
+        register_theme_options(m);
+        register_selection_language(m);
+        register_molecular_selection(m);
+        register_api(m);
+    } catch (...) {
+        // A module that failed to initialise is not kept; neither is its state.
+        state.clear();
+        throw;
+    }
 }

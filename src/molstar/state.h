@@ -1,7 +1,11 @@
-// Module-wide state of NimboAPI.molstar and its registration functions.
+// Module state of NimboAPI.molstar and its registration functions.
 //
-// Every handle is set once while the module initialises and is kept for the
-// life of the process.
+// One instance, `state`, filled by register_imports() (the first step of
+// initialisation, see module.cpp).  The standard library is reached through
+// the kept modules, each function looked up on its module at the call, as
+// in the plugins module.  clear() releases every handle; it runs in one
+// place, when initialisation fails.  Otherwise the state lives as long as
+// the process.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -12,13 +16,13 @@ namespace nimbo::molstar {
 
 namespace nb = nanobind;
 
-struct Runtime {
-    // os.path; its functions are looked up at each call so that a host or a
-    // test that swaps them sees the swap, as module code would.
+struct State {
     Ref os_path;
+
+    void clear() { os_path.reset(); }
 };
 
-extern Runtime runtime;
+extern State state;
 
 // Registration, one function per class family, called by module.cpp in the
 // order in which the module's namespace must be bound.

@@ -12,25 +12,83 @@
 #include "common/dict.h"
 #include "common/enums.h"
 #include "common/errors.h"
+#include "common/imports.h"
 #include "common/key_table.h"
 #include "common/pyclass.h"
+#include "common/types.h"
 #include "state.h"
 
 namespace nimbo::plugins {
 
-Classes classes;
-Runtime runtime;
-VariableTypeMembers types;
+State state;
+
+void State::clear() {
+    Ref *stdlib_refs[] = {&stdlib.builtins, &stdlib.os, &stdlib.os_path, &stdlib.io, &stdlib.json, &stdlib.re,
+                          &stdlib.shutil, &stdlib.stat, &stdlib.fcntl, &stdlib.inspect, &stdlib.sys,
+                          &stdlib.base64, &stdlib.logging, &stdlib.posixpath, &stdlib.deepcopy, &stdlib.json_dumps,
+                          &stdlib.json_loads, &stdlib.JSONDecodeError, &stdlib.print, &stdlib.exec,
+                          &stdlib.posix_dirname, &stdlib.dispatch_table, &stdlib.object_reduce_ex,
+                          &stdlib.object_reduce, &stdlib.object_getstate, &stdlib.object_basicsize};
+    for (Ref *ref : stdlib_refs) ref->reset();
+    Ref *class_refs[] = {&classes.UniqueVariableIDException, &classes.PluginRemote, &classes.PluginEndpoint,
+                         &classes.PluginPage, &classes.VariableTypes, &classes.PluginVariable,
+                         &classes.CustomVariable, &classes.VariableGroup, &classes.VariableList,
+                         &classes.PluginBlockTypes, &classes.OutputIDNotFound, &classes.BlockVarPair,
+                         &classes.BlockConnection, &classes.BlockNotFoundError, &classes.PluginBlock,
+                         &classes.NoteBlock, &classes.GhostBlock, &classes.PluginConfig, &classes.InputBlock,
+                         &classes.NimboPydanticModel, &classes.Status, &classes.SlurmJob, &classes.SlurmBlock,
+                         &classes.PluginMetaModel, &classes.Plugin, &classes.CustomVariableParser,
+                         &classes.CustomInputsParser, &classes.CustomBlockParser};
+    for (Ref *ref : class_refs) ref->reset();
+    for (Ref *ref : {&types.ANY, &types.STRING_LIST, &types.NUMBER_LIST, &types.GROUP, &types.LIST, &types.LIST_})
+        ref->reset();
+    for (Ref &ref : status_members) ref.reset();
+    for (Ref *ref : {&runtime.module_dict, &runtime.get_unique_dir_name, &runtime.ResetRemoteException,
+                     &runtime.datetime, &runtime.variable_types, &runtime.variable_type_by_value,
+                     &runtime.group_type_text, &runtime.remote_step_class, &runtime.job_separator,
+                     &runtime.identifier_pattern, &runtime.minimal_kwnames, &runtime.dump_kwnames})
+        ref->reset();
+    for (Ref *ref : {&methods.variable_type_str, &methods.variable_to_dict, &methods.group_to_dict,
+                     &methods.list_to_dict, &methods.minimal_encode, &methods.block_deepcopy, &methods.pair_init,
+                     &methods.pair_to_dict, &methods.connection_init, &methods.connection_to_dict})
+        ref->reset();
+    for (FixedForm *form : {&forms.variable_minimal, &forms.variable_full, &forms.block_minimal, &forms.block_full,
+                            &forms.block_position})
+        form->reset();
+}
+
+void init_stdlib() {
+    stdlib.builtins.set(import("builtins"));
+    stdlib.os.set(import("os"));
+    stdlib.os_path.set(stdlib.os.get().attr("path"));
+    stdlib.io.set(import("io"));
+    stdlib.json.set(import("json"));
+    stdlib.re.set(import("re"));
+    stdlib.shutil.set(import("shutil"));
+    stdlib.stat.set(import("stat"));
+    stdlib.fcntl.set(import("fcntl"));
+    stdlib.inspect.set(import("inspect"));
+    stdlib.sys.set(import("sys"));
+    stdlib.base64.set(import("base64"));
+    stdlib.logging.set(import("logging"));
+    stdlib.posixpath.set(import("posixpath"));
+    stdlib.deepcopy.set(import("copy").attr("deepcopy"));
+    stdlib.json_dumps.set(stdlib.json.get().attr("dumps"));
+    stdlib.json_loads.set(stdlib.json.get().attr("loads"));
+    stdlib.JSONDecodeError.set(stdlib.json.get().attr("JSONDecodeError"));
+    stdlib.print.set(stdlib.builtins.get().attr("print"));
+    stdlib.exec.set(stdlib.builtins.get().attr("exec"));
+    stdlib.posix_dirname.set(stdlib.posixpath.get().attr("dirname"));
+    stdlib.dispatch_table.set(import("copyreg").attr("dispatch_table"));
+    // object's own functions, to tell a class that copies as a plain object.
+    nb::handle object_type((PyObject *) &PyBaseObject_Type);
+    stdlib.object_reduce_ex.set(class_lookup(object_type, k_dunder_reduce_ex));
+    stdlib.object_reduce.set(class_lookup(object_type, k_dunder_reduce));
+    stdlib.object_getstate.set(class_lookup(object_type, k_dunder_getstate));
+    stdlib.object_basicsize.set(getattr(object_type, k_dunder_basicsize));
+}
 
 namespace {
-
-nb::object import(const char *name) { return nb::module_::import_(name); }
-
-// Binds `names` from module `from` into `m`, in order.
-void bind_from(nb::module_ &m, const char *from, std::initializer_list<const char *> names) {
-    nb::object source = import(from);
-    for (const char *name : names) m.attr(name) = source.attr(name);
-}
 
 const char *const kVariableTypeMembers[][2] = {
     {"ANY", "any"},
@@ -132,7 +190,7 @@ nb::object type_text(nb::handle type) {
     if (t == &PyUnicode_Type) return nb::borrow(type);
     // A member's text is its value, unless the class's __str__ was replaced.
     if (t == (PyTypeObject *) classes.VariableTypes.ptr() &&
-        class_holds(classes.VariableTypes, k_dunder_str, runtime.variable_type_str))
+        class_holds(classes.VariableTypes, k_dunder_str, methods.variable_type_str))
         return member_value(type);
     return to_str(type);
 }
@@ -163,9 +221,7 @@ void register_imports(nb::module_ &m) {
     m.attr("ResetRemoteException") = utils.attr("ResetRemoteException");
     m.attr("get_unique_dir_name") = utils.attr("get_unique_dir_name");
 
-    runtime.deepcopy.set(m.attr("deepcopy"));
-    runtime.json_dumps.set(m.attr("json").attr("dumps"));
-    runtime.json_loads.set(m.attr("json").attr("loads"));
+    runtime.module_dict.set(m.attr("__dict__"));
     runtime.get_unique_dir_name.set(m.attr("get_unique_dir_name"));
     runtime.ResetRemoteException.set(m.attr("ResetRemoteException"));
 }
@@ -201,7 +257,7 @@ void register_variable_types(nb::module_ &m) {
     PyClass builder(cls);
 
     builder.def("__str__", [](nb::handle self) { return member_value(self); });
-    runtime.variable_type_str.set(cls.attr("__str__"));
+    methods.variable_type_str.set(cls.attr("__str__"));
     builder.def("__repr__", [](nb::handle self) { return member_value(self); });
     builder.def(
         "__eq__",
@@ -238,6 +294,7 @@ void register_variable_types(nb::module_ &m) {
     types.STRING_LIST.set(cls.attr("STRING_LIST"));
     types.NUMBER_LIST.set(cls.attr("NUMBER_LIST"));
     types.GROUP.set(cls.attr("_GROUP"));
+    runtime.group_type_text.set(member_value(types.GROUP));
     types.LIST.set(cls.attr("LIST"));
     types.LIST_.set(cls.attr("_LIST"));
 

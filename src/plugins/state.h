@@ -1,12 +1,29 @@
-// Module-wide state of NimboAPI.plugins: the class objects and the
-// standard-library callables that the C++ code reaches on hot paths.
+// Module state of NimboAPI.plugins: every object handle the C++ code keeps.
 //
-// Every handle is set once while the module initialises and is kept for the
-// life of the process.
+// One instance, `state`, filled while the module initialises, in this order:
+//  1. `stdlib`, by init_stdlib() before anything else: the standard-library
+//     modules the kit reaches, and the few callables it calls on hot paths;
+//  2. everything else by the register_* functions, which module.cpp calls in
+//     the order the module's namespace must be bound: each sets the handles
+//     of what it makes (`classes`, `types`, `status_members`, `runtime`), the
+//     functions as it registered them (`methods`, to tell them from
+//     overrides), and the key templates of its dictionary forms (`forms`).
+//
+// The standard library is reached one way: through the kept modules, with
+// each function looked up on its module at the call (a host or a test that
+// swaps os.path.join or shutil.move sees its swap, as module code would);
+// only the hot paths' callables are kept themselves.  The host's modules
+// (Server.*, App) are imported at each call: a host may provide them after
+// this module loaded.
+//
+// clear() releases every handle; it runs in one place, when initialisation
+// fails.  Otherwise the state lives as long as the process: a module of
+// single-phase initialisation is never unloaded.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include "common/dict.h"
 #include "common/pyclass.h"
 
 namespace nimbo::plugins {
@@ -44,15 +61,56 @@ struct Classes {
     Ref CustomBlockParser;
 };
 
+// Standard-library modules, and the callables of the hot paths.
+struct Stdlib {
+    Ref builtins, os, os_path, io, json, re, shutil, stat, fcntl, inspect, sys, base64, logging, posixpath;
+    Ref deepcopy;           // copy.deepcopy
+    Ref json_dumps;         // json.dumps
+    Ref json_loads;         // json.loads
+    Ref JSONDecodeError;    // json.JSONDecodeError
+    Ref print;              // builtins.print
+    Ref exec;               // builtins.exec
+    Ref posix_dirname;      // posixpath.dirname: remote paths are POSIX paths
+    Ref dispatch_table;     // copyreg.dispatch_table
+    Ref object_reduce_ex;   // object.__reduce_ex__, __reduce__ and __getstate__
+    Ref object_reduce;      //   as found in object's own dictionary
+    Ref object_getstate;
+    Ref object_basicsize;   // object.__basicsize__
+};
+
+// Objects the module makes or binds besides its classes.
 struct Runtime {
-    Ref deepcopy;       // copy.deepcopy
-    Ref json_dumps;     // json.dumps
-    Ref json_loads;     // json.loads
+    Ref module_dict;             // NimboAPI.plugins.__dict__, for globals looked up at call time
     Ref get_unique_dir_name;
     Ref ResetRemoteException;
-    Ref variable_types;  // tuple of every VariableTypes member, ordered by name
+    Ref datetime;                // datetime.datetime as the module binds it
+    Ref variable_types;          // tuple of every VariableTypes member, ordered by name
     Ref variable_type_by_value;  // dict: each member's value string to the member
-    Ref variable_type_str;       // VariableTypes.__str__ as registered
+    Ref group_type_text;         // the value of VariableTypes._GROUP, as saved flows spell it
+    Ref remote_step_class;       // class of the objects that PluginRemote.cd hands to contextlib
+    Ref job_separator;           // SlurmJob.SEPARATOR: random per process
+    Ref identifier_pattern;      // re pattern of the names custom blocks may use
+    Ref minimal_kwnames;         // ("minimal",)
+    Ref dump_kwnames;            // ("by_alias", "mode")
+};
+
+// The module's own functions as registered: a class or instance that puts
+// another in their place gets its own called.
+struct Methods {
+    Ref variable_type_str;  // VariableTypes.__str__
+    Ref variable_to_dict;   // PluginVariable.toDict
+    Ref group_to_dict;      // VariableGroup.toDict
+    Ref list_to_dict;       // VariableList.toDict
+    Ref minimal_encode;     // PluginBlock._minimalEncode
+    Ref block_deepcopy;     // PluginBlock.__deepcopy__
+    Ref pair_init, pair_to_dict;              // BlockVarPair.__init__, toDict
+    Ref connection_init, connection_to_dict;  // BlockConnection.__init__, toDict
+};
+
+// Key templates of the fixed-key dictionary forms.
+struct Forms {
+    FixedForm variable_minimal, variable_full;
+    FixedForm block_minimal, block_full, block_position;
 };
 
 // The VariableTypes members that the C++ code names, kept from module init on:
@@ -66,9 +124,32 @@ struct VariableTypeMembers {
     Ref LIST_;  // _LIST
 };
 
-extern Classes classes;
-extern Runtime runtime;
-extern VariableTypeMembers types;
+// Number of Status members (status.cpp names them).
+constexpr int kStatusMemberCount = 27;
+
+struct State {
+    Stdlib stdlib;
+    Classes classes;
+    VariableTypeMembers types;
+    Ref status_members[kStatusMemberCount];
+    Runtime runtime;
+    Methods methods;
+    Forms forms;
+
+    void clear();
+};
+
+extern State state;
+// The parts by their own names, as the code reads them.
+inline Stdlib &stdlib = state.stdlib;
+inline Classes &classes = state.classes;
+inline VariableTypeMembers &types = state.types;
+inline Runtime &runtime = state.runtime;
+inline Methods &methods = state.methods;
+inline Forms &forms = state.forms;
+
+// Fills `state.stdlib`; the first step of initialisation.
+void init_stdlib();
 
 // Member of VariableTypes by name ("STRING", "_GROUP", ...).  A new
 // reference: comparisons against it run Python code that could rebind the

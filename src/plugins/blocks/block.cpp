@@ -19,11 +19,6 @@ using namespace blocks;
 
 namespace {
 
-Ref module_dict;  // NimboAPI.plugins.__dict__, for globals looked up at call time
-Ref print_fn;     // builtins.print
-Ref path_join;    // os.path.join
-Ref path_basename;
-
 // Duplicate IDs at the top level of one list of variables.
 void check_unique(nb::handle variables, nb::handle block_id) {
     check_unique_ids(variables, [&](nb::handle id) {
@@ -152,7 +147,7 @@ nb::object unique_dir(nb::handle self) {
     if (arg::truth(dir)) return dir;
     nb::object base = (Text() << getattr(self, k_id) << "_" << getattr(self, k_placedID_attr)).str();
     // A global of this module, so that it is looked up when called.
-    PyObject *fn = PyDict_GetItemWithError(module_dict.ptr(), k_get_unique_dir_name.ptr());
+    PyObject *fn = PyDict_GetItemWithError(runtime.module_dict.ptr(), k_get_unique_dir_name.ptr());
     if (!fn && PyErr_Occurred()) throw nb::python_error();
     nb::object namer = fn ? nb::borrow(fn) : nb::borrow(runtime.get_unique_dir_name.get());
     dir = namer(self, base);
@@ -168,7 +163,7 @@ nb::object flow_work_dir(nb::handle self) {
 
 nb::object unique_dir_local(nb::handle self) {
     nb::object dir = unique_dir(self);
-    return path_join.get()(flow_work_dir(self), dir);
+    return getattr(stdlib.os_path, k_join)(flow_work_dir(self), dir);
 }
 
 nb::object unique_dir_remote(nb::handle self) {
@@ -191,7 +186,8 @@ nb::object unique_dir_remote(nb::handle self) {
             if (!trimmed.is_valid()) throw nb::python_error();
         }
     }
-    return path_join.get()(remote_work, path_basename.get()(trimmed), dir);
+    nb::object os_path = nb::borrow(stdlib.os_path.get());
+    return getattr(os_path, k_join)(remote_work, getattr(os_path, k_basename)(trimmed), dir);
 }
 
 const char kBlockDoc[] = "The base block class for Nimbo blocks. Not to be used directly.";
@@ -266,7 +262,7 @@ void apply_values(nb::handle variables, nb::handle values) {
 nb::object block_call(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object action = getattr(self, k_action);
     if (action.is_none()) {
-        print_fn.get()("WARNING: No action defined for block", getattr(self, k_name));
+        stdlib.print.get()("WARNING: No action defined for block", getattr(self, k_name));
     } else {
         Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
         nb::object full = nb::steal(PyTuple_New(n + 1));
@@ -373,10 +369,6 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
 }  // namespace blocks
 
 void register_block(nb::module_ &m) {
-    module_dict.set(m.attr("__dict__"));
-    print_fn.set(nb::module_::import_("builtins").attr("print"));
-    path_join.set(m.attr("os").attr("path").attr("join"));
-    path_basename.set(m.attr("os").attr("path").attr("basename"));
 
     nb::handle bool_t = bool_type(), str_t = str_type(), dict_t = dict_type();
     nb::object List = m.attr("List"), Dict = m.attr("Dict"), Optional = m.attr("Optional"), Any = m.attr("Any");

@@ -38,11 +38,6 @@ using namespace blocks;
 
 namespace {
 
-Ref object_reduce_ex, object_reduce, object_getstate;  // as found in object's own dictionary
-Ref object_basicsize;                                   // object.__basicsize__
-Ref dispatch_table;                                     // copyreg.dispatch_table
-Ref block_deepcopy_fn;                                  // PluginBlock.__deepcopy__
-
 // What copy.deepcopy would do with an instance of a class, apart from a
 // copyreg.dispatch_table entry (checked on every copy, since that table can
 // change at any time).
@@ -68,9 +63,9 @@ Verdict judge_class(PyTypeObject *type) {
         PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr ||
         !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
         return v;
-    if (!equals(getattr(t, k_dunder_basicsize), object_basicsize) || arg::truth(getattr(t, k_dunder_itemsize))) return v;
-    v.plain = same_attr(t, k_dunder_reduce_ex, object_reduce_ex) && same_attr(t, k_dunder_reduce, object_reduce) &&
-              same_attr(t, k_dunder_getstate, object_getstate) && !has_attr(t, k_dunder_setstate) &&
+    if (!equals(getattr(t, k_dunder_basicsize), stdlib.object_basicsize) || arg::truth(getattr(t, k_dunder_itemsize))) return v;
+    v.plain = same_attr(t, k_dunder_reduce_ex, stdlib.object_reduce_ex) && same_attr(t, k_dunder_reduce, stdlib.object_reduce) &&
+              same_attr(t, k_dunder_getstate, stdlib.object_getstate) && !has_attr(t, k_dunder_setstate) &&
               !has_attr(t, k_dunder_getnewargs) && !has_attr(t, k_dunder_getnewargs_ex);
     return v;
 }
@@ -161,7 +156,7 @@ int VerdictCache::class_changed(PyTypeObject *type) {
 #endif
 
 bool in_dispatch_table(PyTypeObject *type) {
-    PyObject *found = PyDict_GetItemWithError(dispatch_table.ptr(), (PyObject *) type);
+    PyObject *found = PyDict_GetItemWithError(stdlib.dispatch_table.ptr(), (PyObject *) type);
     if (!found && PyErr_Occurred()) throw nb::python_error();
     return found != nullptr;
 }
@@ -234,7 +229,7 @@ public:
         } else {
             Verdict v = verdicts.judge(t);
             if (v.plain && !v.own_deepcopy && !in_dispatch_table(t)) y = copy_instance(x, key, true);
-            if (!y.is_valid()) return runtime.deepcopy.get()(x, memo_);
+            if (!y.is_valid()) return stdlib.deepcopy.get()(x, memo_);
         }
         keep_alive(x);
         return y;
@@ -282,7 +277,7 @@ public:
         auto part = [&](Py_ssize_t i) { return nb::borrow(i < n ? PyTuple_GET_ITEM(parts.ptr(), i) : Py_None); };
         nb::object func = part(0), args = part(1), state = part(2), listiter = part(3), dictiter = part(4);
 
-        if (arg::truth(args)) args = runtime.deepcopy.get()(args, memo_);
+        if (arg::truth(args)) args = stdlib.deepcopy.get()(args, memo_);
         nb::object call_args = nb::steal(PySequence_Tuple(args.ptr()));
         if (!call_args.is_valid()) throw nb::python_error();
         nb::object y = nb::steal(PyObject_Call(func.ptr(), call_args.ptr(), nullptr));
@@ -290,7 +285,7 @@ public:
         remember(id_of(x), y);
 
         if (!state.is_none()) {
-            state = runtime.deepcopy.get()(state, memo_);
+            state = stdlib.deepcopy.get()(state, memo_);
             if (nb::object setstate = get_optional_attr(y, k_dunder_setstate); setstate.is_valid()) {
                 setstate(state);
             } else {
@@ -323,7 +318,7 @@ public:
             nb::object it = nb::steal(PyObject_GetIter(listiter.ptr()));
             if (!it.is_valid()) throw nb::python_error();
             nb::object append = getattr(y, k_append);
-            while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) append(runtime.deepcopy.get()(item, memo_));
+            while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) append(stdlib.deepcopy.get()(item, memo_));
             if (PyErr_Occurred()) throw nb::python_error();
         }
         if (!dictiter.is_none()) {
@@ -336,8 +331,8 @@ public:
                     PyErr_SetString(PyExc_ValueError, "dictionary items must be (key, value) pairs");
                     throw nb::python_error();
                 }
-                nb::object k = runtime.deepcopy.get()(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), memo_);
-                nb::object v = runtime.deepcopy.get()(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1)), memo_);
+                nb::object k = stdlib.deepcopy.get()(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), memo_);
+                nb::object v = stdlib.deepcopy.get()(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1)), memo_);
                 if (PyObject_SetItem(y.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
             }
             if (PyErr_Occurred()) throw nb::python_error();
@@ -448,7 +443,7 @@ nb::object block_deepcopy(nb::handle self, nb::handle memo_arg) {
         return copier.copy_instance(self, id_of(self), false);
     // A subclass with its own reduce hooks, slots or __new__: the reduce path
     // copy.deepcopy takes for objects without __deepcopy__.
-    PyObject *reductor = PyDict_GetItemWithError(dispatch_table.ptr(), (PyObject *) t);
+    PyObject *reductor = PyDict_GetItemWithError(stdlib.dispatch_table.ptr(), (PyObject *) t);
     if (!reductor && PyErr_Occurred()) throw nb::python_error();
     nb::object rv = reductor ? nb::borrow(reductor)(self) : getattr(self, k_dunder_reduce_ex)(4);
     if (PyUnicode_Check(rv.ptr())) return nb::borrow(self);
@@ -464,11 +459,11 @@ nb::object block_copy(nb::handle self) {
         if (!instance_hook && PyErr_Occurred()) throw nb::python_error();
     }
     if (!instance_hook &&
-        class_lookup(nb::handle((PyObject *) Py_TYPE(self.ptr())), k_dunder_deepcopy).ptr() == block_deepcopy_fn.ptr()) {
+        class_lookup(nb::handle((PyObject *) Py_TYPE(self.ptr())), k_dunder_deepcopy).ptr() == methods.block_deepcopy.ptr()) {
         nb::dict memo;
         copy = block_deepcopy(self, memo);
     } else {
-        copy = runtime.deepcopy.get()(self);
+        copy = stdlib.deepcopy.get()(self);
     }
     setattr(copy, k_isOriginal_attr, Py_False);
     return copy;
@@ -478,7 +473,7 @@ nb::object block_copy(nb::handle self) {
 
 nb::object deep_copy(nb::handle value, nb::handle memo_arg) {
     nb::object memo = memo_arg.is_none() ? nb::object(nb::dict()) : nb::borrow(memo_arg);
-    if (!PyDict_CheckExact(memo.ptr())) return runtime.deepcopy.get()(value, memo);
+    if (!PyDict_CheckExact(memo.ptr())) return stdlib.deepcopy.get()(value, memo);
     DeepCopier copier(memo);
     return copier.copy(value);
 }
@@ -486,13 +481,6 @@ nb::object deep_copy(nb::handle value, nb::handle memo_arg) {
 namespace blocks {
 
 void define_copy_methods(PyClass &cls) {
-    nb::handle object_type((PyObject *) &PyBaseObject_Type);
-    object_reduce_ex.set(class_lookup(object_type, k_dunder_reduce_ex));
-    object_reduce.set(class_lookup(object_type, k_dunder_reduce));
-    object_getstate.set(class_lookup(object_type, k_dunder_getstate));
-    object_basicsize.set(getattr(object_type, k_dunder_basicsize));
-    dispatch_table.set(nb::module_::import_("copyreg").attr("dispatch_table"));
-
     // NIMBO_COPY_CACHE=0 judges every class on every copy, as interpreters
     // without class watchers do; the tests run both ways.
     const char *cache = std::getenv("NIMBO_COPY_CACHE");
@@ -506,7 +494,7 @@ void define_copy_methods(PyClass &cls) {
             nb::sig("def copy(self) -> PluginBlock"),
             "Return a deep copy of the block, marked as not original; place copies on flows, never the "
             "original.\n\n:return: a new, independent block.");
-    block_deepcopy_fn.set(class_lookup(cls.obj(), k_dunder_deepcopy));
+    methods.block_deepcopy.set(class_lookup(cls.obj(), k_dunder_deepcopy));
 }
 
 }  // namespace blocks

@@ -17,9 +17,6 @@ using namespace blocks;
 
 namespace {
 
-Ref minimal_kwnames;      // ("minimal",)
-Ref minimal_encode_fn;    // PluginBlock._minimalEncode as registered
-
 nb::object variable_dict(nb::handle variable, bool minimal) {
     nb::handle flag = minimal ? Py_True : Py_False;
     nb::object form = native_variable_form(variable, flag, minimal);
@@ -27,7 +24,7 @@ nb::object variable_dict(nb::handle variable, bool minimal) {
     // v.toDict(minimal=minimal), for subclasses and other variables.
     PyObject *args[2] = {variable.ptr(), flag.ptr()};
     PyObject *r = PyObject_VectorcallMethod(k_toDict.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            minimal_kwnames.ptr());
+                                            runtime.minimal_kwnames.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -64,8 +61,6 @@ namespace blocks {
 
 namespace {
 
-FixedForm minimal_form, full_form, position_form;
-
 // The minimal form, or with `full` the full form in one pass: the full
 // form's variables and outputs are built once, in the places the minimal
 // form gives them, and its other keys follow in the template's order.
@@ -82,11 +77,11 @@ nb::dict encode(nb::handle self, bool full) {
         setattr(self, k_selectedRemote, local_remote_name(manager_cls));
 
     nb::object position = getattr(self, k_position_attr);
-    nb::dict xy = position_form.make();
+    nb::dict xy = forms.block_position.make();
     set_item(xy, k_x, item_at(position, 0));
     set_item(xy, k_y, item_at(position, 1));
 
-    nb::dict d = (full ? full_form : minimal_form).make();
+    nb::dict d = (full ? forms.block_full : forms.block_minimal).make();
     set_item(d, k_id, getattr(self, k_id));
     set_item(d, k_isPlaced, getattr(self, k_isPlaced_attr));
     set_item(d, k_position, xy);
@@ -128,7 +123,7 @@ bool own_minimal_encode(nb::handle method) {
         PyErr_Clear();
         return false;
     }
-    bool own = func == minimal_encode_fn.ptr();
+    bool own = func == methods.minimal_encode.ptr();
     Py_DECREF(func);
     return own;
 }
@@ -157,13 +152,13 @@ nb::object block_to_dict(nb::handle self) {
 }
 
 void define_dict_methods(PyClass &cls) {
-    minimal_kwnames.set(nb::make_tuple(k_minimal.handle()));
-    position_form.set_keys({&k_x, &k_y});
-    minimal_form.set_keys({&k_id, &k_isPlaced, &k_position, &k_isRunning, &k_error, &k_blockLogs, &k_placedID,
+    runtime.minimal_kwnames.set(nb::make_tuple(k_minimal.handle()));
+    forms.block_position.set_keys({&k_x, &k_y});
+    forms.block_minimal.set_keys({&k_id, &k_isPlaced, &k_position, &k_isRunning, &k_error, &k_blockLogs, &k_placedID,
                            &k_finishedExecution, &k_outputs, &k_variables, &k_variableConnections,
                            &k_variableConnectionsReference, &k_selectedInputGroup, &k_selectedRemote,
                            &k_extensionsToOpen, &k_time, &k_extraData, &k_dirty, &k_category, &k_color});
-    full_form.set_keys({&k_id, &k_isPlaced, &k_position, &k_isRunning, &k_error, &k_blockLogs, &k_placedID,
+    forms.block_full.set_keys({&k_id, &k_isPlaced, &k_position, &k_isRunning, &k_error, &k_blockLogs, &k_placedID,
                         &k_finishedExecution, &k_outputs, &k_variables, &k_variableConnections,
                         &k_variableConnectionsReference, &k_selectedInputGroup, &k_selectedRemote,
                         &k_extensionsToOpen, &k_time, &k_extraData, &k_dirty, &k_category, &k_color,
@@ -196,12 +191,12 @@ void define_dict_methods(PyClass &cls) {
             nb::sig("def _minimalEncode(self) -> dict"),
             "The minimal dictionary of the block, as saved in flow files. A selected remote the host no longer "
             "knows is replaced by the local machine.\n\n:return: a new dictionary.");
-    minimal_encode_fn.set(cls.obj().attr("_minimalEncode"));
+    methods.minimal_encode.set(cls.obj().attr("_minimalEncode"));
     cls.def("_toDict", &block_to_dict,
             nb::sig("def _toDict(self) -> dict"),
             "The full dictionary of the block, as sent to the front-end.\n\n:return: a new dictionary.");
     cls.def(
-        "__str__", [](nb::handle self) { return json_text(runtime.json_dumps, getattr(self, k_toDict_attr)()); },
+        "__str__", [](nb::handle self) { return json_text(stdlib.json_dumps, getattr(self, k_toDict_attr)()); },
         nb::sig("def __str__(self) -> str"),
         "The full dictionary as JSON text indented by 4 spaces.");
 }

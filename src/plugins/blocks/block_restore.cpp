@@ -70,10 +70,8 @@ nb::list restore_connections(nb::handle saved) {
 // Whether a saved variable entry is that of a group: its members' values are
 // nested in its "variables", and its own "value" means nothing.
 bool is_group_entry(nb::handle entry) {
-    static Ref group_type;
-    if (!group_type.ptr()) group_type.set(getattr(variable_type("_GROUP"), k_value));
     nb::object type = mapping_get(entry, k_type, Py_None);
-    int is_group = PyObject_RichCompareBool(type.ptr(), group_type.ptr(), Py_EQ);
+    int is_group = PyObject_RichCompareBool(type.ptr(), runtime.group_type_text.ptr(), Py_EQ);
     if (is_group < 0) throw nb::python_error();
     return is_group == 1;
 }

@@ -20,7 +20,6 @@ namespace {
 
 // The native __init__ and _toDict of both classes, to recognise objects whose
 // class still uses them (subclasses and patched classes go through Python).
-Ref pair_init_fn, pair_to_dict_fn, connection_init_fn, connection_to_dict_fn;
 
 void pair_init(nb::handle self, nb::handle blockPlacedID, nb::handle blockID, nb::handle variableID,
                nb::handle variableType, nb::handle variableAllowedValues) {
@@ -73,7 +72,7 @@ bool uses_native(nb::handle obj, const Ref &cls, const Key &name, const Ref &fn)
 }
 
 nb::object pair_dict_of(nb::handle pair) {
-    if (uses_native(pair, classes.BlockVarPair, k_toDict_attr, pair_to_dict_fn)) return pair_to_dict(pair);
+    if (uses_native(pair, classes.BlockVarPair, k_toDict_attr, methods.pair_to_dict)) return pair_to_dict(pair);
     return getattr(pair, k_toDict_attr)();
 }
 
@@ -110,7 +109,7 @@ namespace blocks {
 nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID,
                               nb::handle variableType, nb::handle variableAllowedValues) {
     nb::handle cls = classes.BlockVarPair.get();
-    if (class_lookup(cls, k_dunder_init).ptr() != pair_init_fn.ptr())
+    if (class_lookup(cls, k_dunder_init).ptr() != methods.pair_init.ptr())
         return cls(placedID, blockID, variableID, variableType, variableAllowedValues);
     nb::object pair = new_bare_instance(classes.BlockVarPair.get());
     pair_init(pair, placedID, blockID, variableID, variableType, variableAllowedValues);
@@ -120,7 +119,7 @@ nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handl
 nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::handle isCyclic, nb::handle cycles,
                                 nb::handle currentCycle) {
     nb::handle cls = classes.BlockConnection.get();
-    if (class_lookup(cls, k_dunder_init).ptr() != connection_init_fn.ptr())
+    if (class_lookup(cls, k_dunder_init).ptr() != methods.connection_init.ptr())
         return cls(origin, destination, isCyclic, cycles, currentCycle);
     nb::object connection = new_bare_instance(classes.BlockConnection.get());
     connection_init(connection, origin, destination, isCyclic, cycles, currentCycle);
@@ -128,7 +127,7 @@ nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::h
 }
 
 nb::object connection_to_dict(nb::handle connection) {
-    if (uses_native(connection, classes.BlockConnection, k_toDict_attr, connection_to_dict_fn))
+    if (uses_native(connection, classes.BlockConnection, k_toDict_attr, methods.connection_to_dict))
         return connection_dict(connection);
     return getattr(connection, k_toDict_attr)();
 }
@@ -155,11 +154,11 @@ void register_connections(nb::module_ &m) {
                 ":return: a new dictionary with placedID, blockID, variableID, variableType and "
                 "variableAllowedValues.");
         cls.def(
-            "__str__", [](nb::handle self) { return json_text(runtime.json_dumps, pair_dict_of(self)); },
+            "__str__", [](nb::handle self) { return json_text(stdlib.json_dumps, pair_dict_of(self)); },
             nb::sig("def __str__(self) -> str"),
             "The dictionary form as JSON text indented by 4 spaces.");
-        pair_init_fn.set(class_lookup(cls.obj(), k_dunder_init));
-        pair_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_attr));
+        methods.pair_init.set(class_lookup(cls.obj(), k_dunder_init));
+        methods.pair_to_dict.set(class_lookup(cls.obj(), k_toDict_attr));
         publish(m, cls, classes.BlockVarPair);
     }
 
@@ -180,7 +179,7 @@ void register_connections(nb::module_ &m) {
                 "Return the dictionary form of the connection.\n\n"
                 ":return: a new dictionary with origin, destination, isCyclic, cycles and currentCycle.");
         cls.def(
-            "__str__", [](nb::handle self) { return json_text(runtime.json_dumps, connection_to_dict(self)); },
+            "__str__", [](nb::handle self) { return json_text(stdlib.json_dumps, connection_to_dict(self)); },
             nb::sig("def __str__(self) -> str"),
             "The dictionary form as JSON text indented by 4 spaces.");
         cls.def(
@@ -196,8 +195,8 @@ void register_connections(nb::module_ &m) {
                 return nb::steal(r);
             },
             nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"), "Connections are equal when their dictionary forms are.");
-        connection_init_fn.set(class_lookup(cls.obj(), k_dunder_init));
-        connection_to_dict_fn.set(class_lookup(cls.obj(), k_toDict_attr));
+        methods.connection_init.set(class_lookup(cls.obj(), k_dunder_init));
+        methods.connection_to_dict.set(class_lookup(cls.obj(), k_toDict_attr));
         publish(m, cls, classes.BlockConnection);
     }
 }

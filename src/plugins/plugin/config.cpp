@@ -50,7 +50,7 @@ void for_each_config_variable(nb::handle self, Fn &&fn) {
     });
 }
 
-nb::object os_module() { return nb::module_::import_("os"); }
+nb::object os_module() { return nb::borrow(stdlib.os.get()); }
 
 // Calls fn(arg) and drops any error: for clean-up on a path that is already
 // failing with an error of its own.
@@ -83,7 +83,7 @@ public:
         if (!fd.is_valid()) return;
         try {
             // Waits for other holders; the interpreter lock is released meanwhile.
-            flock(fd, nb::module_::import_("fcntl").attr("LOCK_EX"));
+            flock(fd, stdlib.fcntl.get().attr("LOCK_EX"));
         } catch (nb::python_error &e) {
             call_quietly(os.attr("close"), fd);
             if (!e.matches(PyExc_OSError)) throw;
@@ -112,7 +112,7 @@ private:
     // fcntl.flock, or an invalid object where the platform has none.
     static nb::object lock_function() {
         try {
-            return nb::module_::import_("fcntl").attr("flock");
+            return stdlib.fcntl.get().attr("flock");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ImportError)) throw;
             return nb::object();
@@ -177,10 +177,10 @@ void replace_file(nb::handle path, nb::handle text, bool locked) {
     nb::object fd = os.attr("open")(temp, flags, 0666);
     nb::object file;
     try {
-        file = nb::module_::import_("io").attr("open")(fd, "wb");
+        file = stdlib.io.get().attr("open")(fd, "wb");
         // The new version keeps the permissions the file was given.
         try {
-            nb::object mode = nb::module_::import_("stat").attr("S_IMODE")(os.attr("stat")(path).attr("st_mode"));
+            nb::object mode = stdlib.stat.get().attr("S_IMODE")(os.attr("stat")(path).attr("st_mode"));
             os.attr("chmod")(temp, mode);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
@@ -224,10 +224,10 @@ void replace_file(nb::handle path, nb::handle text, bool locked) {
 // Written whole once encoded: a value JSON cannot encode leaves the file as
 // it was.
 void write_json(nb::handle path, nb::handle value, bool locked) {
-    replace_file(path, json_text(runtime.json_dumps, value), locked);
+    replace_file(path, json_text(stdlib.json_dumps, value), locked);
 }
 
-nb::object read_json(nb::handle path) { return runtime.json_loads.get()(read_text(path)); }
+nb::object read_json(nb::handle path) { return stdlib.json_loads.get()(read_text(path)); }
 
 // `key in mapping.keys()`; a stored file that is not an object fails here
 // with the AttributeError of the missing keys().
@@ -296,14 +296,12 @@ void update_configs(nb::handle self, nb::handle configPath) {
     if (!stored.is_valid()) throw nb::python_error();
     nb::object text = read_text(configPath);
     try {
-        stored = runtime.json_loads.get()(text);
+        stored = stdlib.json_loads.get()(text);
     } catch (nb::python_error &error) {
-        static Ref decode_error;
-        if (!decode_error.ptr()) decode_error.set(nb::module_::import_("json").attr("JSONDecodeError"));
-        if (!error.matches(decode_error.get())) throw;
+        if (!error.matches(stdlib.JSONDecodeError.get())) throw;
         // An earlier backup may be the only copy of values lost before.
         nb::object backup = free_backup_path(configPath);
-        nb::module_::import_("shutil").attr("move")(configPath, backup);
+        stdlib.shutil.get().attr("move")(configPath, backup);
         getattr(self, k_createConfig_attr)(configPath);
         log::error("Error reading config file %s.The config file has been moved to %s and a new config file has been "
                    "created",

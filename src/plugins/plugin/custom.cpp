@@ -113,9 +113,7 @@ nb::object parse_input(nb::handle cls, nb::handle variable) {
 // custom-blocks folder, so nothing but ASCII letters, digits and "_" passes:
 // no separators, no dots, no trailing newline (which "$" would let through).
 void check_block_id(nb::handle id) {
-    static Ref pattern;
-    if (!pattern.ptr()) pattern.set(nb::module_::import_("re").attr("compile")("[a-zA-Z0-9_]+"));
-    nb::object match = getattr(pattern.get(), k_fullmatch)(id);
+    nb::object match = getattr(runtime.identifier_pattern.get(), k_fullmatch)(id);
     if (match.is_none())
         raise(PyExc_ValueError, nb::str("Block ID must be alphanumeric and can only contain underscores."));
 }
@@ -130,9 +128,7 @@ nb::object parse_variables(nb::handle parse, nb::handle definitions) {
 // Runs `source` in `ns` as exec(source, ns) does, and returns ns[name] or
 // None.  The source is the user's own action code: running it is the point.
 nb::object run_source(nb::handle source, nb::handle ns, const Key &name) {
-    static Ref exec;
-    if (!exec.ptr()) exec.set(nb::module_::import_("builtins").attr("exec"));
-    exec.get()(source, ns);
+    stdlib.exec.get()(source, ns);
     return dict_get(ns, name, Py_None);
 }
 
@@ -259,7 +255,7 @@ nb::object get_fake_plugin(nb::handle, nb::handle block, nb::handle customBlocks
 
     setattr(fake, k_id, id);
     nb::object plugin_path = plugin::path_join(customBlocksPath, id);
-    getattr(nb::module_::import_("os"), k_makedirs)(plugin_path, nb::arg("exist_ok") = true);
+    getattr(stdlib.os.get(), k_makedirs)(plugin_path, nb::arg("exist_ok") = true);
     setattr(fake, k_path_attr, plugin_path);
     setattr(fake, k_pluginMeta, meta);
     return fake;
@@ -274,6 +270,7 @@ nb::list allowed_fields() {
 }  // namespace
 
 void register_custom_parsers(nb::module_ &m) {
+    runtime.identifier_pattern.set(getattr(stdlib.re, k_compile)("[a-zA-Z0-9_]+"));
     PyClass variable_parser =
         define_class(m, "CustomVariableParser",
                      cls::doc("Parses a variable from JSON format to a PluginVariable instance."),

@@ -21,7 +21,7 @@ nb::object preset_flows(nb::handle self) {
     if (!path_exists(flows_dir)) return result;
 
     nb::object flow_cls = import_from(k_Server_FlowManager, k_Flow);
-    nb::object names = nb::module_::import_("os").attr("listdir")(flows_dir);
+    nb::object names = stdlib.os.get().attr("listdir")(flows_dir);
     for_each(names, [&](nb::handle name) {
         if (!arg::truth(getattr(name, k_endswith)(".flow"))) return;
         nb::object file = path_join(flows_dir, name);

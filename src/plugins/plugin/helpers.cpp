@@ -6,22 +6,16 @@
 #include "common/errors.h"
 #include "common/iterate.h"
 #include "common/key_table.h"
+#include "plugins/state.h"
 
 namespace nimbo::plugins::plugin {
 
 namespace {
 
-nb::object os_path() {
-    static Ref path;
-    if (!path.ptr()) path.set(nb::module_::import_("os").attr("path"));
-    return nb::borrow(path.get());
-}
-
 nb::object open_file(nb::handle path, const char *mode, bool text) {
-    static Ref open;
-    if (!open.ptr()) open.set(nb::module_::import_("io").attr("open"));
-    if (text) return open.get()(path, mode, nb::arg("encoding") = "utf-8");
-    return open.get()(path, mode);
+    nb::object open = getattr(stdlib.io, k_open);
+    if (text) return open(path, mode, nb::arg("encoding") = "utf-8");
+    return open(path, mode);
 }
 
 // Runs `use(file)` and closes the file whatever happens; an error from
@@ -88,9 +82,9 @@ void append_to(nb::handle items, nb::handle item) {
 
 bool is_exception(nb::python_error &error) { return error.matches(PyExc_Exception); }
 
-nb::object path_join(nb::handle a, nb::handle b) { return os_path().attr("join")(a, b); }
+nb::object path_join(nb::handle a, nb::handle b) { return getattr(stdlib.os_path, k_join)(a, b); }
 
-bool path_exists(nb::handle path) { return arg::truth(os_path().attr("exists")(path)); }
+bool path_exists(nb::handle path) { return arg::truth(getattr(stdlib.os_path, k_exists)(path)); }
 
 nb::object read_text(nb::handle path) {
     return with_file(path, "r", true, [](nb::handle file) { return getattr(file, k_read)(); });

@@ -62,7 +62,7 @@ nb::object model_to_dict(nb::handle self) {
         if (!encodable.is_valid()) throw;
         text = getattr(encodable, k_model_dump_json)(nb::arg("by_alias") = true);
     }
-    return runtime.json_loads.get()(text);
+    return stdlib.json_loads.get()(text);
 }
 
 }  // namespace

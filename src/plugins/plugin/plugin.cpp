@@ -38,8 +38,6 @@ bool is_module_level(nb::handle entry) {
     return PyUnicode_Check(function) && PyUnicode_CompareWithASCIIString(function, "<module>") == 0;
 }
 
-nb::object os_path_fn(const char *name) { return nb::module_::import_("os").attr("path").attr(name); }
-
 // The plugin's Python file, from the call stack.  The innermost frame is the
 // code that called the constructor (this constructor has no frame of its
 // own):
@@ -54,8 +52,8 @@ nb::object os_path_fn(const char *name) { return nb::module_::import_("os").attr
 // never taken, except inside a frozen application bundle, where the
 // caller's file name is taken as it is.
 nb::object find_plugin_file() {
-    nb::object stack = nb::module_::import_("inspect").attr("stack")();
-    nb::object sys = nb::module_::import_("sys");
+    nb::object stack = stdlib.inspect.get().attr("stack")();
+    nb::object sys = nb::borrow(stdlib.sys.get());
     // hasattr(sys, "frozen"): any value counts, only AttributeError means no.
     bool frozen = true;
     PyObject *flag = PyObject_GetAttr(sys.ptr(), k_frozen.ptr());
@@ -69,7 +67,7 @@ nb::object find_plugin_file() {
 
     nb::object entries = nb::steal(PySequence_List(stack.ptr()));
     if (!entries.is_valid()) throw nb::python_error();
-    nb::object abspath = os_path_fn("abspath");
+    nb::object abspath = getattr(stdlib.os_path, k_abspath);
     auto real_file = [&](nb::handle filename) { return !arg::truth(getattr(filename, k_startswith)("<")); };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
         nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), i));
@@ -92,7 +90,7 @@ nb::object find_plugin_file() {
 constexpr Py_ssize_t kMaxLogoBytes = 5 * 1024 * 1024;
 
 nb::object read_logo(nb::handle path) {
-    nb::object os = nb::module_::import_("os");
+    nb::object os = nb::borrow(stdlib.os.get());
     long flags = nb::cast<long>(os.attr("O_RDONLY"));
     for (const char *extra : {"O_NONBLOCK", "O_BINARY", "O_CLOEXEC"})
         if (nb::hasattr(os, extra)) flags |= nb::cast<long>(os.attr(extra));
@@ -101,7 +99,7 @@ nb::object read_logo(nb::handle path) {
     nb::object content;
     try {
         nb::object info = os.attr("fstat")(fd);
-        bool regular = arg::truth(nb::module_::import_("stat").attr("S_ISREG")(info.attr("st_mode")));
+        bool regular = arg::truth(stdlib.stat.get().attr("S_ISREG")(info.attr("st_mode")));
         if (!regular) {
             log::warning("The logo %s is not a regular file. The plugin is loaded without a logo.", path);
         } else {
@@ -152,8 +150,8 @@ void plugin_init(nb::handle self, nb::handle id, nb::handle noMetaLoad) {
     nb::object file = find_plugin_file();
     if (!file.is_valid())
         raise(PyExc_ValueError, nb::str("Could not find the path of the plugin. Please check the plugin installation."));
-    setattr(self, k_filename_attr, os_path_fn("basename")(file));
-    setattr(self, k_path_attr, os_path_fn("dirname")(file));
+    setattr(self, k_filename_attr, getattr(stdlib.os_path, k_basename)(file));
+    setattr(self, k_path_attr, getattr(stdlib.os_path, k_dirname)(file));
 
     if (!skip_meta) getattr(self, k_loadPluginMeta)();
 }
@@ -171,12 +169,12 @@ void load_plugin_meta(nb::handle self) {
         nb::object meta = getattr(classes.PluginMetaModel.get(), k_model_validate_json)(text);
         setattr(self, k_pluginMeta, meta);
         nb::object lowered = getattr(getattr(meta, k_id), k_lower)();
-        nb::object id = nb::module_::import_("re").attr("sub")("[^A-Za-z0-9]", "_", lowered);
+        nb::object id = stdlib.re.get().attr("sub")("[^A-Za-z0-9]", "_", lowered);
         setattr(self, k_id, id);
         setattr(meta, k_id, id);
         // The root logger's own method: the module-level logging.debug would
         // configure the host's logging when it has no handler yet.
-        nb::module_::import_("logging").attr("getLogger")().attr("debug")("Assigned ID '%s' to plugin '%s'", id,
+        stdlib.logging.get().attr("getLogger")().attr("debug")("Assigned ID '%s' to plugin '%s'", id,
                                                                            getattr(meta, k_name));
     } catch (nb::python_error &error) {
         if (!is_exception(error)) throw;
@@ -190,7 +188,7 @@ void load_plugin_meta(nb::handle self) {
     if (path_exists(logo_file)) {
         nb::object content = read_logo(logo_file);
         if (!content.is_valid()) return;
-        nb::object encoded = nb::module_::import_("base64").attr("b64encode")(content);
+        nb::object encoded = stdlib.base64.get().attr("b64encode")(content);
         setattr(self, k_logo, (Text() << "data:image/png;base64," << getattr(encoded, k_decode)("ascii")).str());
     }
 }

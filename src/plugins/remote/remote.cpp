@@ -23,8 +23,6 @@ namespace nimbo::plugins {
 
 namespace {
 
-Ref step_class;  // class of the objects that PluginRemote.cd hands to contextlib
-
 // Results the host promises as text: a str or None, nothing else.
 nb::object str_result(nb::object value) {
     if (!value.is_none() && !PyUnicode_CheckExact(value.ptr()))
@@ -231,7 +229,7 @@ void step_close(nb::handle step) {
 
 nb::object remote_cd(nb::handle self, nb::handle path) {
     arg::exact_str("path", path);
-    nb::object step = nb::borrow(step_class.get())();
+    nb::object step = nb::borrow(runtime.remote_step_class.get())();
     setattr(step, k_owner_attr, self);
     setattr(step, k_path_attr, path);
     set_step_state(step, kCreated);
@@ -252,7 +250,7 @@ void register_cd_step(nb::module_ &m) {
     cls.def("throw", &step_throw, nb::arg("typ").none(), nb::arg("val").none() = nb::none(),
             nb::arg("tb").none() = nb::none());
     cls.def("close", &step_close);
-    step_class.set(cls.obj());
+    runtime.remote_step_class.set(cls.obj());
 }
 
 const char kDoc[] = "Remote interface for blocks";

@@ -29,9 +29,6 @@ namespace slurm {
 
 namespace {
 
-Ref datetime_class;
-Ref separator_text;
-
 // ---- C functions with signatures pydantic can read ----------------------
 
 template <typename F>
@@ -63,7 +60,7 @@ bool is_text(nb::handle value, const char *text) {
 nb::object parse_datetime(nb::handle value) {
     if (value.is_none() || is_text(value, "Unknown") || is_text(value, "None") || is_text(value, "N/A"))
         return nb::none();
-    nb::handle cls = datetime_class.get();
+    nb::handle cls = runtime.datetime.get();
     if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) cls.ptr())) return nb::borrow(value);
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
         // Timestamps out of the platform's range are invalid dates, not crashes.
@@ -211,13 +208,9 @@ nb::object from_job_id(nb::handle, nb::handle remote, nb::handle jobID) {
 // pydantic's JSON-mode dump gives the same values; text that no UTF-8 writer
 // takes (lone surrogates) carries U+FFFD, as in the stored form of every model.
 nb::object job_to_dict(nb::handle self) {
-    static Ref kwnames;
-    if (!kwnames.ptr()) {
-        kwnames.set(nb::make_tuple(k_by_alias.handle(), k_mode.handle()));
-    }
     PyObject *args[3] = {self.ptr(), Py_True, k_json.ptr()};
     PyObject *r = PyObject_VectorcallMethod(k_model_dump.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            kwnames.ptr());
+                                            runtime.dump_kwnames.ptr());
     if (!r) throw nb::python_error();
     nb::object stored = nb::steal(r);
     if (!PyDict_CheckExact(stored.ptr())) return stored;
@@ -277,7 +270,7 @@ nb::object make_separator(nb::module_ &m) {
 
 }  // namespace
 
-nb::handle separator() { return separator_text.get(); }
+nb::handle separator() { return runtime.job_separator.get(); }
 
 bool is_command_failed(nb::python_error &e) {
     nb::object failed = import_from(k_Server_RemotesManager, k_CommandFailed);
@@ -331,8 +324,9 @@ nb::object sacct_status(nb::handle remote, nb::handle jobID) {
 
 void register_slurm_job(nb::module_ &m) {
     using namespace slurm;
-    datetime_class.set(m.attr("datetime"));
-    separator_text.set(make_separator(m));
+    runtime.datetime.set(m.attr("datetime"));
+    runtime.job_separator.set(make_separator(m));
+    runtime.dump_kwnames.set(nb::make_tuple(k_by_alias.handle(), k_mode.handle()));
 
     nb::object module_name = m.attr("__name__");
     nb::object typing = m.attr("typing");
@@ -347,7 +341,7 @@ void register_slurm_job(nb::module_ &m) {
     nb::object time_serializer = pydantic.attr("PlainSerializer")(
         c_function(time_to_json_def, module_name), nb::arg("return_type") = nb::handle((PyObject *) &PyFloat_Type),
         nb::arg("when_used") = "json");
-    nb::object stored_time = typing.attr("Annotated")[nb::make_tuple(datetime_class.get(), time_serializer)];
+    nb::object stored_time = typing.attr("Annotated")[nb::make_tuple(runtime.datetime.get(), time_serializer)];
 
     cls::Fields fields;
     for (const FieldSpec &f : kFields) {
@@ -363,7 +357,7 @@ void register_slurm_job(nb::module_ &m) {
                      required ? Field(nb::arg("alias") = f.alias)
                               : Field(nb::arg("default") = nb::none(), nb::arg("alias") = f.alias));
     }
-    fields.field("SEPARATOR", m.attr("ClassVar")[str_t], separator_text.get());
+    fields.field("SEPARATOR", m.attr("ClassVar")[str_t], runtime.job_separator.get());
     fields.attr("model_config", m.attr("ConfigDict")(nb::arg("populate_by_name") = true,
                                                       nb::arg("arbitrary_types_allowed") = true));
     // The submission time too: pydantic alone reads a stored timestamp as UTC

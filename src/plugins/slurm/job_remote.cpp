@@ -23,8 +23,6 @@ namespace nimbo::plugins::slurm {
 
 namespace {
 
-Ref posix_dirname;
-
 nb::object text_of(nb::handle value) { return to_str(value); }
 
 bool contains(nb::handle text, const char *needle) {
@@ -97,7 +95,7 @@ nb::object submission_command(nb::handle script, nb::handle options, bool change
     if (!path.is_valid()) throw nb::python_error();
     Text line;
     if (change_dir) {
-        nb::object dir = posix_dirname.get()(path);
+        nb::object dir = stdlib.posix_dirname.get()(path);
         if (PyUnicode_GET_LENGTH(dir.ptr()) == 0) dir = nb::str(".");
         line << "cd " << shell_path(dir) << " && ";
     }
@@ -166,7 +164,7 @@ void append_tasks(nb::handle remote, nb::handle job, nb::handle found) {
     auto query = [&](nb::handle commands) {
         nb::object output = text_result(command_of(remote, join(glue, commands)));
         for_each(split_sections(output), [&](nb::handle piece) {
-            nb::object task = runtime.deepcopy.get()(job);
+            nb::object task = stdlib.deepcopy.get()(job);
             getattr(task, k_update)(job_from_scontrol(piece));
             append(found, task);
         });
@@ -395,7 +393,6 @@ nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeD
 }
 
 void define_job_remote_methods(nb::handle cls) {
-    posix_dirname.set(nb::module_::import_("posixpath").attr("dirname"));
     PyClass builder(cls);
     builder.def_static("_submitJob", &submit_jobs_checked, nb::arg("remote").none(), nb::arg("scripts").none(),
                        nb::arg("changeDir").none() = true, nb::arg("arguments").none() = nb::none(),

@@ -27,8 +27,6 @@ namespace {
 
 using slurm::status;
 
-Ref module_dict;  // NimboAPI.plugins.__dict__: the pool class is looked up at call time
-
 constexpr int kRefreshThreads = 8;
 
 void set_status(nb::handle self, nb::handle state) { setattr(self, k_status, state); }
@@ -192,7 +190,7 @@ nb::object slurm_block_call(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object thread_pool_class() {
-    PyObject *cls = PyDict_GetItemWithError(module_dict.ptr(), k_ThreadPoolExecutor.ptr());
+    PyObject *cls = PyDict_GetItemWithError(runtime.module_dict.ptr(), k_ThreadPoolExecutor.ptr());
     if (!cls) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'ThreadPoolExecutor' is not defined");
         throw nb::python_error();
@@ -456,7 +454,6 @@ const char kDoc[] =
 }  // namespace
 
 void register_slurm_block(nb::module_ &m) {
-    module_dict.set(m.attr("__dict__"));
 
     PyClass cls = define_class(m, "SlurmBlock", cls::doc(kDoc), cls::bases(classes.PluginBlock),
                                cls::Fields()

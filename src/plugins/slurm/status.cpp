@@ -37,8 +37,8 @@ const Member kFailed[] = {FAILED, CANCELLED, BOOT_FAIL, NODE_FAIL, DEADLINE, OUT
                           PREEMPTED, REVOKED, STOPPED, SPECIAL_EXIT};
 const Member kFinished[] = {COMPLETED, IDLE};
 
-Ref members[kMemberCount];
-Ref status_class;
+static_assert(kMemberCount == kStatusMemberCount);
+Ref (&members)[kStatusMemberCount] = state.status_members;
 
 template <size_t N>
 nb::list member_list(const Member (&set)[N]) {
@@ -124,7 +124,7 @@ nb::handle status(const char *member_name) {
 nb::object status_of(nb::handle value) {
     for (int i = 0; i < kMemberCount; ++i)
         if (value.ptr() == members[i].ptr()) return nb::borrow(value);
-    PyObject *r = PyObject_CallOneArg(status_class.ptr(), value.ptr());
+    PyObject *r = PyObject_CallOneArg(classes.Status.ptr(), value.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -162,7 +162,6 @@ void register_status(nb::module_ &m) {
     nb::object cls = m.attr("Enum")("Status", items, nb::arg("module") = m.attr("__name__"),
                                     nb::arg("qualname") = "Status");
     cls.attr("__doc__") = nb::str("The status of the block.");
-    status_class.set(cls);
     for (int i = 0; i < kMemberCount; ++i) members[i].set(cls.attr(kNames[i]));
 
     PyClass builder(cls);

@@ -41,8 +41,6 @@ void check_container_ids(nb::handle variables, const char *kind, nb::handle cont
     });
 }
 
-Ref variable_to_dict_fn, group_to_dict_fn, list_to_dict_fn;  // toDict of each class as registered
-
 // Each member's toDict(minimal), computed here for the module's own classes;
 // any other member gets its own method called with `minimal` as given.
 nb::list members_to_dicts(nb::handle members, nb::handle minimal) {
@@ -257,11 +255,11 @@ void list_update(nb::handle list, nb::handle value) {
 nb::object native_variable_form(nb::handle variable, nb::handle minimal_arg, bool minimal) {
     PyTypeObject *t = Py_TYPE(variable.ptr());
     if (t == (PyTypeObject *) classes.PluginVariable.ptr()) {
-        if (class_holds(classes.PluginVariable, k_toDict, variable_to_dict_fn)) return variable_to_dict(variable, minimal);
+        if (class_holds(classes.PluginVariable, k_toDict, methods.variable_to_dict)) return variable_to_dict(variable, minimal);
     } else if (t == (PyTypeObject *) classes.VariableGroup.ptr()) {
-        if (class_holds(classes.VariableGroup, k_toDict, group_to_dict_fn)) return group_to_dict(variable, minimal_arg);
+        if (class_holds(classes.VariableGroup, k_toDict, methods.group_to_dict)) return group_to_dict(variable, minimal_arg);
     } else if (t == (PyTypeObject *) classes.VariableList.ptr()) {
-        if (class_holds(classes.VariableList, k_toDict, list_to_dict_fn)) return list_to_dict(variable, minimal_arg);
+        if (class_holds(classes.VariableList, k_toDict, methods.list_to_dict)) return list_to_dict(variable, minimal_arg);
     }
     return nb::object();
 }
@@ -276,7 +274,7 @@ void apply_saved_value(nb::handle variable, nb::handle value) {
 }
 
 void register_containers(nb::module_ &m) {
-    variable_to_dict_fn.set(classes.PluginVariable.get().attr("toDict"));
+    methods.variable_to_dict.set(classes.PluginVariable.get().attr("toDict"));
     nb::object typing = m.attr("typing");
     nb::handle base = classes.PluginVariable.get();
 
@@ -302,7 +300,7 @@ void register_containers(nb::module_ &m) {
                 nb::arg("disabled").none() = false, nb::arg("required").none() = false,
                 nb::arg("showInCanvas").none() = false);
         cls.def("toDict", &group_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
-        group_to_dict_fn.set(cls.obj().attr("toDict"));
+        methods.group_to_dict.set(cls.obj().attr("toDict"));
         cls.def("_updateVariablesInGroup", &group_update, nb::arg("values").none(),
                 "Store saved values into the members; disabled members keep theirs.\n\n"
                 ":param values: member ID to value; None changes nothing.");
@@ -316,7 +314,7 @@ void register_containers(nb::module_ &m) {
                 nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
                 nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false);
         cls.def("toDict", &list_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
-        list_to_dict_fn.set(cls.obj().attr("toDict"));
+        methods.list_to_dict.set(cls.obj().attr("toDict"));
         cls.def("_updateVariablesInList", &list_update, nb::arg("value").none(),
                 "Replace the rows with copies of the saved rows; cells of disabled columns get the column's "
                 "default.\n\n"

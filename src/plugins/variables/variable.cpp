@@ -123,14 +123,8 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
     setattr(self, k_allowedValues, allowed);
 }
 
-namespace {
-
-FixedForm minimal_form, full_form;
-
-}  // namespace
-
 nb::dict variable_to_dict(nb::handle self, bool minimal) {
-    nb::dict d = (minimal ? minimal_form : full_form).make();
+    nb::dict d = (minimal ? forms.variable_minimal : forms.variable_full).make();
     set_item(d, k_id, getattr(self, k_id));
     nb::object value = getattr(self, k_value);
     set_item(d, k_value, value.is_none() ? getattr(self, k_defaultValue) : value);
@@ -160,8 +154,8 @@ nb::object variable_copy(nb::handle self) {
 }
 
 void register_variable(nb::module_ &m) {
-    minimal_form.set_keys({&k_id, &k_value, &k_type});
-    full_form.set_keys({&k_id, &k_value, &k_type, &k_defaultValue, &k_name, &k_category, &k_description,
+    forms.variable_minimal.set_keys({&k_id, &k_value, &k_type});
+    forms.variable_full.set_keys({&k_id, &k_value, &k_type, &k_defaultValue, &k_name, &k_category, &k_description,
                         &k_allowedValues, &k_disabled, &k_required, &k_placeholder, &k_placedID, &k_showInCanvas});
     PyClass cls = define_class(m, "PluginVariable", cls::doc(kDoc),
                                cls::Fields()
@@ -189,7 +183,7 @@ void register_variable(nb::module_ &m) {
         "__str__",
         [](nb::handle self) {
             nb::object d = getattr(self, k_toDict)();
-            return json_text(runtime.json_dumps, d);
+            return json_text(stdlib.json_dumps, d);
         },
         nb::sig("def __str__(self) -> str"), "The full dictionary form as JSON text indented by 4 spaces.");
     cls.def("copy", &variable_copy, nb::sig("def copy(self) -> PluginVariable"),
