@@ -416,7 +416,12 @@ void register_block(nb::module_ &m) {
             nb::arg("inputs").none() = nb::list(), nb::arg("inputGroups").none() = nb::list(),
             nb::arg("outputs").none() = nb::list(), nb::arg("blockType").none() = block_type("BASE"),
             nb::arg("id").none() = nb::none(), nb::arg("externalURL").none() = nb::none(),
-            nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(), nb::sig("def __init__(self, name: str, description: str, action: typing.Callable[..., typing.Any] | None = None, variables: list = [], inputs: list = [], inputGroups: list = [], outputs: list = [], blockType: PluginBlockTypes | str = PluginBlockTypes.BASE, id: str | None = None, externalURL: str | None = None, category: str | None = None, color: str | None = None) -> None"), kInitDoc);
+            nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
+            nb::sig("def __init__(self, name: str, description: str, action: typing.Callable[..., "
+                    "typing.Any] | None = None, variables: list = [], inputs: list = [], inputGroups: list = [], "
+                    "outputs: list = [], blockType: PluginBlockTypes | str = PluginBlockTypes.BASE, "
+                    "id: str | None = None, externalURL: str | None = None, category: str | None = None, "
+                    "color: str | None = None) -> None"), kInitDoc);
     cls.def("_parseID", &parse_id, nb::arg("id").none(),
             nb::sig("def _parseID(self, id: str) -> str"),
             "Normalise a block ID: lower-case, every character other than an ASCII letter or digit replaced "

@@ -106,24 +106,31 @@ const char kConnectionDoc[] =
 
 namespace blocks {
 
+namespace {
+
+// cls(args...): while the class still holds the module's own __init__, the
+// instance is made and initialised here without a call through Python.
+template <typename Init, typename... Args>
+nb::object construct(const Ref &cls, const Ref &own_init, Init init, Args... args) {
+    nb::handle type = cls.get();
+    if (class_lookup(type, k_dunder_init).ptr() != own_init.ptr()) return type(args...);
+    nb::object instance = new_bare_instance(type);
+    init(instance, args...);
+    return instance;
+}
+
+}  // namespace
+
 nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID,
                               nb::handle variableType, nb::handle variableAllowedValues) {
-    nb::handle cls = classes.BlockVarPair.get();
-    if (class_lookup(cls, k_dunder_init).ptr() != methods.pair_init.ptr())
-        return cls(placedID, blockID, variableID, variableType, variableAllowedValues);
-    nb::object pair = new_bare_instance(classes.BlockVarPair.get());
-    pair_init(pair, placedID, blockID, variableID, variableType, variableAllowedValues);
-    return pair;
+    return construct(classes.BlockVarPair, methods.pair_init, pair_init, placedID, blockID, variableID, variableType,
+                     variableAllowedValues);
 }
 
 nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::handle isCyclic, nb::handle cycles,
                                 nb::handle currentCycle) {
-    nb::handle cls = classes.BlockConnection.get();
-    if (class_lookup(cls, k_dunder_init).ptr() != methods.connection_init.ptr())
-        return cls(origin, destination, isCyclic, cycles, currentCycle);
-    nb::object connection = new_bare_instance(classes.BlockConnection.get());
-    connection_init(connection, origin, destination, isCyclic, cycles, currentCycle);
-    return connection;
+    return construct(classes.BlockConnection, methods.connection_init, connection_init, origin, destination, isCyclic,
+                     cycles, currentCycle);
 }
 
 nb::object connection_to_dict(nb::handle connection) {
@@ -147,7 +154,9 @@ void register_connections(nb::module_ &m) {
                                        .field("variableAllowedValues", optional[list_type()]));
         cls.def("__init__", &pair_init, nb::arg("blockPlacedID").none(), nb::arg("blockID").none(),
                 nb::arg("variableID").none(), nb::arg("variableType").none() = nb::none(),
-                nb::arg("variableAllowedValues").none() = nb::none(), nb::sig("def __init__(self, blockPlacedID: int, blockID: str, variableID: str, variableType: str | None = None, variableAllowedValues: list | None = None) -> None"));
+                nb::arg("variableAllowedValues").none() = nb::none(),
+                nb::sig("def __init__(self, blockPlacedID: int, blockID: str, variableID: str, "
+                        "variableType: str | None = None, variableAllowedValues: list | None = None) -> None"));
         cls.def("_toDict", &pair_to_dict,
                 nb::sig("def _toDict(self) -> dict"),
                 "Return the dictionary form of this connection end.\n\n"
@@ -173,7 +182,9 @@ void register_connections(nb::module_ &m) {
                                        .field("currentCycle", int_type())
                                        .attr("__hash__", Py_None));
         cls.def("__init__", &connection_init, nb::arg("origin").none(), nb::arg("destination").none(),
-                nb::arg("isCyclic").none(), nb::arg("cycles").none() = 1, nb::arg("currentCycle").none() = 0, nb::sig("def __init__(self, origin: BlockVarPair, destination: BlockVarPair, isCyclic: bool, cycles: int = 1, currentCycle: int = 0) -> None"));
+                nb::arg("isCyclic").none(), nb::arg("cycles").none() = 1, nb::arg("currentCycle").none() = 0,
+                nb::sig("def __init__(self, origin: BlockVarPair, destination: BlockVarPair, isCyclic: bool, "
+                        "cycles: int = 1, currentCycle: int = 0) -> None"));
         cls.def("_toDict", &connection_dict,
                 nb::sig("def _toDict(self) -> dict"),
                 "Return the dictionary form of the connection.\n\n"
@@ -194,7 +205,8 @@ void register_connections(nb::module_ &m) {
                 if (!r) throw nb::python_error();
                 return nb::steal(r);
             },
-            nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"), "Connections are equal when their dictionary forms are.");
+            nb::arg("other").none(),
+            nb::sig("def __eq__(self, other: object) -> bool"), "Connections are equal when their dictionary forms are.");
         methods.connection_init.set(class_lookup(cls.obj(), k_dunder_init));
         methods.connection_to_dict.set(class_lookup(cls.obj(), k_toDict_attr));
         publish(m, cls, classes.BlockConnection);

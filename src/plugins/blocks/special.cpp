@@ -99,7 +99,9 @@ void register_ghost(nb::module_ &m) {
             arg::exact_str("id", id);
             init_base(self, id, getattr(self, k_blockLogs), Py_None, new_list(), new_list(), "GHOST", id);
         },
-        nb::arg("id").none(), nb::sig("def __init__(self, id: str) -> None"), "Create a stand-in for a missing block.\n\n:param id: the ID of the missing block.");
+        nb::arg("id").none(),
+        nb::sig("def __init__(self, id: str) -> None"),
+        "Create a stand-in for a missing block.\n\n:param id: the ID of the missing block.");
     cls.def(
         "__call__",
         [](nb::handle, nb::args, nb::kwargs) { raise(PyExc_Exception, nb::str("Cannot execute a ghost block.")); },
@@ -138,7 +140,8 @@ void register_config(nb::module_ &m) {
         },
         nb::arg("name").none(), nb::arg("description").none(), nb::arg("action").none() = nb::none(),
         nb::arg("variables").none() = nb::list(), nb::arg("id").none() = nb::none(),
-        nb::sig("def __init__(self, name: str, description: str, action: typing.Callable[..., typing.Any] | None = None, variables: list = [], id: str | None = None) -> None"),
+        nb::sig("def __init__(self, name: str, description: str, action: typing.Callable[..., "
+                "typing.Any] | None = None, variables: list = [], id: str | None = None) -> None"),
         "Create a configuration block.\n\n:param name: name of the configuration.\n"
         ":param description: description of the configuration.\n"
         ":param action: the action that will be run when the configuration is stored.\n"
@@ -179,7 +182,10 @@ void register_input(nb::module_ &m) {
         nb::arg("output").none() = nb::none(), nb::arg("action").none() = nb::none(),
         nb::arg("id").none() = nb::none(), nb::arg("externalURL").none() = nb::none(),
         nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
-        nb::sig("def __init__(self, name: str, description: str, variable: PluginVariable, output: PluginVariable | None = None, action: typing.Callable[..., typing.Any] | None = None, id: str | None = None, externalURL: str | None = None, category: str | None = None, color: str | None = None) -> None"),
+        nb::sig("def __init__(self, name: str, description: str, variable: PluginVariable, "
+                "output: PluginVariable | None = None, action: typing.Callable[..., typing.Any] | None = None, "
+                "id: str | None = None, externalURL: str | None = None, category: str | None = None, "
+                "color: str | None = None) -> None"),
         "Create an input block.\n\n:param name: name of the block.\n:param description: description of the block.\n"
         ":param variable: the single variable the user fills in.\n"
         ":param output: the output variable; a copy of the variable when omitted.\n"

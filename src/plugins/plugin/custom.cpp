@@ -175,19 +175,25 @@ nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath
                   nb::str("No function named 'finalAction' was defined in the finalAction code."));
     }
 
-    nb::object result;
-    if (slurm) {
+    // The keywords of a PluginBlock or SlurmBlock, the action under the name
+    // each class gives it.
+    auto block_kwargs = [&](const Key &action_name) {
         DictBuilder kwargs;
         kwargs.set(k_name, item_of(block, k_name))
             .set(k_description, item_of(block, k_description))
-            .set(k_initialAction, action)
-            .set(k_finalAction, final_action)
+            .set(action_name, action)
             .set(k_variables, variables)
             .set(k_inputs, inputs)
             .set(k_outputs, outputs)
             .set(k_id, id)
-            .set(k_failOnSlurmError, dict_get(block, k_failOnSlurmError, Py_True))
             .set(k_category, item_of(block, k_category));
+        return kwargs;
+    };
+
+    nb::object result;
+    if (slurm) {
+        DictBuilder kwargs = block_kwargs(k_initialAction);
+        kwargs.set(k_finalAction, final_action).set(k_failOnSlurmError, dict_get(block, k_failOnSlurmError, Py_True));
         result = call_with(classes.SlurmBlock, std::move(kwargs));
     } else if (equals(type, block_type("INPUT"))) {
         // As the host has always built them: the block's ID comes from its
@@ -200,16 +206,7 @@ nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath
             .set(k_output, PyList_GET_SIZE(outputs.ptr()) > 0 ? item_at(outputs, 0) : nb::object(nb::none()));
         result = call_with(classes.InputBlock, std::move(kwargs));
     } else {
-        DictBuilder kwargs;
-        kwargs.set(k_name, item_of(block, k_name))
-            .set(k_description, item_of(block, k_description))
-            .set(k_action, action)
-            .set(k_variables, variables)
-            .set(k_inputs, inputs)
-            .set(k_outputs, outputs)
-            .set(k_id, id)
-            .set(k_category, item_of(block, k_category));
-        result = call_with(classes.PluginBlock, std::move(kwargs));
+        result = call_with(classes.PluginBlock, block_kwargs(k_action));
     }
 
     setattr(result, k_isCustom, Py_True);
