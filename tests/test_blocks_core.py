@@ -518,6 +518,21 @@ class TestUniqueDirectories:
         b.remote = type("R", (), {"workDir": "/scratch/ana"})()
         assert b.unique_block_dir_remote == "/scratch/ana/my_files/align_0_run1"
 
+    def test_path_functions_are_looked_up_at_each_call(self, tmp_path, namer, monkeypatch):
+        # As module code would: a host or a test that swaps os.path.join sees its swap.
+        joined = []
+
+        def join(*parts):
+            joined.append(parts)
+            return "/".join(parts)
+
+        monkeypatch.setattr(os.path, "join", join)
+        b = block(id="align").copy()
+        b.flow = FakeFlow(str(tmp_path / "my.flow"))
+        b.remote = type("R", (), {"workDir": "/scratch/ana"})()
+        assert b.unique_block_dir_remote == "/scratch/ana/my_files/align_0_run1"
+        assert ("/scratch/ana", "my_files", "align_0_run1") in joined
+
     def test_cleared_name_gives_a_new_directory(self, tmp_path, namer):
         b = block(id="a").copy()
         b.flow = FakeFlow(str(tmp_path / "f.flow"))

@@ -1,5 +1,12 @@
 // Module state of NimboAPI.plugins: every object handle the C++ code keeps.
 //
+// The module's files: module.cpp (initialisation), frame.cpp (imported
+// names, the two enumerations, exceptions, this state), and one folder per
+// subsystem, each with a map in its shared header: variables/ (variable.h),
+// blocks/ (block.h), remote/ (PluginRemote), slurm/ (slurm.h), plugin/
+// (plugin.h).  What both modules share is in src/common/ (keys in
+// common/key_table.h).
+//
 // One instance, `state`, filled while the module initialises, in this order:
 //  1. `stdlib`, by init_stdlib() before anything else: the standard-library
 //     modules the kit reaches, and the few callables it calls on hot paths;

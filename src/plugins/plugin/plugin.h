@@ -3,8 +3,13 @@
 // plugin.cpp    the class, its constructor, metadata, blocks and equality
 // config.cpp    configuration blocks and the configuration file
 // registry.cpp  the page registry
+// pages.cpp     PluginEndpoint and PluginPage
 // flows.cpp     the preset flows of the "Flows" folder
+// custom.cpp    custom blocks written as JSON, and their parsers
+// meta.cpp      PluginMetaModel, the contents of plugin.meta
+// model.cpp     NimboPydanticModel, the base model of the module's records
 // helpers.cpp   IDs, lookups and whole-file access shared by the above
+
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -1,4 +1,8 @@
 // PluginVariable: one typed value of a block.
+//
+// variable.cpp    PluginVariable
+// containers.cpp  CustomVariable, VariableGroup and VariableList (containers.h)
+
 #pragma once
 
 #include <nanobind/nanobind.h>
