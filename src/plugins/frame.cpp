@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/args.h"
+#include "common/attr_reader.h"
+#include "common/class_cache.h"
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/enums.h"
@@ -135,9 +137,14 @@ const char *const kBlockTypeMembers[][2] = {
 // The member's value as the enum machinery stores it; `.value` is a Python
 // property over the same slot, far slower on the hot paths (str, ==, hash of
 // every variable type in every dictionary form).
-nb::object member_value(nb::handle member) {
-    return getattr(member, k_sunder_value);
-}
+AttrReader member_value_reader({&k_sunder_value});
+
+nb::object member_value(nb::handle member) { return member_value_reader.read(member).get(0); }
+
+// VariableTypes still holds the module's own __str__ (whose text is the
+// member's value), kept until the class changes.
+ClassCache<bool> own_member_str(
+    [](PyTypeObject *type) { return class_holds_fn(type, k_dunder_str, methods.variable_type_str); });
 
 }  // namespace
 
@@ -189,9 +196,7 @@ nb::object type_text(nb::handle type) {
     PyTypeObject *t = Py_TYPE(type.ptr());
     if (t == &PyUnicode_Type) return nb::borrow(type);
     // A member's text is its value, unless the class's __str__ was replaced.
-    if (t == (PyTypeObject *) classes.VariableTypes.ptr() &&
-        class_holds(classes.VariableTypes, k_dunder_str, methods.variable_type_str))
-        return member_value(type);
+    if (t == (PyTypeObject *) classes.VariableTypes.ptr() && own_member_str.get(t)) return member_value(type);
     return to_str(type);
 }
 
@@ -257,7 +262,7 @@ void register_variable_types(nb::module_ &m) {
     PyClass builder(cls);
 
     builder.def("__str__", [](nb::handle self) { return member_value(self); });
-    methods.variable_type_str.set(cls.attr("__str__"));
+    methods.variable_type_str.set(class_lookup(cls, k_dunder_str));
     builder.def("__repr__", [](nb::handle self) { return member_value(self); });
     builder.def(
         "__eq__",

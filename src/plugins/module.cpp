@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "state.h"
+#include "common/class_cache.h"
 #include "common/key_table.h"
 
 namespace nb = nanobind;
@@ -13,6 +14,7 @@ using namespace nimbo::plugins;
 NB_MODULE(plugins, m) {
     try {
         nimbo::Key::intern_all();
+        nimbo::class_cache::enable();
         init_stdlib();
 
         register_imports(m);

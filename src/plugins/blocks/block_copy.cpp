@@ -9,28 +9,16 @@
 // the instance dictionary), and anything else (tuples, sets, enum members of
 // other enums, objects with their own __deepcopy__ or reduce hooks,
 // subclasses of list or dict) is handed to copy.deepcopy with the same memo.
-#include <cstdlib>
-#include <cstring>
-
 #include "block.h"
 #include "deep_copy.h"
 
 #include "common/args.h"
+#include "common/class_cache.h"
 #include "common/dict.h"
 #include "common/key_table.h"
 #include "common/messages.h"
 #include "common/types.h"
 #include "plugins/state.h"
-
-// Interpreters that tell a watcher when a class changes let the verdicts on
-// classes be kept between copies.  The version tag that re-arms the watcher
-// after a change is unstable API, so the range is the one this is tested on;
-// elsewhere every class is judged on each copy.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-#define NIMBO_CLASS_WATCHERS 1
-#else
-#define NIMBO_CLASS_WATCHERS 0
-#endif
 
 namespace nimbo::plugins {
 
@@ -70,90 +58,9 @@ Verdict judge_class(PyTypeObject *type) {
     return v;
 }
 
-// Verdicts for the last few classes copied.  Each class is watched; the
-// interpreter calls back when it or one of its bases changes, and a class
-// patched later is judged again.
-class VerdictCache {
-public:
-    void enable() {
-#if NIMBO_CLASS_WATCHERS
-        // No free watcher (they are few per interpreter): judge every time.
-        watcher_ = PyType_AddWatcher(&VerdictCache::class_changed);
-        if (watcher_ < 0) PyErr_Clear();
-#endif
-    }
-
-    Verdict judge(PyTypeObject *type) {
-#if NIMBO_CLASS_WATCHERS
-        if (watcher_ < 0) return judge_class(type);
-        for (const Entry &e : entries_)
-            if (e.type == type && e.valid) return e.verdict;
-        // Watch first, and keep the verdict only if no watched class changed
-        // while judging (a metaclass may run code on attribute reads).  A
-        // change is reported only for a class holding a version tag; without
-        // one the verdict is not kept.
-        unsigned long changes = changes_;
-        Entry &entry = slot_for(type);
-        int tagged = PyUnstable_Type_AssignVersionTag(type);
-        Verdict v = judge_class(type);
-        if (tagged && changes == changes_) {
-            entry.verdict = v;
-            entry.valid = true;
-        }
-        return v;
-#else
-        return judge_class(type);
-#endif
-    }
-
-private:
-#if NIMBO_CLASS_WATCHERS
-    struct Entry {
-        PyTypeObject *type = nullptr;  // strong reference, so the address is never another class's
-        Verdict verdict;
-        bool valid = false;
-    };
-
-    // The entry for `type`, made (and the class watched) when missing; an
-    // evicted class is no longer watched.
-    Entry &slot_for(PyTypeObject *type) {
-        for (Entry &e : entries_)
-            if (e.type == type) return e;
-        Entry &e = entries_[next_++ % kEntries];
-        if (PyType_Watch(watcher_, (PyObject *) type) < 0) throw nb::python_error();
-        if (e.type) {
-            PyTypeObject *old = e.type;
-            e.type = nullptr;
-            e.valid = false;
-            if (PyType_Unwatch(watcher_, (PyObject *) old) < 0) PyErr_Clear();
-            Py_DECREF(old);
-        }
-        Py_INCREF(type);
-        e.type = type;
-        e.valid = false;
-        return e;
-    }
-
-    static int class_changed(PyTypeObject *type);
-
-    static constexpr unsigned kEntries = 16;
-    Entry entries_[kEntries];
-    unsigned next_ = 0;
-    unsigned long changes_ = 0;
-#endif
-    int watcher_ = -1;
-};
-
-VerdictCache verdicts;
-
-#if NIMBO_CLASS_WATCHERS
-int VerdictCache::class_changed(PyTypeObject *type) {
-    ++verdicts.changes_;
-    for (Entry &e : verdicts.entries_)
-        if (e.type == type) e.valid = false;
-    return 0;
-}
-#endif
+// Verdicts for the last few classes copied, judged again when a class or
+// one of its bases changes.
+ClassCache<Verdict> verdicts(judge_class);
 
 bool in_dispatch_table(PyTypeObject *type) {
     PyObject *found = PyDict_GetItemWithError(stdlib.dispatch_table.ptr(), (PyObject *) type);
@@ -227,7 +134,7 @@ public:
         } else if (t == &PyDict_Type) {
             y = copy_dict(x, key);
         } else {
-            Verdict v = verdicts.judge(t);
+            Verdict v = verdicts.get(t);
             if (v.plain && !v.own_deepcopy && !in_dispatch_table(t)) y = copy_instance(x, key, true);
             if (!y.is_valid()) return stdlib.deepcopy.get()(x, memo_);
         }
@@ -439,7 +346,7 @@ nb::object block_deepcopy(nb::handle self, nb::handle memo_arg) {
     nb::object memo = memo_arg.is_none() ? nb::object(nb::dict()) : nb::borrow(memo_arg);
     PyTypeObject *t = Py_TYPE(self.ptr());
     DeepCopier copier(memo);
-    if (PyDict_CheckExact(memo.ptr()) && verdicts.judge(t).plain && !in_dispatch_table(t))
+    if (PyDict_CheckExact(memo.ptr()) && verdicts.get(t).plain && !in_dispatch_table(t))
         return copier.copy_instance(self, id_of(self), false);
     // A subclass with its own reduce hooks, slots or __new__: the reduce path
     // copy.deepcopy takes for objects without __deepcopy__.
@@ -481,11 +388,6 @@ nb::object deep_copy(nb::handle value, nb::handle memo_arg) {
 namespace blocks {
 
 void define_copy_methods(PyClass &cls) {
-    // NIMBO_COPY_CACHE=0 judges every class on every copy, as interpreters
-    // without class watchers do; the tests run both ways.
-    const char *cache = std::getenv("NIMBO_COPY_CACHE");
-    if (!cache || std::strcmp(cache, "0") != 0) verdicts.enable();
-
     cls.def("__deepcopy__", &block_deepcopy, nb::arg("memo").none(),
             nb::sig("def __deepcopy__(self, memo: dict) -> PluginBlock"),
             "Deep copy for copy.deepcopy.\n\n:param memo: the memo dictionary of copy.deepcopy.\n"

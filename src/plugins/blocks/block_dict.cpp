@@ -3,6 +3,8 @@
 #include "block.h"
 
 #include "common/args.h"
+#include "common/attr_reader.h"
+#include "common/class_cache.h"
 #include "common/dict.h"
 #include "common/json.h"
 #include "common/key_table.h"
@@ -48,12 +50,6 @@ nb::list input_groups_to_dict(nb::handle groups) {
     return out;
 }
 
-nb::list connections_to_dict(nb::handle self, bool references) {
-    nb::list out = new_list();
-    for_each(getattr(self, references ? k_variableConnectionsReferences_attr : k_variableConnections_attr),
-             [&](nb::handle connection) { append(out, connection_to_dict(connection)); });
-    return out;
-}
 
 }  // namespace
 
@@ -61,10 +57,31 @@ namespace blocks {
 
 namespace {
 
+// The attributes the two forms read, in one reader (see common/attr_reader.h).
+AttrReader block_reader({&k_id, &k_isPlaced_attr, &k_position_attr, &k_isRunning_attr, &k_error, &k_blockLogs,
+                         &k_placedID_attr, &k_finishedExecution_attr, &k_outputs_attr, &k_variables_attr,
+                         &k_variableConnections_attr, &k_variableConnectionsReferences_attr,
+                         &k_selectedInputGroup, &k_selectedRemote, &k_extensionsToOpen_attr, &k_time, &k_extraData,
+                         &k_dirty, &k_category, &k_color, &k_externalURL, &k_name, &k_description,
+                         &k_inputGroups_attr, &k_TYPE, &k_isCustom, &k_rawBlock, &k_minimalEncode_attr});
+namespace bf {
+enum : size_t {
+    id, isPlaced, position, isRunning, error, blockLogs, placedID, finishedExecution, outputs, variables,
+    connections, references, selectedInputGroup, selectedRemote, extensionsToOpen, time, extraData, dirty,
+    category, color, externalURL, name, description, inputGroups, TYPE, isCustom, rawBlock, minimalEncode,
+};
+}  // namespace bf
+
+nb::list connections_to_dict(nb::handle connections) {
+    nb::list out = new_list();
+    for_each(connections, [&](nb::handle connection) { append(out, connection_to_dict(connection)); });
+    return out;
+}
+
 // The minimal form, or with `full` the full form in one pass: the full
 // form's variables and outputs are built once, in the places the minimal
 // form gives them, and its other keys follow in the template's order.
-nb::dict encode(nb::handle self, bool full) {
+nb::dict encode(nb::handle self, const AttrReader::Reading &r, bool full) {
     // A remote that has disappeared from the host since the flow was saved is
     // replaced by the local machine, on the block and in the dictionary.
     nb::object delegate_cls = import_from(k_App, k_AppDelegate);
@@ -73,44 +90,44 @@ nb::dict encode(nb::handle self, bool full) {
     nb::object support_dir = getattr(app, k_flowAppSupportDir);
     nb::object manager = arg::truth(support_dir) ? manager_cls(support_dir)
                                                  : getattr(getattr(delegate_cls(), k_server), k_remoteManager);
-    if (!arg::truth(getattr(manager, k_remoteExists)(getattr(self, k_selectedRemote))))
+    if (!arg::truth(getattr(manager, k_remoteExists)(r.get(bf::selectedRemote))))
         setattr(self, k_selectedRemote, local_remote_name(manager_cls));
 
-    nb::object position = getattr(self, k_position_attr);
+    nb::object position = r.get(bf::position);
     nb::dict xy = forms.block_position.make();
     set_item(xy, k_x, item_at(position, 0));
     set_item(xy, k_y, item_at(position, 1));
 
     nb::dict d = (full ? forms.block_full : forms.block_minimal).make();
-    set_item(d, k_id, getattr(self, k_id));
-    set_item(d, k_isPlaced, getattr(self, k_isPlaced_attr));
+    set_item(d, k_id, r.get(bf::id));
+    set_item(d, k_isPlaced, r.get(bf::isPlaced));
     set_item(d, k_position, xy);
-    set_item(d, k_isRunning, getattr(self, k_isRunning_attr));
-    set_item(d, k_error, getattr(self, k_error));
-    set_item(d, k_blockLogs, getattr(self, k_blockLogs));
-    set_item(d, k_placedID, getattr(self, k_placedID_attr));
-    set_item(d, k_finishedExecution, getattr(self, k_finishedExecution_attr));
-    set_item(d, k_outputs, variables_to_dict(getattr(self, k_outputs_attr), !full));
-    set_item(d, k_variables, variables_to_dict(getattr(self, k_variables_attr), !full));
-    set_item(d, k_variableConnections, connections_to_dict(self, false));
-    set_item(d, k_variableConnectionsReference, connections_to_dict(self, true));
-    set_item(d, k_selectedInputGroup, getattr(self, k_selectedInputGroup));
-    set_item(d, k_selectedRemote, getattr(self, k_selectedRemote));
-    set_item(d, k_extensionsToOpen, getattr(self, k_extensionsToOpen_attr));
-    set_item(d, k_time, getattr(self, k_time));
-    set_item(d, k_extraData, getattr(self, k_extraData));
-    set_item(d, k_dirty, getattr(self, k_dirty));
-    set_item(d, k_category, getattr(self, k_category));
-    set_item(d, k_color, getattr(self, k_color));
+    set_item(d, k_isRunning, r.get(bf::isRunning));
+    set_item(d, k_error, r.get(bf::error));
+    set_item(d, k_blockLogs, r.get(bf::blockLogs));
+    set_item(d, k_placedID, r.get(bf::placedID));
+    set_item(d, k_finishedExecution, r.get(bf::finishedExecution));
+    set_item(d, k_outputs, variables_to_dict(r.get(bf::outputs), !full));
+    set_item(d, k_variables, variables_to_dict(r.get(bf::variables), !full));
+    set_item(d, k_variableConnections, connections_to_dict(r.get(bf::connections)));
+    set_item(d, k_variableConnectionsReference, connections_to_dict(r.get(bf::references)));
+    set_item(d, k_selectedInputGroup, r.get(bf::selectedInputGroup));
+    set_item(d, k_selectedRemote, r.get(bf::selectedRemote));
+    set_item(d, k_extensionsToOpen, r.get(bf::extensionsToOpen));
+    set_item(d, k_time, r.get(bf::time));
+    set_item(d, k_extraData, r.get(bf::extraData));
+    set_item(d, k_dirty, r.get(bf::dirty));
+    set_item(d, k_category, r.get(bf::category));
+    set_item(d, k_color, r.get(bf::color));
     if (!full) return d;
-    set_item(d, k_externalURL, getattr(self, k_externalURL));
-    set_item(d, k_name, getattr(self, k_name));
-    set_item(d, k_description, getattr(self, k_description));
-    set_item(d, k_inputs, input_groups_to_dict(getattr(self, k_inputGroups_attr)));
-    nb::object type = getattr(self, k_TYPE);
+    set_item(d, k_externalURL, r.get(bf::externalURL));
+    set_item(d, k_name, r.get(bf::name));
+    set_item(d, k_description, r.get(bf::description));
+    set_item(d, k_inputs, input_groups_to_dict(r.get(bf::inputGroups)));
+    nb::object type = r.get(bf::TYPE);
     set_item(d, k_type, PyUnicode_CheckExact(type.ptr()) ? type : to_str(type));
-    set_item(d, k_isCustom, getattr(self, k_isCustom));
-    set_item(d, k_rawBlock, getattr(self, k_rawBlock));
+    set_item(d, k_isCustom, r.get(bf::isCustom));
+    set_item(d, k_rawBlock, r.get(bf::rawBlock));
     return d;
 }
 
@@ -128,13 +145,21 @@ bool own_minimal_encode(nb::handle method) {
     return own;
 }
 
+// The class (or the base it inherits it from) still holds the module's own
+// _minimalEncode, kept until the class changes.
+ClassCache<bool> class_minimal_encode(
+    [](PyTypeObject *type) { return class_holds_fn(type, k_minimalEncode_attr, methods.minimal_encode); });
+
 }  // namespace
 
-nb::dict block_minimal_encode(nb::handle self) { return encode(self, false); }
+nb::dict block_minimal_encode(nb::handle self) { return encode(self, block_reader.read(self), false); }
 
 nb::object block_to_dict(nb::handle self) {
+    AttrReader::Reading r = block_reader.read(self);
+    if (r.direct() && !r.own(bf::minimalEncode) && class_minimal_encode.get(Py_TYPE(self.ptr())))
+        return encode(self, r, true);
     nb::object method = getattr(self, k_minimalEncode_attr);
-    if (own_minimal_encode(method)) return encode(self, true);
+    if (own_minimal_encode(method)) return encode(self, r, true);
     // Subclasses add keys to the minimal form (a Slurm block's jobs); the full
     // form carries them too.
     nb::object d = method();
@@ -181,7 +206,10 @@ void define_dict_methods(PyClass &cls) {
         ":return: a new list of group dictionaries, in the dictionary's order.");
     cls.def(
         "_connectionsToDict",
-        [](nb::handle self, nb::handle references) { return connections_to_dict(self, arg::truth(references)); },
+        [](nb::handle self, nb::handle references) {
+            return connections_to_dict(
+                getattr(self, arg::truth(references) ? k_variableConnectionsReferences_attr : k_variableConnections_attr));
+        },
         nb::arg("references").none() = false,
         nb::sig("def _connectionsToDict(self, references: bool = False) -> list"),
         "The dictionary forms of the block's connections.\n\n"
@@ -191,7 +219,7 @@ void define_dict_methods(PyClass &cls) {
             nb::sig("def _minimalEncode(self) -> dict"),
             "The minimal dictionary of the block, as saved in flow files. A selected remote the host no longer "
             "knows is replaced by the local machine.\n\n:return: a new dictionary.");
-    methods.minimal_encode.set(cls.obj().attr("_minimalEncode"));
+    methods.minimal_encode.set(class_lookup(cls.obj(), k_minimalEncode_attr));
     cls.def("_toDict", &block_to_dict,
             nb::sig("def _toDict(self) -> dict"),
             "The full dictionary of the block, as sent to the front-end.\n\n:return: a new dictionary.");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/args.h"
+#include "common/class_cache.h"
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
@@ -40,6 +41,21 @@ void check_container_ids(nb::handle variables, const char *kind, nb::handle cont
             .str();
     });
 }
+
+// Which of the module's own forms a class's toDict is.
+enum class Form : unsigned char { Other, Variable, Group, List };
+
+Form judge_form(PyTypeObject *type) {
+    nb::object fn = class_lookup(nb::handle((PyObject *) type), k_toDict);
+    if (fn.ptr() == methods.variable_to_dict.ptr()) return Form::Variable;
+    if (fn.ptr() == methods.group_to_dict.ptr()) return Form::Group;
+    if (fn.ptr() == methods.list_to_dict.ptr()) return Form::List;
+    return Form::Other;
+}
+
+ClassCache<Form> form_kinds(judge_form);
+
+nb::dict container_form(const AttrReader::Reading &r, size_t members, nb::handle minimal);
 
 // Each member's toDict(minimal), computed here for the module's own classes;
 // any other member gets its own method called with `minimal` as given.
@@ -98,9 +114,7 @@ void group_init(nb::handle self, nb::handle id, nb::handle name, nb::handle desc
 }
 
 nb::dict group_to_dict(nb::handle self, nb::handle minimal) {
-    nb::dict d = variable_to_dict(self, arg::truth(minimal));
-    set_item(d, k_variables, members_to_dicts(getattr(self, k_variables), minimal));
-    return d;
+    return container_form(read_variable(self), vf::variables, minimal);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,10 +149,15 @@ void list_init(nb::handle self, nb::handle id, nb::handle name, nb::handle descr
     setattr(self, k_prototypes, copy_members(prototypes, required_b.ptr() == Py_True));
 }
 
+// The front-end reads a list's columns under the same key as group members.
 nb::dict list_to_dict(nb::handle self, nb::handle minimal) {
-    nb::dict d = variable_to_dict(self, arg::truth(minimal));
-    // The front-end reads the columns under the same key as group members.
-    set_item(d, k_variables, members_to_dicts(getattr(self, k_prototypes), minimal));
+    return container_form(read_variable(self), vf::prototypes, minimal);
+}
+
+// The form of a group (members: its variables) or a list (its prototypes).
+nb::dict container_form(const AttrReader::Reading &r, size_t members, nb::handle minimal) {
+    nb::dict d = variable_form(r, arg::truth(minimal));
+    set_item(d, k_variables, members_to_dicts(r.get(members), minimal));
     return d;
 }
 
@@ -253,15 +272,17 @@ void list_update(nb::handle list, nb::handle value) {
 }
 
 nb::object native_variable_form(nb::handle variable, nb::handle minimal_arg, bool minimal) {
-    PyTypeObject *t = Py_TYPE(variable.ptr());
-    if (t == (PyTypeObject *) classes.PluginVariable.ptr()) {
-        if (class_holds(classes.PluginVariable, k_toDict, methods.variable_to_dict)) return variable_to_dict(variable, minimal);
-    } else if (t == (PyTypeObject *) classes.VariableGroup.ptr()) {
-        if (class_holds(classes.VariableGroup, k_toDict, methods.group_to_dict)) return group_to_dict(variable, minimal_arg);
-    } else if (t == (PyTypeObject *) classes.VariableList.ptr()) {
-        if (class_holds(classes.VariableList, k_toDict, methods.list_to_dict)) return list_to_dict(variable, minimal_arg);
+    Form form = form_kinds.get(Py_TYPE(variable.ptr()));
+    if (form == Form::Other) return nb::object();
+    AttrReader::Reading r = read_variable(variable);
+    // An instance holding a toDict of its own has it called, as
+    // variable.toDict(...) would.
+    if (!r.direct() || r.own(vf::toDict)) return nb::object();
+    switch (form) {
+    case Form::Variable: return variable_form(r, minimal);
+    case Form::Group: return container_form(r, vf::variables, minimal_arg);
+    default: return container_form(r, vf::prototypes, minimal_arg);
     }
-    return nb::object();
 }
 
 void apply_saved_value(nb::handle variable, nb::handle value) {
@@ -274,7 +295,7 @@ void apply_saved_value(nb::handle variable, nb::handle value) {
 }
 
 void register_containers(nb::module_ &m) {
-    methods.variable_to_dict.set(classes.PluginVariable.get().attr("toDict"));
+    methods.variable_to_dict.set(class_lookup(classes.PluginVariable.get(), k_toDict));
     nb::object typing = m.attr("typing");
     nb::handle base = classes.PluginVariable.get();
 
@@ -300,7 +321,7 @@ void register_containers(nb::module_ &m) {
                 nb::arg("disabled").none() = false, nb::arg("required").none() = false,
                 nb::arg("showInCanvas").none() = false);
         cls.def("toDict", &group_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
-        methods.group_to_dict.set(cls.obj().attr("toDict"));
+        methods.group_to_dict.set(class_lookup(cls.obj(), k_toDict));
         cls.def("_updateVariablesInGroup", &group_update, nb::arg("values").none(),
                 "Store saved values into the members; disabled members keep theirs.\n\n"
                 ":param values: member ID to value; None changes nothing.");
@@ -314,7 +335,7 @@ void register_containers(nb::module_ &m) {
                 nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
                 nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false);
         cls.def("toDict", &list_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
-        methods.list_to_dict.set(cls.obj().attr("toDict"));
+        methods.list_to_dict.set(class_lookup(cls.obj(), k_toDict));
         cls.def("_updateVariablesInList", &list_update, nb::arg("value").none(),
                 "Replace the rows with copies of the saved rows; cells of disabled columns get the column's "
                 "default.\n\n"

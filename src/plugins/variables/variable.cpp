@@ -123,26 +123,38 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
     setattr(self, k_allowedValues, allowed);
 }
 
-nb::dict variable_to_dict(nb::handle self, bool minimal) {
+namespace {
+
+AttrReader variable_reader({&k_id, &k_value, &k_type, &k_defaultValue, &k_name, &k_category, &k_description,
+                            &k_allowedValues, &k_disabled, &k_required, &k_placeholder, &k_placedID,
+                            &k_showInCanvas, &k_toDict, &k_variables, &k_prototypes});
+
+}  // namespace
+
+AttrReader::Reading read_variable(nb::handle self) { return variable_reader.read(self); }
+
+nb::dict variable_form(const AttrReader::Reading &r, bool minimal) {
     nb::dict d = (minimal ? forms.variable_minimal : forms.variable_full).make();
-    set_item(d, k_id, getattr(self, k_id));
-    nb::object value = getattr(self, k_value);
-    set_item(d, k_value, value.is_none() ? getattr(self, k_defaultValue) : value);
-    nb::object type = getattr(self, k_type);
+    set_item(d, k_id, r.get(vf::id));
+    nb::object value = r.get(vf::value);
+    set_item(d, k_value, value.is_none() ? r.get(vf::defaultValue) : value);
+    nb::object type = r.get(vf::type);
     set_item(d, k_type, type_text(type));
     if (minimal) return d;
-    set_item(d, k_defaultValue, getattr(self, k_defaultValue));
-    set_item(d, k_name, getattr(self, k_name));
-    set_item(d, k_category, getattr(self, k_category));
-    set_item(d, k_description, getattr(self, k_description));
-    set_item(d, k_allowedValues, getattr(self, k_allowedValues));
-    set_item(d, k_disabled, getattr(self, k_disabled));
-    set_item(d, k_required, getattr(self, k_required));
-    set_item(d, k_placeholder, getattr(self, k_placeholder));
-    set_item(d, k_placedID, getattr(self, k_placedID));
-    set_item(d, k_showInCanvas, getattr(self, k_showInCanvas));
+    set_item(d, k_defaultValue, r.get(vf::defaultValue));
+    set_item(d, k_name, r.get(vf::name));
+    set_item(d, k_category, r.get(vf::category));
+    set_item(d, k_description, r.get(vf::description));
+    set_item(d, k_allowedValues, r.get(vf::allowedValues));
+    set_item(d, k_disabled, r.get(vf::disabled));
+    set_item(d, k_required, r.get(vf::required));
+    set_item(d, k_placeholder, r.get(vf::placeholder));
+    set_item(d, k_placedID, r.get(vf::placedID));
+    set_item(d, k_showInCanvas, r.get(vf::showInCanvas));
     return d;
 }
+
+nb::dict variable_to_dict(nb::handle self, bool minimal) { return variable_form(read_variable(self), minimal); }
 
 nb::object variable_copy(nb::handle self) {
     // copy.deepcopy's result through the block copier: blocks copy every

@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common/attr_reader.h"
+
 namespace nimbo::plugins {
 
 namespace nb = nanobind;
@@ -19,6 +21,20 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
 
 // PluginVariable.toDict for the base keys.
 nb::dict variable_to_dict(nb::handle self, bool minimal);
+
+// The attributes the dictionary forms of variables, groups and lists read,
+// by their index in one reader (see common/attr_reader.h).
+namespace vf {
+enum : size_t {
+    id, value, type, defaultValue, name, category, description, allowedValues, disabled, required, placeholder,
+    placedID, showInCanvas, toDict, variables, prototypes,
+};
+}  // namespace vf
+
+AttrReader::Reading read_variable(nb::handle self);
+
+// variable_to_dict from a reading of the variable.
+nb::dict variable_form(const AttrReader::Reading &r, bool minimal);
 
 // PluginVariable.copy: a deep copy with _isOriginal False.
 nb::object variable_copy(nb::handle self);
