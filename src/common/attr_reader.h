@@ -25,7 +25,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
-#include <memory>
+#include <utility>
 #include <vector>
 
 #include "class_cache.h"
@@ -45,15 +45,55 @@ public:
     };
 
     // The verdict on one class: how each name is read, and the class-level
-    // defaults (strong references, released with the layout).
+    // defaults (strong references, released with the layout).  Shared by the
+    // cache and the readings in progress; counted without atomics, since it
+    // is only touched with the interpreter lock held.
     struct Layout {
         std::vector<Way> ways;
         std::vector<PyObject *> defaults;
+        // Snapshots: the keys met at each place of the instance dictionaries
+        // of this class, with the name each is (kNone for other attributes).
+        // Instances made by the same code keep their attributes in the same
+        // order, so a key is matched by one pointer comparison.  The keys are
+        // held, so a pointer is never another string's.
+        mutable std::vector<PyObject *> seen_keys;
+        mutable std::vector<unsigned char> seen_names;
+        size_t refs = 0;
         ~Layout();
     };
 
+    class LayoutRef {
+    public:
+        LayoutRef() = default;
+        explicit LayoutRef(Layout *p) : p_(p) {
+            if (p_) ++p_->refs;
+        }
+        LayoutRef(const LayoutRef &o) : LayoutRef(o.p_) {}
+        LayoutRef(LayoutRef &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+        LayoutRef &operator=(LayoutRef o) noexcept {
+            std::swap(p_, o.p_);
+            return *this;
+        }
+        ~LayoutRef() {
+            if (p_ && --p_->refs == 0) delete p_;
+        }
+        const Layout *operator->() const { return p_; }
+        explicit operator bool() const { return p_ != nullptr; }
+
+    private:
+        Layout *p_ = nullptr;
+    };
+
+    static constexpr size_t kMaxNames = 32;
+    static constexpr unsigned char kNone = 0xFF;
+    static constexpr size_t kMaxPlaces = 64;  // places of an instance dictionary remembered per class
+
     class Reading {
     public:
+        Reading(const Reading &) = delete;
+        Reading &operator=(const Reading &) = delete;
+        ~Reading() { release(); }
+
         // getattr(obj, names[i]), as a new reference; errors propagate.
         nb::object get(size_t i) const;
         // The instance dictionary's own entry for names[i] (a borrowed
@@ -61,32 +101,49 @@ public:
         // read through getattr): for instance attributes that shadow a method.
         PyObject *own(size_t i) const;
         bool direct() const { return dict_.is_valid(); }
+        // A snapshot reading takes the values again from the instance
+        // dictionary: after code that may have changed them has run.
+        void refresh();
 
     private:
         friend class AttrReader;
-        Reading(const AttrReader &reader, nb::handle obj, std::shared_ptr<const Layout> layout, nb::object dict)
-            : reader_(reader), obj_(obj), layout_(std::move(layout)), dict_(std::move(dict)) {}
+        Reading(const AttrReader &reader, nb::handle obj, LayoutRef layout, nb::object dict, bool snapshot)
+            : reader_(reader), obj_(obj), layout_(std::move(layout)), dict_(std::move(dict)) {
+            if (snapshot && dict_.is_valid()) take();
+        }
+
+        void take();
+        void release();
 
         const AttrReader &reader_;
         nb::handle obj_;
-        std::shared_ptr<const Layout> layout_;  // held, so a class change meanwhile cannot free the defaults
-        nb::object dict_;                       // invalid: every read through getattr
+        LayoutRef layout_;  // held, so a class change meanwhile cannot free the defaults
+        nb::object dict_;   // invalid: every read through getattr
+        bool snapshot_ = false;
+        PyObject *held_[kMaxNames];  // with a snapshot: each name's value in the instance dictionary, or null
     };
 
     explicit AttrReader(std::initializer_list<const Key *> names);
     AttrReader(const AttrReader &) = delete;
     AttrReader &operator=(const AttrReader &) = delete;
 
-    // `obj` must stay alive while the reading is used.
-    Reading read(nb::handle obj) const;
+    // `obj` must stay alive while the reading is used.  Each name is looked
+    // up when it is asked for.
+    Reading read(nb::handle obj) const { return read(obj, false); }
+    // The same, with the instance's values taken in one pass over its
+    // dictionary, as they are now: for readers that run no code of the
+    // object's own between the reads (or call refresh() after it).  Names
+    // read through getattr are still read when they are asked for.
+    Reading snapshot(nb::handle obj) const { return read(obj, true); }
 
     const Key &name(size_t i) const { return *names_[i]; }
 
 private:
-    std::shared_ptr<const Layout> judge(PyTypeObject *type) const;
+    Reading read(nb::handle obj, bool snapshot) const;
+    LayoutRef judge(PyTypeObject *type) const;
 
     std::vector<const Key *> names_;
-    mutable ClassCache<std::shared_ptr<const Layout>> layouts_;
+    mutable ClassCache<LayoutRef> layouts_;
 };
 
 }  // namespace nimbo

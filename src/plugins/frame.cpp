@@ -192,6 +192,11 @@ bool is_variable_type(nb::handle value) {
     return r == 1;
 }
 
+bool type_text_is_native(nb::handle type) {
+    PyTypeObject *t = Py_TYPE(type.ptr());
+    return t == &PyUnicode_Type || (t == (PyTypeObject *) classes.VariableTypes.ptr() && own_member_str.get(t));
+}
+
 nb::object type_text(nb::handle type) {
     PyTypeObject *t = Py_TYPE(type.ptr());
     if (t == &PyUnicode_Type) return nb::borrow(type);

@@ -33,21 +33,17 @@ nb::object variable_dict(nb::handle variable, bool minimal) {
 
 nb::list variables_to_dict(nb::handle variables, bool minimal) {
     arg::exact_list("vars", variables);
-    nb::list out = new_list();
-    for_each(variables, [&](nb::handle variable) { append(out, variable_dict(variable, minimal)); });
-    return out;
+    return map_items(variables, [&](nb::handle variable) { return variable_dict(variable, minimal); });
 }
 
 nb::list input_groups_to_dict(nb::handle groups) {
     arg::exact_dict("inputGroups", groups);
-    nb::list out = new_list();
     nb::object values = nb::steal(PyDict_Values(groups.ptr()));
     if (!values.is_valid()) throw nb::python_error();
-    for_each(values, [&](nb::handle group) {
+    return map_items(values, [&](nb::handle group) {
         nb::object form = native_variable_form(group, Py_False, false);
-        append(out, form.is_valid() ? form : getattr(group, k_toDict)());
+        return form.is_valid() ? form : getattr(group, k_toDict)();
     });
-    return out;
 }
 
 
@@ -73,9 +69,7 @@ enum : size_t {
 }  // namespace bf
 
 nb::list connections_to_dict(nb::handle connections) {
-    nb::list out = new_list();
-    for_each(connections, [&](nb::handle connection) { append(out, connection_to_dict(connection)); });
-    return out;
+    return map_items(connections, [&](nb::handle connection) { return connection_to_dict(connection); });
 }
 
 // The minimal form, or with `full` the full form in one pass: the full
@@ -89,7 +83,7 @@ nb::dict encode(nb::handle self, const AttrReader::Reading &r, bool full) {
     nb::object app = delegate_cls();
     nb::object support_dir = getattr(app, k_flowAppSupportDir);
     nb::object manager = arg::truth(support_dir) ? manager_cls(support_dir)
-                                                 : getattr(getattr(delegate_cls(), k_server), k_remoteManager);
+                                                 : getattr(getattr(app, k_server), k_remoteManager);
     if (!arg::truth(getattr(manager, k_remoteExists)(r.get(bf::selectedRemote))))
         setattr(self, k_selectedRemote, local_remote_name(manager_cls));
 

@@ -55,18 +55,16 @@ Form judge_form(PyTypeObject *type) {
 
 ClassCache<Form> form_kinds(judge_form);
 
-nb::dict container_form(const AttrReader::Reading &r, size_t members, nb::handle minimal);
+nb::dict container_form(AttrReader::Reading &r, size_t members, nb::handle minimal, bool flag);
 
 // Each member's toDict(minimal), computed here for the module's own classes;
 // any other member gets its own method called with `minimal` as given.
 nb::list members_to_dicts(nb::handle members, nb::handle minimal) {
-    nb::list dicts = new_list();
     bool flag = arg::truth(minimal);
-    for_each(members, [&](nb::handle member) {
+    return map_items(members, [&](nb::handle member) {
         nb::object form = native_variable_form(member, minimal, flag);
-        append(dicts, form.is_valid() ? form : getattr(member, k_toDict)(minimal));
+        return form.is_valid() ? form : getattr(member, k_toDict)(minimal);
     });
-    return dicts;
 }
 
 // ---------------------------------------------------------------------------
@@ -114,7 +112,9 @@ void group_init(nb::handle self, nb::handle id, nb::handle name, nb::handle desc
 }
 
 nb::dict group_to_dict(nb::handle self, nb::handle minimal) {
-    return container_form(read_variable(self), vf::variables, minimal);
+    bool flag = arg::truth(minimal);
+    AttrReader::Reading r = read_variable(self, flag);
+    return container_form(r, vf::variables, minimal, flag);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,12 +151,14 @@ void list_init(nb::handle self, nb::handle id, nb::handle name, nb::handle descr
 
 // The front-end reads a list's columns under the same key as group members.
 nb::dict list_to_dict(nb::handle self, nb::handle minimal) {
-    return container_form(read_variable(self), vf::prototypes, minimal);
+    bool flag = arg::truth(minimal);
+    AttrReader::Reading r = read_variable(self, flag);
+    return container_form(r, vf::prototypes, minimal, flag);
 }
 
 // The form of a group (members: its variables) or a list (its prototypes).
-nb::dict container_form(const AttrReader::Reading &r, size_t members, nb::handle minimal) {
-    nb::dict d = variable_form(r, arg::truth(minimal));
+nb::dict container_form(AttrReader::Reading &r, size_t members, nb::handle minimal, bool flag) {
+    nb::dict d = variable_form(r, flag);
     set_item(d, k_variables, members_to_dicts(r.get(members), minimal));
     return d;
 }
@@ -274,14 +276,14 @@ void list_update(nb::handle list, nb::handle value) {
 nb::object native_variable_form(nb::handle variable, nb::handle minimal_arg, bool minimal) {
     Form form = form_kinds.get(Py_TYPE(variable.ptr()));
     if (form == Form::Other) return nb::object();
-    AttrReader::Reading r = read_variable(variable);
+    AttrReader::Reading r = read_variable(variable, minimal);
     // An instance holding a toDict of its own has it called, as
     // variable.toDict(...) would.
     if (!r.direct() || r.own(vf::toDict)) return nb::object();
     switch (form) {
     case Form::Variable: return variable_form(r, minimal);
-    case Form::Group: return container_form(r, vf::variables, minimal_arg);
-    default: return container_form(r, vf::prototypes, minimal_arg);
+    case Form::Group: return container_form(r, vf::variables, minimal_arg, minimal);
+    default: return container_form(r, vf::prototypes, minimal_arg, minimal);
     }
 }
 

@@ -131,16 +131,23 @@ AttrReader variable_reader({&k_id, &k_value, &k_type, &k_defaultValue, &k_name, 
 
 }  // namespace
 
-AttrReader::Reading read_variable(nb::handle self) { return variable_reader.read(self); }
+AttrReader::Reading read_variable(nb::handle self, bool minimal) {
+    // The minimal form reads three names: looked up one by one, they cost
+    // less than a pass over the whole dictionary.
+    return minimal ? variable_reader.read(self) : variable_reader.snapshot(self);
+}
 
-nb::dict variable_form(const AttrReader::Reading &r, bool minimal) {
+nb::dict variable_form(AttrReader::Reading &r, bool minimal) {
     nb::dict d = (minimal ? forms.variable_minimal : forms.variable_full).make();
     set_item(d, k_id, r.get(vf::id));
     nb::object value = r.get(vf::value);
     set_item(d, k_value, value.is_none() ? r.get(vf::defaultValue) : value);
     nb::object type = r.get(vf::type);
+    bool native_text = type_text_is_native(type);
     set_item(d, k_type, type_text(type));
     if (minimal) return d;
+    // str() of another kind of type may have changed the variable.
+    if (!native_text) r.refresh();
     set_item(d, k_defaultValue, r.get(vf::defaultValue));
     set_item(d, k_name, r.get(vf::name));
     set_item(d, k_category, r.get(vf::category));
@@ -154,7 +161,10 @@ nb::dict variable_form(const AttrReader::Reading &r, bool minimal) {
     return d;
 }
 
-nb::dict variable_to_dict(nb::handle self, bool minimal) { return variable_form(read_variable(self), minimal); }
+nb::dict variable_to_dict(nb::handle self, bool minimal) {
+    AttrReader::Reading r = read_variable(self, minimal);
+    return variable_form(r, minimal);
+}
 
 nb::object variable_copy(nb::handle self) {
     // copy.deepcopy's result through the block copier: blocks copy every

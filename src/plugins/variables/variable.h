@@ -31,10 +31,12 @@ enum : size_t {
 };
 }  // namespace vf
 
-AttrReader::Reading read_variable(nb::handle self);
+// A reading of the variable's attributes for its full or minimal form (a
+// snapshot for the full one, see AttrReader::snapshot).
+AttrReader::Reading read_variable(nb::handle self, bool minimal);
 
 // variable_to_dict from a reading of the variable.
-nb::dict variable_form(const AttrReader::Reading &r, bool minimal);
+nb::dict variable_form(AttrReader::Reading &r, bool minimal);
 
 // PluginVariable.copy: a deep copy with _isOriginal False.
 nb::object variable_copy(nb::handle self);
