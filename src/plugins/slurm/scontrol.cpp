@@ -51,6 +51,17 @@ public:
     Py_UCS4 at(Py_ssize_t i) const { return data_[i]; }
     Py_ssize_t length() const { return length_; }
 
+    // The next space at or after `i` before `end`, or `end`.
+    Py_ssize_t space_at(Py_ssize_t i, Py_ssize_t end) const {
+        if constexpr (sizeof(Char) == 1) {
+            const void *found = std::memchr(data_ + i, ' ', (size_t) (end - i));
+            return found ? static_cast<const Char *>(found) - data_ : end;
+        } else {
+            while (i < end && data_[i] != ' ') ++i;
+            return i;
+        }
+    }
+
     // The next line break at or after `i`, or the end of the text.
     Py_ssize_t line_end(Py_ssize_t i) const {
         if constexpr (sizeof(Char) == 1) {
@@ -98,14 +109,23 @@ public:
         if (end - begin > 256) out.reserve(80);  // a job line has some sixty pairs
         Py_ssize_t i = line_start(begin, end);
         while (i < end) {
-            // At the start of a word (line start or after a space).
-            Py_ssize_t equals_at = key_end(i, end);
-            if (equals_at >= 0) {
-                if (!out.empty()) out.back().value.end = trim_end(out.back().value.begin, i);
-                out.push_back(Pair{{i, equals_at}, {equals_at + 1, end}});
+            // At the start of a word (line start or after a space): one scan
+            // reads the key, if the word starts with one, and the rest of it.
+            Py_ssize_t j = i;
+            if (at(j) >= 'A' && at(j) <= 'Z') {
+                for (++j; j < end; ++j) {
+                    Py_UCS4 c = at(j);
+                    if (c == '=') {
+                        if (!out.empty()) out.back().value.end = trim_end(out.back().value.begin, i);
+                        out.push_back(Pair{{i, j}, {j + 1, end}});
+                        break;
+                    }
+                    if (!key_char(c)) break;
+                }
             }
-            while (i < end && at(i) != ' ') ++i;  // rest of the word
-            while (i < end && at(i) == ' ') ++i;  // the spaces after it
+            j = space_at(j, end);                 // rest of the word
+            while (j < end && at(j) == ' ') ++j;  // the spaces after it
+            i = j;
         }
         if (!out.empty()) out.back().value.end = trim_end(out.back().value.begin, end);
         return out;
@@ -117,17 +137,6 @@ private:
     static bool key_char(Py_UCS4 c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                c == ':' || c == '/';
-    }
-
-    // The offset of the "=" that ends a key starting at `i`, or -1.
-    Py_ssize_t key_end(Py_ssize_t i, Py_ssize_t end) const {
-        if (i >= end || !(at(i) >= 'A' && at(i) <= 'Z')) return -1;
-        for (Py_ssize_t j = i + 1; j < end; ++j) {
-            Py_UCS4 c = at(j);
-            if (c == '=') return j;
-            if (!key_char(c)) return -1;
-        }
-        return -1;
     }
 
     // Values lose the spaces (and tabs, carriage returns) that end them.
@@ -164,17 +173,42 @@ const Key *const kFieldKeys[kFieldKeyCount] = {
     &k_StdErrContent, &k_SubmissionScript,
 };
 
-// The interned field key that the span spells, or null.  The texts are
-// compared from a compact table: every key of the answer is looked up here.
+// The field keys of each length, by their index in the tables above: every
+// key of the answer is looked up, and most are none of these.
+constexpr size_t kMaxFieldKeyLength = 16;
+struct LengthBucket {
+    unsigned char count = 0;
+    unsigned char index[kFieldKeyCount] = {};
+};
+struct FieldKeysByLength {
+    LengthBucket bucket[kMaxFieldKeyLength + 1];
+};
+constexpr FieldKeysByLength field_keys_by_length() {
+    FieldKeysByLength t{};
+    for (size_t k = 0; k < kFieldKeyCount; ++k) {
+        LengthBucket &b = t.bucket[kFieldKeyTexts[k].size()];
+        b.index[b.count++] = (unsigned char) k;
+    }
+    return t;
+}
+constexpr FieldKeysByLength kFieldKeysByLength = field_keys_by_length();
+static_assert([] {
+    for (std::string_view text : kFieldKeyTexts)
+        if (text.size() > kMaxFieldKeyLength) return false;
+    return true;
+}(), "a field key is longer than the length table");
+
+// The interned field key that the span spells, or null.
 template <typename Char>
 PyObject *field_key(const Reader<Char> &reader, Span key) {
     size_t n = (size_t) (key.end - key.begin);
-    for (size_t k = 0; k < kFieldKeyCount; ++k) {
-        std::string_view text = kFieldKeyTexts[k];
-        if (text.size() != n) continue;
+    if (n > kMaxFieldKeyLength) return nullptr;
+    const LengthBucket &bucket = kFieldKeysByLength.bucket[n];
+    for (size_t b = 0; b < bucket.count; ++b) {
+        std::string_view text = kFieldKeyTexts[bucket.index[b]];
         size_t i = 0;
         while (i < n && reader.at(key.begin + (Py_ssize_t) i) == (Py_UCS4) (unsigned char) text[i]) ++i;
-        if (i == n) return kFieldKeys[k]->ptr();
+        if (i == n) return kFieldKeys[bucket.index[b]]->ptr();
     }
     return nullptr;
 }
