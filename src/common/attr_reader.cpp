@@ -129,6 +129,20 @@ nb::object AttrReader::Reading::get(size_t i) const {
     return getattr(obj_, name);
 }
 
+void AttrReader::Reading::put(nb::handle dict, const Key &key, size_t i) const {
+    PyObject *value = nullptr;
+    if (snapshot_) {
+        value = held_[i];
+        if (!value && layout_->ways[i] == Way::DictDefault) value = layout_->defaults[i];
+    }
+    if (value) {
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value) < 0) throw nb::python_error();
+        return;
+    }
+    nb::object read = get(i);
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), read.ptr()) < 0) throw nb::python_error();
+}
+
 PyObject *AttrReader::Reading::own(size_t i) const {
     if (snapshot_) return held_[i];
     if (!dict_.is_valid()) return nullptr;

@@ -192,16 +192,13 @@ bool is_variable_type(nb::handle value) {
     return r == 1;
 }
 
-bool type_text_is_native(nb::handle type) {
+nb::object type_text(nb::handle type, bool *ran_code) {
     PyTypeObject *t = Py_TYPE(type.ptr());
-    return t == &PyUnicode_Type || (t == (PyTypeObject *) classes.VariableTypes.ptr() && own_member_str.get(t));
-}
-
-nb::object type_text(nb::handle type) {
-    PyTypeObject *t = Py_TYPE(type.ptr());
+    if (ran_code) *ran_code = false;
     if (t == &PyUnicode_Type) return nb::borrow(type);
     // A member's text is its value, unless the class's __str__ was replaced.
     if (t == (PyTypeObject *) classes.VariableTypes.ptr() && own_member_str.get(t)) return member_value(type);
+    if (ran_code) *ran_code = true;
     return to_str(type);
 }
 

@@ -170,11 +170,10 @@ nb::object block_type(const char *member_name);
 bool is_variable_type(nb::handle value);
 
 // The "type" text of a dictionary form: `type` itself when it is exactly a
-// str, else str(type) (a member's value for a VariableTypes member).
-nb::object type_text(nb::handle type);
-// True when type_text(type) runs no Python code: `type` is exactly a str, or
-// a VariableTypes member whose class keeps the module's own __str__.
-bool type_text_is_native(nb::handle type);
+// str, else str(type) (a member's value for a VariableTypes member).  With
+// `ran_code`, tells whether Python code ran for it (str() of anything but a
+// str or a member whose class keeps the module's own __str__).
+nb::object type_text(nb::handle type, bool *ran_code = nullptr);
 
 // `value == member` for a member of VariableTypes, as Python compares them:
 // a member equals itself and its value string.  Members and exact strings

@@ -139,25 +139,25 @@ AttrReader::Reading read_variable(nb::handle self, bool minimal) {
 
 nb::dict variable_form(AttrReader::Reading &r, bool minimal) {
     nb::dict d = (minimal ? forms.variable_minimal : forms.variable_full).make();
-    set_item(d, k_id, r.get(vf::id));
+    r.put(d, k_id, vf::id);
     nb::object value = r.get(vf::value);
     set_item(d, k_value, value.is_none() ? r.get(vf::defaultValue) : value);
     nb::object type = r.get(vf::type);
-    bool native_text = type_text_is_native(type);
-    set_item(d, k_type, type_text(type));
+    bool ran_code = false;
+    set_item(d, k_type, type_text(type, &ran_code));
     if (minimal) return d;
     // str() of another kind of type may have changed the variable.
-    if (!native_text) r.refresh();
-    set_item(d, k_defaultValue, r.get(vf::defaultValue));
-    set_item(d, k_name, r.get(vf::name));
-    set_item(d, k_category, r.get(vf::category));
-    set_item(d, k_description, r.get(vf::description));
-    set_item(d, k_allowedValues, r.get(vf::allowedValues));
-    set_item(d, k_disabled, r.get(vf::disabled));
-    set_item(d, k_required, r.get(vf::required));
-    set_item(d, k_placeholder, r.get(vf::placeholder));
-    set_item(d, k_placedID, r.get(vf::placedID));
-    set_item(d, k_showInCanvas, r.get(vf::showInCanvas));
+    if (ran_code) r.refresh();
+    r.put(d, k_defaultValue, vf::defaultValue);
+    r.put(d, k_name, vf::name);
+    r.put(d, k_category, vf::category);
+    r.put(d, k_description, vf::description);
+    r.put(d, k_allowedValues, vf::allowedValues);
+    r.put(d, k_disabled, vf::disabled);
+    r.put(d, k_required, vf::required);
+    r.put(d, k_placeholder, vf::placeholder);
+    r.put(d, k_placedID, vf::placedID);
+    r.put(d, k_showInCanvas, vf::showInCanvas);
     return d;
 }
 
