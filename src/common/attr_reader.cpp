@@ -129,18 +129,17 @@ nb::object AttrReader::Reading::get(size_t i) const {
     return getattr(obj_, name);
 }
 
-void AttrReader::Reading::put(nb::handle dict, const Key &key, size_t i) const {
+void AttrReader::Reading::fill(nb::handle form, const Key &key, size_t i) const {
     PyObject *value = nullptr;
     if (snapshot_) {
         value = held_[i];
         if (!value && layout_->ways[i] == Way::DictDefault) value = layout_->defaults[i];
     }
     if (value) {
-        if (PyDict_SetItem(dict.ptr(), key.ptr(), value) < 0) throw nb::python_error();
+        nimbo::fill(form, key, value);
         return;
     }
-    nb::object read = get(i);
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), read.ptr()) < 0) throw nb::python_error();
+    nimbo::fill(form, key, get(i));
 }
 
 PyObject *AttrReader::Reading::own(size_t i) const {

@@ -96,9 +96,9 @@ public:
 
         // getattr(obj, names[i]), as a new reference; errors propagate.
         nb::object get(size_t i) const;
-        // dict[key] = getattr(obj, names[i]) for an exact dict, without a
+        // fill(form, key, getattr(obj, names[i])) (see dict.h), without a
         // reference of its own for a value the reading holds.
-        void put(nb::handle dict, const Key &key, size_t i) const;
+        void fill(nb::handle form, const Key &key, size_t i) const;
         // The instance dictionary's own entry for names[i] (a borrowed
         // reference, or null when the instance holds none or the class is
         // read through getattr): for instance attributes that shadow a method.

@@ -58,6 +58,13 @@ private:
     PyObject *template_ = nullptr;
 };
 
+// Stores `value` under `key` in a form made by FixedForm::make(), whose keys
+// hold None until filled: None itself needs no store.
+inline void fill(nb::handle form, const Key &key, PyObject *value) {
+    if (value != Py_None && PyDict_SetItem(form.ptr(), key.ptr(), value) < 0) throw nb::python_error();
+}
+inline void fill(nb::handle form, const Key &key, nb::handle value) { fill(form, key, value.ptr()); }
+
 // Stores `value` under `key` in `dict` (an exact dict).
 inline void set_item(nb::handle dict, const Key &key, nb::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();

@@ -139,25 +139,25 @@ AttrReader::Reading read_variable(nb::handle self, bool minimal) {
 
 nb::dict variable_form(AttrReader::Reading &r, bool minimal) {
     nb::dict d = (minimal ? forms.variable_minimal : forms.variable_full).make();
-    r.put(d, k_id, vf::id);
+    r.fill(d, k_id, vf::id);
     nb::object value = r.get(vf::value);
-    set_item(d, k_value, value.is_none() ? r.get(vf::defaultValue) : value);
+    fill(d, k_value, value.is_none() ? r.get(vf::defaultValue) : value);
     nb::object type = r.get(vf::type);
     bool ran_code = false;
     set_item(d, k_type, type_text(type, &ran_code));
     if (minimal) return d;
     // str() of another kind of type may have changed the variable.
     if (ran_code) r.refresh();
-    r.put(d, k_defaultValue, vf::defaultValue);
-    r.put(d, k_name, vf::name);
-    r.put(d, k_category, vf::category);
-    r.put(d, k_description, vf::description);
-    r.put(d, k_allowedValues, vf::allowedValues);
-    r.put(d, k_disabled, vf::disabled);
-    r.put(d, k_required, vf::required);
-    r.put(d, k_placeholder, vf::placeholder);
-    r.put(d, k_placedID, vf::placedID);
-    r.put(d, k_showInCanvas, vf::showInCanvas);
+    r.fill(d, k_defaultValue, vf::defaultValue);
+    r.fill(d, k_name, vf::name);
+    r.fill(d, k_category, vf::category);
+    r.fill(d, k_description, vf::description);
+    r.fill(d, k_allowedValues, vf::allowedValues);
+    r.fill(d, k_disabled, vf::disabled);
+    r.fill(d, k_required, vf::required);
+    r.fill(d, k_placeholder, vf::placeholder);
+    r.fill(d, k_placedID, vf::placedID);
+    r.fill(d, k_showInCanvas, vf::showInCanvas);
     return d;
 }
 
