@@ -464,3 +464,70 @@ class TestFromJobID:
     def test_validation_errors_pass(self):
         with pytest.raises(pydantic.ValidationError):
             SlurmJob.fromJobID(CannedRemote("JobName=x"), "2")
+
+
+# ---- the reader against the rules it documents -------------------------------
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+KEY = re.compile(r"[A-Z][A-Za-z0-9_:/]*=")
+
+
+def documented_pairs(line):
+    """Pairs of one line: a key is a word (after the indentation or a space) of Slurm's key form up to
+    its first "="; a value runs to the next key, without the spaces, tabs and carriage returns ending it."""
+    start = len(line) - len(line.lstrip(" \t\r\f\v"))
+    keys = [m for m in KEY.finditer(line, start) if m.start() == start or line[m.start() - 1] == " "]
+    pairs = []
+    for k, m in enumerate(keys):
+        end = keys[k + 1].start() if k + 1 < len(keys) else len(line)
+        pairs.append((m.group()[:-1], line[m.end():end].rstrip(" \t\r"), m.start() == start))
+    return pairs
+
+
+def documented_fields(text):
+    """The fields of the first job record (a line starting with JobId= and the lines after it), or of
+    every line when no line starts one; later keys win."""
+    records, loose = [], []
+    for line in text.split("\n"):
+        pairs = documented_pairs(line)
+        if pairs and pairs[0][0] == "JobId" and pairs[0][2]:
+            records.append(list(pairs))
+        elif records:
+            records[-1].extend(pairs)
+        else:
+            loose.extend(pairs)
+    return {key: value for key, value, _ in (records[0] if records else loose)}
+
+
+TOKENS = ["JobId=1", "JobId=22", "JobState=RUNNING", "JobState=PENDING", "JobName=a", "JobName=", "jobname=x",
+          "X=", "TRES=cpu=1,mem=2", "WorkDir=/w", "Command=/a", "b", "=", "==", "a=b", "StdOut=/o", "Power=",
+          "NodeList=n[1-2]", "UserId=root(0)", "Y", "ArrayJobId=5", "ArrayTaskId=1-3", "CPUs/Task=1",
+          "ReqB:S:C:T=0:0:*:*", "JOB_GRES=(null)", "MCS_label=N/A", "Ü=1", "JobName=ü"]
+SEPARATORS = [" ", "  ", "\t", "\n", " \n", "\r\n", "\n\t", "\n  ", ""]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(st.sampled_from(TOKENS), st.sampled_from(SEPARATORS)), max_size=14))
+def test_the_reader_follows_its_rules(parts):
+    text = "".join(token + separator for token, separator in parts)
+    fields = documented_fields(text)
+    try:
+        job = SlurmJob(**{k: v for k, v in fields.items() if k in ALIASES})
+        # The tokens hold only IDs of Slurm's form; anything else is a value run into the ID.
+        slurm_form = (re.fullmatch(r"\d+", job.job_id) and re.fullmatch(r"\d*", job.array_job_id or "")
+                      and re.fullmatch(r"(\d[\d,:%-]*)?", job.array_task_id or ""))
+        expected = ("ok", job.model_dump()) if slurm_form else ("refused",)
+    except pydantic.ValidationError:
+        expected = ("invalid",)
+    try:
+        got = ("ok", SlurmJob.parseScontrolToSlurmJob(text).model_dump())
+    except pydantic.ValidationError:
+        got = ("invalid",)
+    except ValueError:
+        got = ("refused",)
+    assert got == expected, text
+
+
+ALIASES = {field.alias for field in SlurmJob.model_fields.values()}

@@ -39,6 +39,36 @@ struct Pair {
     Span key, value;
 };
 
+// The pairs of an answer, in order, in one array grown by doubling: an
+// answer has some sixty pairs per job.
+class PairList {
+public:
+    size_t size() const { return size_; }
+    const Pair &operator[](size_t i) const { return items_[i]; }
+    Pair &back() { return items_[size_ - 1]; }
+    void push(const Pair &p) {
+        if (size_ == items_.size()) items_.resize(items_.empty() ? 64 : items_.size() * 2);
+        items_[size_++] = p;
+    }
+
+private:
+    std::vector<Pair> items_;
+    size_t size_ = 0;
+};
+
+// Characters of Slurm's keys after the first: letters, digits, "_", ":", "/".
+struct KeyChars {
+    bool is[128] = {};
+};
+constexpr KeyChars key_chars() {
+    KeyChars t{};
+    for (int c = 0; c < 128; ++c)
+        t.is[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == ':' || c == '/';
+    return t;
+}
+constexpr KeyChars kKeyChars = key_chars();
+
 // Reads the text through a pointer of its own code-point width, so the scans
 // below are plain loops over an array (answers are ASCII in practice).
 template <typename Char>
@@ -51,13 +81,14 @@ public:
     Py_UCS4 at(Py_ssize_t i) const { return data_[i]; }
     Py_ssize_t length() const { return length_; }
 
-    // The next space at or after `i` before `end`, or `end`.
-    Py_ssize_t space_at(Py_ssize_t i, Py_ssize_t end) const {
+    // The first `c` at or after `i` before `end`, or `end`.
+    Py_ssize_t find(Py_ssize_t i, Py_ssize_t end, char c) const {
         if constexpr (sizeof(Char) == 1) {
-            const void *found = std::memchr(data_ + i, ' ', (size_t) (end - i));
+            if (i >= end) return end;
+            const void *found = std::memchr(data_ + i, c, (size_t) (end - i));
             return found ? static_cast<const Char *>(found) - data_ : end;
         } else {
-            while (i < end && data_[i] != ' ') ++i;
+            while (i < end && data_[i] != (Char) c) ++i;
             return i;
         }
     }
@@ -103,41 +134,26 @@ public:
         return begin;
     }
 
-    // The pairs of the line [begin, end).
-    std::vector<Pair> pairs(Py_ssize_t begin, Py_ssize_t end) const {
-        std::vector<Pair> out;
-        if (end - begin > 256) out.reserve(80);  // a job line has some sixty pairs
-        Py_ssize_t i = line_start(begin, end);
-        while (i < end) {
-            // At the start of a word (line start or after a space): one scan
-            // reads the key, if the word starts with one, and the rest of it.
-            Py_ssize_t j = i;
-            if (at(j) >= 'A' && at(j) <= 'Z') {
-                for (++j; j < end; ++j) {
-                    Py_UCS4 c = at(j);
-                    if (c == '=') {
-                        if (!out.empty()) out.back().value.end = trim_end(out.back().value.begin, i);
-                        out.push_back(Pair{{i, j}, {j + 1, end}});
-                        break;
-                    }
-                    if (!key_char(c)) break;
-                }
-            }
-            j = space_at(j, end);                 // rest of the word
-            while (j < end && at(j) == ' ') ++j;  // the spaces after it
-            i = j;
+    // Appends the pairs of the line [begin, end) to `out`.  A pair starts at
+    // a word (after the line's indentation or a space) that is a key up to an
+    // "=": each "=" of the line is found, and the word it ends checked.
+    void add_pairs(PairList &out, Py_ssize_t begin, Py_ssize_t end) const {
+        size_t first = out.size();
+        Py_ssize_t words = line_start(begin, end);
+        for (Py_ssize_t eq = find(words, end, '='); eq < end; eq = find(eq + 1, end, '=')) {
+            Py_ssize_t k = eq;
+            while (k > words && key_char(at(k - 1))) --k;
+            if (k == eq || !(at(k) >= 'A' && at(k) <= 'Z') || (k > words && at(k - 1) != ' ')) continue;
+            if (out.size() > first) out.back().value.end = trim_end(out.back().value.begin, k);
+            out.push(Pair{{k, eq}, {eq + 1, end}});
         }
-        if (!out.empty()) out.back().value.end = trim_end(out.back().value.begin, end);
-        return out;
+        if (out.size() > first) out.back().value.end = trim_end(out.back().value.begin, end);
     }
 
 private:
     static bool blank(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-    static bool key_char(Py_UCS4 c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == ':' || c == '/';
-    }
+    static bool key_char(Py_UCS4 c) { return c < 128 && kKeyChars.is[c]; }
 
     // Values lose the spaces (and tabs, carriage returns) that end them.
     Py_ssize_t trim_end(Py_ssize_t begin, Py_ssize_t end) const {
@@ -214,8 +230,9 @@ PyObject *field_key(const Reader<Char> &reader, Span key) {
 }
 
 template <typename Char>
-void put(nb::dict &d, const Reader<Char> &reader, const std::vector<Pair> &pairs) {
-    for (const Pair &p : pairs) {
+void put(nb::dict &d, const Reader<Char> &reader, const PairList &pairs, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+        const Pair &p = pairs[i];
         PyObject *key = field_key(reader, p.key);  // borrowed, interned for the process
         if (!key) continue;
         nb::object value = reader.substring(p.value);
@@ -246,29 +263,30 @@ nb::dict pairs_of(nb::handle text, nb::handle wanted) {
     // Records: a line that starts with "JobId=" (after any indentation)
     // begins one, and the lines after it belong to it until the next such
     // line (scontrol without --oneline indents the rest of a job on lines of
-    // their own).
-    std::vector<std::vector<Pair>> records;
-    std::vector<Pair> loose;  // pairs of lines before the first record
+    // their own).  The pairs of every line are kept in order, so a record is
+    // the run of pairs from its first line to the next record; the pairs of
+    // lines before the first record are taken only when there is none.
+    PairList pairs;
+    std::vector<size_t> records;  // where each record's pairs begin
     Py_ssize_t start = 0;
     while (start <= reader.length()) {
         Py_ssize_t i = reader.line_end(start);
-        std::vector<Pair> pairs = reader.pairs(start, i);
-        bool begins = !pairs.empty() && pairs.front().key.begin == reader.line_start(start, i) &&
-                      reader.equals(pairs.front().key, "JobId");
-        if (begins)
-            records.push_back(std::move(pairs));
-        else if (!records.empty())
-            records.back().insert(records.back().end(), pairs.begin(), pairs.end());
-        else
-            loose.insert(loose.end(), pairs.begin(), pairs.end());
+        size_t first = pairs.size();
+        reader.add_pairs(pairs, start, i);
+        if (pairs.size() > first && pairs[first].key.begin == reader.line_start(start, i) &&
+            reader.equals(pairs[first].key, "JobId"))
+            records.push_back(first);
         start = i + 1;
     }
 
-    const std::vector<Pair> *chosen = records.empty() ? &loose : &records.front();
+    auto record_end = [&](size_t k) { return k + 1 < records.size() ? records[k + 1] : pairs.size(); };
+    size_t begin = 0, end = records.empty() ? pairs.size() : record_end(0);
+    if (!records.empty()) begin = records[0];
     if (wanted.is_valid() && PyUnicode_Check(wanted.ptr())) {
-        for (const auto &record : records) {
-            if (reader.equals(record.front().value, wanted)) {
-                chosen = &record;
+        for (size_t k = 0; k < records.size(); ++k) {
+            if (reader.equals(pairs[records[k]].value, wanted)) {
+                begin = records[k];
+                end = record_end(k);
                 break;
             }
         }
@@ -276,7 +294,7 @@ nb::dict pairs_of(nb::handle text, nb::handle wanted) {
 
     nb::dict d = nb::steal<nb::dict>(PyDict_New());
     if (!d.is_valid()) throw nb::python_error();
-    put(d, reader, *chosen);
+    put(d, reader, pairs, begin, end);
     return d;
 }
 
