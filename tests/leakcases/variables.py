@@ -85,6 +85,16 @@ CASES = [
     LeakCase("PluginVariable.toDict(type raises)", lambda s: s.fixture.toDict(), setup=lambda s: _with_type(variable(s), s.hostile), raises=Boom),
     LeakCase("PluginVariable.toDict(attribute missing)", lambda s: s.fixture.toDict(), setup=lambda s: _without(variable(s), "name"), raises=AttributeError),
     LeakCase("PluginVariable.toDict on a non-variable", lambda s: PluginVariable.toDict(s.obj), raises=AttributeError),
+    LeakCase("PluginVariable.toDict(type text changes the variable)", lambda s: s.fixture.toDict(),
+             setup=lambda s: _renamed_by_its_type(variable(s), s)),
+    LeakCase("PluginVariable.toDict(class default)", lambda s: s.fixture.toDict(),
+             setup=lambda s: _without(variable(s), "showInCanvas")),
+    LeakCase("PluginVariable.toDict(subclass property)", lambda s: s.fixture.toDict(),
+             setup=lambda s: Titled(s.text, s.text, s.text, "string", defaultValue=s.obj)),
+    LeakCase("PluginVariable.toDict(subclass __getattr__)", lambda s: s.fixture.toDict(),
+             setup=lambda s: _without(Hooked(s.text, s.text, s.text, "string", defaultValue=s.obj), "placeholder")),
+    LeakCase("PluginVariable.toDict(key of another kind)", lambda s: s.fixture.toDict(),
+             setup=lambda s: _with_key(variable(s), StrSub("odd"), s.obj)),
     LeakCase("str(PluginVariable)", lambda s: str(s.fixture), setup=with_value(lambda s: [s.text, s.number])),
     LeakCase("str(PluginVariable) not JSON", lambda s: str(s.fixture), setup=with_value(lambda s: s.obj), raises=TypeError),
     LeakCase("PluginVariable.copy", lambda s: s.fixture.copy(), setup=with_value(lambda s: s.items)),
@@ -93,6 +103,35 @@ CASES = [
     LeakCase("PluginVariable.copy(value raises)", lambda s: s.fixture.copy(), setup=with_value(lambda s: s.hostile), raises=Boom),
     LeakCase("deepcopy(PluginVariable)", lambda s: copy.deepcopy(s.fixture), setup=with_value(lambda s: s.mapping)),
 ]
+
+
+class Titled(PluginVariable):
+    name = property(lambda self: self.__dict__["title"], lambda self, value: self.__dict__.update(title=value))
+
+
+class Hooked(PluginVariable):
+    def __getattr__(self, name):
+        return [name]
+
+
+class Renaming:
+    def __init__(self, v, s):
+        self.v, self.s = v, s
+
+    def __str__(self):
+        self.v.name = self.s.other_text
+        self.v.value = [self.s.obj]
+        return self.s.text
+
+
+def _renamed_by_its_type(v, s):
+    v.type = Renaming(v, s)
+    return v
+
+
+def _with_key(v, key, value):
+    v.__dict__[key] = value
+    return v
 
 
 def _with_type(v, type_):
