@@ -167,7 +167,16 @@ public:
         // elsewhere is copied on its own, with the same (memoized) values, so
         // that entry is not needed here.
         nb::object own = copy_state(state);
+#if PY_VERSION_HEX >= 0x030D0000
+        // Instances keep their values inside the object, in the order their
+        // class's attributes were first set; filling the new instance's own
+        // dictionary keeps them there, where a dictionary of its own would
+        // take the room of all of them again.
+        nb::object target = instance_dict(y);
+        if (PyDict_Update(target.ptr(), own.ptr()) < 0) throw nb::python_error();
+#else
         setattr(y, k_dunder_dict, own);
+#endif
         return y;
     }
 
