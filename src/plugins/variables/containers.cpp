@@ -212,9 +212,8 @@ const char kToDictDoc[] =
 }  // namespace
 
 nb::list copy_each(nb::handle variables) {
-    nb::list copies = new_list();
-    for_each(variables, [&](nb::handle variable) { append(copies, getattr(variable, k_copy)()); });
-    return copies;
+    // At its final size, as a list written out in plugin code would be.
+    return map_items(variables, [&](nb::handle variable) { return getattr(variable, k_copy)(); });
 }
 
 void check_unique_ids(nb::handle variables, const std::function<nb::object(nb::handle)> &message) {
