@@ -234,6 +234,30 @@ class TestStandardProtocol:
         assert duplicate.extraData["one"] is not shared
         assert duplicate.extraData["me"] is duplicate
 
+    @pytest.mark.parametrize("change", ["append", "pop", "clear"])
+    def test_list_changed_while_copied(self, change):
+        # An item's own __deepcopy__ changes the list being copied: the copy
+        # holds what was walked, as copy.deepcopy's would, never an empty place.
+        class Changer:
+            def __deepcopy__(self, memo):
+                if change == "append":
+                    source.append(3)
+                elif change == "pop":
+                    source.pop()
+                else:
+                    source.clear()
+                return "changed"
+
+        def run(copier):
+            nonlocal source
+            source = [1, Changer(), 2]
+            b = rich_block()
+            b.extraData = {"list": source}
+            return copier(b).extraData["list"]
+
+        source = None
+        assert run(lambda b: b.copy()) == run(generic_deepcopy)
+
     def test_blocks_reached_twice_are_copied_once(self):
         b = rich_block()
         pair = copy.deepcopy([b, b])

@@ -34,26 +34,20 @@ void for_each(nb::handle items, Fn &&fn) {
     if (PyErr_Occurred()) throw nb::python_error();
 }
 
-// A new list of `fn(item)` (an nb::object) for every item of `items`, walked
-// as for_each walks them.  For an exact list the result is made at its final
-// size at once, holding None until each place is filled, so it is a whole
-// list whenever code run by `fn` could reach it; if `fn` changes the length
-// of `items`, the result follows what was walked.
-template <typename Fn>
-nb::list map_items(nb::handle items, Fn &&fn) {
-    if (!PyList_CheckExact(items.ptr())) {
-        nb::list out = nb::steal<nb::list>(PyList_New(0));
-        if (!out.is_valid()) throw nb::python_error();
-        for_each(items, [&](nb::handle item) {
-            nb::object r = fn(item);
-            if (PyList_Append(out.ptr(), r.ptr()) < 0) throw nb::python_error();
-        });
-        return out;
-    }
-    Py_ssize_t size = PyList_GET_SIZE(items.ptr());
+// A new list of `size` Nones, at its final size: a list that map_into fills.
+inline nb::list nones(Py_ssize_t size) {
     nb::list out = nb::steal<nb::list>(PyList_New(size));
     if (!out.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < size; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(Py_None));
+    return out;
+}
+
+// out[i] = fn(items[i]) for every item of the exact list `items`, into `out`
+// made by nones(len(items)): a whole list whenever code run by `fn` could
+// reach it.  If `fn` changes the length of `items`, `out` follows what was
+// walked.
+template <typename Fn>
+void map_into(nb::handle out, nb::handle items, Fn &&fn) {
     Py_ssize_t i = 0;
     for (; i < PyList_GET_SIZE(items.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
@@ -66,6 +60,24 @@ nb::list map_items(nb::handle items, Fn &&fn) {
     }
     if (i < PyList_GET_SIZE(out.ptr()) && PyList_SetSlice(out.ptr(), i, PyList_GET_SIZE(out.ptr()), nullptr) < 0)
         throw nb::python_error();
+}
+
+// A new list of `fn(item)` (an nb::object) for every item of `items`, walked
+// as for_each walks them.  For an exact list the result is made at its final
+// size at once (map_into).
+template <typename Fn>
+nb::list map_items(nb::handle items, Fn &&fn) {
+    if (!PyList_CheckExact(items.ptr())) {
+        nb::list out = nb::steal<nb::list>(PyList_New(0));
+        if (!out.is_valid()) throw nb::python_error();
+        for_each(items, [&](nb::handle item) {
+            nb::object r = fn(item);
+            if (PyList_Append(out.ptr(), r.ptr()) < 0) throw nb::python_error();
+        });
+        return out;
+    }
+    nb::list out = nones(PyList_GET_SIZE(items.ptr()));
+    map_into(out, items, fn);
     return out;
 }
 

@@ -259,12 +259,11 @@ public:
 private:
     nb::object copy_list(nb::handle x, nb::handle key) {
         RecursionGuard guard(depth_);
-        nb::list y = new_list();
+        // At its final size, as a list written out in plugin code would be;
+        // remembered first, so an item that refers back to it gets the copy.
+        nb::list y = nones(PyList_GET_SIZE(x.ptr()));
         remember(key, y);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x.ptr()); ++i) {
-            nb::object item = nb::borrow(PyList_GET_ITEM(x.ptr(), i));
-            append(y, copy(item));
-        }
+        map_into(y, x, [&](nb::handle item) { return copy(item); });
         return y;
     }
 
