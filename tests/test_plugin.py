@@ -154,9 +154,9 @@ class TestConstruction:
                                         "    def __init__(self):\n"
                                         "        super().__init__()\n")
         code = ("import importlib.util\n"
-                f"spec = importlib.util.spec_from_file_location('shared_base', {str(shared / 'base.py')!r})\n"
-                "base = importlib.util.module_from_spec(spec)\n"
-                "spec.loader.exec_module(base)\n"
+                f"found = importlib.util.spec_from_file_location('shared_base', {str(shared / 'base.py')!r})\n"
+                "base = importlib.util.module_from_spec(found)\n"
+                "found.loader.exec_module(base)\n"
                 "plugin = base.SharedPlugin()\n")
         directory = make_plugin_dir(tmp_path, code=code)
         p = import_plugin_file(directory).plugin

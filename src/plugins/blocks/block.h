@@ -18,7 +18,6 @@
 #include "common/messages.h"
 #include "common/types.h"
 #include "common/pyclass.h"
-#include "common/types.h"
 
 namespace nimbo::plugins::blocks {
 

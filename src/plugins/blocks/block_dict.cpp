@@ -128,15 +128,8 @@ nb::dict encode(nb::handle self, const AttrReader::Reading &r, bool full) {
 // True when `self._minimalEncode` is the module's own (no subclass or
 // instance has put another in its place).
 bool own_minimal_encode(nb::handle method) {
-    PyObject *func = PyObject_GetAttr(method.ptr(), k_dunder_func.ptr());
-    if (!func) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    bool own = func == methods.minimal_encode.ptr();
-    Py_DECREF(func);
-    return own;
+    nb::object func = get_optional_attr(method, k_dunder_func);
+    return func.is_valid() && func.ptr() == methods.minimal_encode.ptr();
 }
 
 // The class (or the base it inherits it from) still holds the module's own

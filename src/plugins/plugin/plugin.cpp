@@ -28,14 +28,9 @@ thread_local bool kit_construction = false;
 // Whether a stack entry runs the top level of its module (its function name
 // is "<module>"); an entry without a function name does not.
 bool is_module_level(nb::handle entry) {
-    PyObject *function = PyObject_GetAttr(entry.ptr(), k_function.ptr());
-    if (!function) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    nb::object held = nb::steal(function);
-    return PyUnicode_Check(function) && PyUnicode_CompareWithASCIIString(function, "<module>") == 0;
+    nb::object function = get_optional_attr(entry, k_function);
+    return function.is_valid() && PyUnicode_Check(function.ptr()) &&
+           PyUnicode_CompareWithASCIIString(function.ptr(), "<module>") == 0;
 }
 
 // The plugin's Python file, from the call stack.  The innermost frame is the
@@ -55,15 +50,7 @@ nb::object find_plugin_file() {
     nb::object stack = stdlib.inspect.get().attr("stack")();
     nb::object sys = nb::borrow(stdlib.sys.get());
     // hasattr(sys, "frozen"): any value counts, only AttributeError means no.
-    bool frozen = true;
-    PyObject *flag = PyObject_GetAttr(sys.ptr(), k_frozen.ptr());
-    if (flag) {
-        Py_DECREF(flag);
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        frozen = false;
-    }
+    bool frozen = get_optional_attr(sys, k_frozen).is_valid();
 
     nb::object entries = nb::steal(PySequence_List(stack.ptr()));
     if (!entries.is_valid()) throw nb::python_error();
