@@ -53,9 +53,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCONTROL_FIXTURES = ROOT / "tests" / "fixtures" / "slurm"
 
 
+# A plugin spells its settings' IDs as constants, so every declared block shares
+# these texts, as the plain objects of the floor do.
+SETTING_IDS = ("s0", "s1", "s2", "s3", "s4", "s5", "s6")
+
+
 def declare(name, block_id):
     """One block as a plugin declares it: ten settings, three inputs, two outputs."""
-    settings = [PluginVariable(f"s{i}", "Setting", "a setting", VariableTypes.NUMBER, i) for i in range(7)]
+    settings = [PluginVariable(setting_id, "Setting", "a setting", VariableTypes.NUMBER, i)
+                for i, setting_id in enumerate(SETTING_IDS)]
     settings.append(PluginVariable("mode", "Mode", "the mode", VariableTypes.STRING_LIST,
                                    allowedValues=["fast", "exact"]))
     settings.append(VariableGroup("box", "Box", "the box", [
