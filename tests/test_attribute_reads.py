@@ -2,7 +2,8 @@
 
 The forms read a variable's or a block's attributes from its instance dictionary, and keep
 per class what they learnt about it (no data descriptor under the names, the class-level
-defaults, which toDict the class holds) until the class or a base changes.  Every case
+defaults, which toDict the class holds, whether a job record keeps pydantic's model_dump)
+until the class or a base changes.  Every case
 here first makes the forms once, so that the class is known, then changes the class or
 the instance, and expects the form plain attribute access gives.  The last test runs this
 file again with nothing kept between calls (the path of interpreters without class
@@ -17,7 +18,7 @@ from pathlib import Path
 import pytest
 from samples import placed_copy, sample_block, variable
 
-from NimboAPI.plugins import PluginBlock, PluginVariable, VariableGroup, VariableList, VariableTypes
+from NimboAPI.plugins import PluginBlock, PluginVariable, SlurmJob, VariableGroup, VariableList, VariableTypes
 
 FULL_KEYS = ("defaultValue", "name", "category", "description", "allowedValues", "disabled", "required",
              "placeholder", "placedID", "showInCanvas")
@@ -248,6 +249,29 @@ def test_a_list_changed_while_its_forms_are_made(mutate):
     native = run(lambda lst: block._variablesToDict(lst))
     python = run(lambda lst: [v.toDict(minimal=False) for v in lst])
     assert native == python
+
+
+def stored_job():
+    job = SlurmJob(JobId="7", JobState="RUNNING", JobName="run", StartTime="2026-12-12T12:48:55")
+    assert job.toDict() == job.model_dump(by_alias=True, mode="json")  # the record's class is known
+    return job
+
+
+def test_a_record_class_with_its_own_model_dump():
+    class Dumped(SlurmJob):
+        def model_dump(self, **kwargs):
+            return {"own": kwargs}
+
+    stored_job()
+    assert Dumped(JobId="7", JobState="RUNNING").toDict() == {"own": {"by_alias": True, "mode": "json"}}
+
+
+def test_a_record_model_dump_replaced_after_first_use(monkeypatch):
+    job = stored_job()
+    monkeypatch.setattr(SlurmJob, "model_dump", lambda self, **kwargs: {"replaced": kwargs["mode"]})
+    assert job.toDict() == {"replaced": "json"}
+    monkeypatch.undo()
+    assert job.toDict()["JobName"] == "run"
 
 
 def test_reads_without_kept_class_facts():

@@ -271,6 +271,9 @@ def test_recorded_scontrol_answers(name, expected):
     ("\tJobId=4 JobState=RUNNING JobName=t", dict(job_id="4", state=Status.RUNNING, job_name="t")),
     ("  \t JobId=4 JobState=RUNNING", dict(job_id="4")),
     ("\tJobId=3 JobState=PENDING\n\tJobId=4 JobState=RUNNING", dict(job_id="3", state=Status.PENDING)),
+    # Records over several lines: the first one, with its own later lines only.
+    ("JobId=3 JobState=PENDING\n   JobName=first\nJobId=4 JobState=RUNNING\n   JobName=second StdOut=/o",
+     dict(job_id="3", job_name="first", stdout_path=None)),
 ])
 def test_scontrol_lines(text, expected):
     job = SlurmJob.parseScontrolToSlurmJob(text)
@@ -449,6 +452,12 @@ class TestFromJobID:
     def test_the_array_line_of_the_asked_id(self):
         job = SlurmJob.fromJobID(CannedRemote(fixture("final_scontrol_array_running").stdout), "10")
         assert (job.job_id, job.array_task_id, job.state) == ("10", "1", Status.RUNNING)
+
+    def test_a_later_record_of_several_lines(self):
+        text = ("JobId=3 JobState=PENDING\n   JobName=first\nJobId=4 JobState=RUNNING\n   JobName=second StdOut=/o\n"
+                "JobId=5 JobState=FAILED\n   JobName=third")
+        job = SlurmJob.fromJobID(CannedRemote(text), "4")
+        assert (job.job_id, job.state, job.job_name, job.stdout_path) == ("4", Status.RUNNING, "second", "/o")
 
     def test_forgotten_job_from_sacct(self):
         remote = CannedRemote(failed("dbd_scontrol_purged"), "    FAILED \n")

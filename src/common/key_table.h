@@ -82,6 +82,7 @@
     X(k_dunder_getstate,                    "__getstate__") \
     X(k_dunder_init,                        "__init__") \
     X(k_dunder_itemsize,                    "__itemsize__") \
+    X(k_dunder_pydantic_serializer,         "__pydantic_serializer__") \
     X(k_dunder_pydantic_validator,          "__pydantic_validator__") \
     X(k_dunder_reduce,                      "__reduce__") \
     X(k_dunder_reduce_ex,                   "__reduce_ex__") \
@@ -276,6 +277,7 @@
     X(k_time,                               "time") \
     X(k_timeout,                            "timeout") \
     X(k_timestamp,                          "timestamp") \
+    X(k_to_python,                          "to_python") \
     X(k_toDict,                             "toDict") \
     X(k_toDict_attr,                        "_toDict") \
     X(k_topology,                           "topology") \
@@ -313,6 +315,7 @@
     X(k_variableType,                       "variableType") \
     X(k_version,                            "version") \
     X(k_views,                              "views") \
+    X(k_warnings,                           "warnings") \
     X(k_workDir,                            "workDir") \
     X(k_WorkDir,                            "WorkDir") \
     X(k_write,                              "write") \

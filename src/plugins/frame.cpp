@@ -48,7 +48,8 @@ void State::clear() {
     for (Ref *ref : {&runtime.module_dict, &runtime.get_unique_dir_name, &runtime.ResetRemoteException,
                      &runtime.datetime, &runtime.variable_types, &runtime.variable_type_by_value,
                      &runtime.group_type_text, &runtime.remote_step_class, &runtime.job_separator,
-                     &runtime.identifier_pattern, &runtime.minimal_kwnames, &runtime.dump_kwnames})
+                     &runtime.identifier_pattern, &runtime.minimal_kwnames, &runtime.dump_kwnames,
+                     &runtime.serializer_kwnames, &runtime.base_model_dump})
         ref->reset();
     for (Ref *ref : {&methods.variable_type_str, &methods.variable_to_dict, &methods.group_to_dict,
                      &methods.list_to_dict, &methods.minimal_encode, &methods.block_deepcopy, &methods.pair_init,

@@ -99,6 +99,8 @@ struct Runtime {
     Ref identifier_pattern;      // re pattern of the names custom blocks may use
     Ref minimal_kwnames;         // ("minimal",)
     Ref dump_kwnames;            // ("by_alias", "mode")
+    Ref serializer_kwnames;      // ("by_alias", "mode", "warnings")
+    Ref base_model_dump;         // pydantic.BaseModel.model_dump, as its class holds it
 };
 
 // The module's own functions as registered: a class or instance that puts

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "common/args.h"
+#include "common/class_cache.h"
 #include "common/classdef.h"
 #include "common/dict.h"
 #include "common/errors.h"
@@ -203,16 +204,38 @@ nb::object from_job_id(nb::handle, nb::handle remote, nb::handle jobID) {
     return job_from_scontrol(output, jobID);
 }
 
+// Whether a record's class still dumps through pydantic's own model_dump.
+// Then toDict calls the class's serializer as model_dump does, without the
+// Python frame of model_dump and its keyword arguments in between; a class
+// with a model_dump of its own gets that called.
+ClassCache<bool> plain_dump(
+    [](PyTypeObject *type) { return class_holds_fn(type, k_model_dump, runtime.base_model_dump); });
+
+// model_dump(by_alias=True, mode="json").
+nb::object json_dump(nb::handle self) {
+    PyObject *r;
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (plain_dump.get(type)) {
+        nb::object serializer = getattr(nb::handle((PyObject *) type), k_dunder_pydantic_serializer);
+        // model_dump's own defaults for the rest, warnings among them.
+        PyObject *args[5] = {serializer.ptr(), self.ptr(), Py_True, k_json.ptr(), Py_True};
+        r = PyObject_VectorcallMethod(k_to_python.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      runtime.serializer_kwnames.ptr());
+    } else {
+        PyObject *args[3] = {self.ptr(), Py_True, k_json.ptr()};
+        r = PyObject_VectorcallMethod(k_model_dump.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      runtime.dump_kwnames.ptr());
+    }
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // The stored form: what the record's JSON text reads back as, made without
 // writing and parsing that text.  Every field is text, a state or a time, so
 // pydantic's JSON-mode dump gives the same values; text that no UTF-8 writer
 // takes (lone surrogates) carries U+FFFD, as in the stored form of every model.
 nb::object job_to_dict(nb::handle self) {
-    PyObject *args[3] = {self.ptr(), Py_True, k_json.ptr()};
-    PyObject *r = PyObject_VectorcallMethod(k_model_dump.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            runtime.dump_kwnames.ptr());
-    if (!r) throw nb::python_error();
-    nb::object stored = nb::steal(r);
+    nb::object stored = json_dump(self);
     if (!PyDict_CheckExact(stored.ptr())) return stored;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -327,6 +350,7 @@ void register_slurm_job(nb::module_ &m) {
     runtime.datetime.set(m.attr("datetime"));
     runtime.job_separator.set(make_separator(m));
     runtime.dump_kwnames.set(nb::make_tuple(k_by_alias.handle(), k_mode.handle()));
+    runtime.serializer_kwnames.set(nb::make_tuple(k_by_alias.handle(), k_mode.handle(), k_warnings.handle()));
 
     nb::object module_name = m.attr("__name__");
     nb::object typing = m.attr("typing");
@@ -334,6 +358,7 @@ void register_slurm_job(nb::module_ &m) {
     nb::object Field = m.attr("Field");
     nb::object field_validator = m.attr("field_validator");
     nb::object pydantic = nb::module_::import_("pydantic");
+    runtime.base_model_dump.set(class_lookup(pydantic.attr("BaseModel"), k_model_dump));
     nb::handle str_t((PyObject *) &PyUnicode_Type);
     nb::handle classmethod_t((PyObject *) &PyClassMethod_Type);
 

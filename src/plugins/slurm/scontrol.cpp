@@ -18,7 +18,10 @@
 // is chosen.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -39,26 +42,44 @@ struct Pair {
     Span key, value;
 };
 
-// The pairs of an answer, in order, in one array grown by doubling: an
-// answer has some sixty pairs per job.
+// The pairs of an answer, in order.  An answer has some sixty pairs per job:
+// they fit in the list's own room, and only a longer answer takes memory
+// from the heap, doubling it as it grows.
 class PairList {
 public:
+    PairList() = default;
+    PairList(const PairList &) = delete;
+    PairList &operator=(const PairList &) = delete;
+
     size_t size() const { return size_; }
     const Pair &operator[](size_t i) const { return items_[i]; }
     Pair &back() { return items_[size_ - 1]; }
     void push(const Pair &p) {
-        if (size_ == items_.size()) items_.resize(items_.empty() ? 64 : items_.size() * 2);
+        if (size_ == capacity_) grow();
         items_[size_++] = p;
     }
 
 private:
-    std::vector<Pair> items_;
-    size_t size_ = 0;
+    void grow() {
+        std::unique_ptr<Pair[]> larger(new Pair[capacity_ * 2]);
+        std::copy(items_, items_ + size_, larger.get());
+        heap_ = std::move(larger);
+        items_ = heap_.get();
+        capacity_ *= 2;
+    }
+
+    static constexpr size_t kInline = 128;
+    Pair inline_[kInline];  // left uninitialised: only pushed pairs are read
+    std::unique_ptr<Pair[]> heap_;
+    Pair *items_ = inline_;
+    size_t size_ = 0, capacity_ = kInline;
 };
 
 // Characters of Slurm's keys after the first: letters, digits, "_", ":", "/".
+// The table covers every narrow character, so narrow text is read without a
+// range check.
 struct KeyChars {
-    bool is[128] = {};
+    bool is[256] = {};
 };
 constexpr KeyChars key_chars() {
     KeyChars t{};
@@ -81,16 +102,23 @@ public:
     Py_UCS4 at(Py_ssize_t i) const { return data_[i]; }
     Py_ssize_t length() const { return length_; }
 
-    // The first `c` at or after `i` before `end`, or `end`.
+    // The first `c` at or after `i` before `end`, or `end`.  Narrow text is
+    // read eight characters at a time: a pair's "=" is a dozen characters or
+    // so after the last, too near for a library search to pay for its call.
     Py_ssize_t find(Py_ssize_t i, Py_ssize_t end, char c) const {
         if constexpr (sizeof(Char) == 1) {
-            if (i >= end) return end;
-            const void *found = std::memchr(data_ + i, c, (size_t) (end - i));
-            return found ? static_cast<const Char *>(found) - data_ : end;
-        } else {
-            while (i < end && data_[i] != (Char) c) ++i;
-            return i;
+            constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+            const uint64_t pattern = ones * (unsigned char) c;
+            while (i + 8 <= end) {
+                uint64_t word;
+                std::memcpy(&word, data_ + i, sizeof word);
+                uint64_t x = word ^ pattern;  // a zero byte where `c` is
+                if ((x - ones) & ~x & highs) break;
+                i += 8;
+            }
         }
+        while (i < end && data_[i] != (Char) c) ++i;
+        return i;
     }
 
     // The next line break at or after `i`, or the end of the text.
@@ -120,11 +148,12 @@ public:
         return true;
     }
 
-    bool equals(Span s, const char *ascii) const {
-        Py_ssize_t i = s.begin;
-        for (; *ascii; ++ascii, ++i)
-            if (i >= s.end || at(i) != (Py_UCS4) (unsigned char) *ascii) return false;
-        return i == s.end;
+    bool equals(Span s, std::string_view ascii) const {
+        if (s.end - s.begin != (Py_ssize_t) ascii.size()) return false;
+        // Keys are short: a loop is quicker than a library call.
+        for (size_t i = 0; i < ascii.size(); ++i)
+            if (data_[s.begin + (Py_ssize_t) i] != (Char) (unsigned char) ascii[i]) return false;
+        return true;
     }
 
     // The first character of the line [begin, end) that is not blank: text
@@ -132,6 +161,13 @@ public:
     Py_ssize_t line_start(Py_ssize_t begin, Py_ssize_t end) const {
         while (begin < end && blank(at(begin))) ++begin;
         return begin;
+    }
+
+    // The line [begin, end) starts a record: "JobId=" after its indentation,
+    // which add_pairs reads as a first pair keyed "JobId".
+    bool starts_record(Py_ssize_t begin, Py_ssize_t end) const {
+        Py_ssize_t k = line_start(begin, end);
+        return end - k > 5 && equals(Span{k, k + 5}, "JobId") && at(k + 5) == '=';
     }
 
     // Appends the pairs of the line [begin, end) to `out`.  A pair starts at
@@ -142,7 +178,7 @@ public:
         Py_ssize_t words = line_start(begin, end);
         for (Py_ssize_t eq = find(words, end, '='); eq < end; eq = find(eq + 1, end, '=')) {
             Py_ssize_t k = eq;
-            while (k > words && key_char(at(k - 1))) --k;
+            while (k > words && key_char(data_[k - 1])) --k;
             if (k == eq || !(at(k) >= 'A' && at(k) <= 'Z') || (k > words && at(k - 1) != ' ')) continue;
             if (out.size() > first) out.back().value.end = trim_end(out.back().value.begin, k);
             out.push(Pair{{k, eq}, {eq + 1, end}});
@@ -153,7 +189,10 @@ public:
 private:
     static bool blank(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-    static bool key_char(Py_UCS4 c) { return c < 128 && kKeyChars.is[c]; }
+    static bool key_char(Char c) {
+        if constexpr (sizeof(Char) == 1) return kKeyChars.is[c];
+        return c < 128 && kKeyChars.is[c];
+    }
 
     // Values lose the spaces (and tabs, carriage returns) that end them.
     Py_ssize_t trim_end(Py_ssize_t begin, Py_ssize_t end) const {
@@ -189,42 +228,49 @@ const Key *const kFieldKeys[kFieldKeyCount] = {
     &k_StdErrContent, &k_SubmissionScript,
 };
 
-// The field keys of each length, by their index in the tables above: every
-// key of the answer is looked up, and most are none of these.
+// The field keys by first letter and length, by their index in the tables
+// above: every key of the answer is looked up, and most are none of these,
+// so one table read turns most away.  No two field keys share a first letter
+// and a length but StdOut/StdErr and StdOutContent/StdErrContent.
 constexpr size_t kMaxFieldKeyLength = 16;
-struct LengthBucket {
-    unsigned char count = 0;
-    unsigned char index[kFieldKeyCount] = {};
+constexpr size_t kCandidates = 2;
+struct FieldKeysByShape {
+    // index + 1 of each candidate; 0 where there is none
+    unsigned char slot[26][kMaxFieldKeyLength + 1][kCandidates] = {};
+    bool complete = true;  // every key found a slot
 };
-struct FieldKeysByLength {
-    LengthBucket bucket[kMaxFieldKeyLength + 1];
-};
-constexpr FieldKeysByLength field_keys_by_length() {
-    FieldKeysByLength t{};
+constexpr FieldKeysByShape field_keys_by_shape() {
+    FieldKeysByShape t{};
     for (size_t k = 0; k < kFieldKeyCount; ++k) {
-        LengthBucket &b = t.bucket[kFieldKeyTexts[k].size()];
-        b.index[b.count++] = (unsigned char) k;
+        std::string_view text = kFieldKeyTexts[k];
+        if (text.size() > kMaxFieldKeyLength || text[0] < 'A' || text[0] > 'Z') {
+            t.complete = false;
+            continue;
+        }
+        unsigned char *slots = t.slot[text[0] - 'A'][text.size()];
+        size_t c = 0;
+        while (c < kCandidates && slots[c] != 0) ++c;
+        if (c == kCandidates) {
+            t.complete = false;
+            continue;
+        }
+        slots[c] = (unsigned char) (k + 1);
     }
     return t;
 }
-constexpr FieldKeysByLength kFieldKeysByLength = field_keys_by_length();
-static_assert([] {
-    for (std::string_view text : kFieldKeyTexts)
-        if (text.size() > kMaxFieldKeyLength) return false;
-    return true;
-}(), "a field key is longer than the length table");
+constexpr FieldKeysByShape kFieldKeysByShape = field_keys_by_shape();
+static_assert(kFieldKeysByShape.complete, "a field key has no place in the table of first letters and lengths");
 
-// The interned field key that the span spells, or null.
+// The interned field key that the span spells, or null.  Spans are keys as
+// add_pairs found them: they start with a capital letter.
 template <typename Char>
 PyObject *field_key(const Reader<Char> &reader, Span key) {
     size_t n = (size_t) (key.end - key.begin);
     if (n > kMaxFieldKeyLength) return nullptr;
-    const LengthBucket &bucket = kFieldKeysByLength.bucket[n];
-    for (size_t b = 0; b < bucket.count; ++b) {
-        std::string_view text = kFieldKeyTexts[bucket.index[b]];
-        size_t i = 0;
-        while (i < n && reader.at(key.begin + (Py_ssize_t) i) == (Py_UCS4) (unsigned char) text[i]) ++i;
-        if (i == n) return kFieldKeys[bucket.index[b]]->ptr();
+    const unsigned char *slots = kFieldKeysByShape.slot[reader.at(key.begin) - 'A'][n];
+    for (size_t c = 0; c < kCandidates && slots[c] != 0; ++c) {
+        size_t index = slots[c] - 1u;
+        if (reader.equals(key, kFieldKeyTexts[index])) return kFieldKeys[index]->ptr();
     }
     return nullptr;
 }
@@ -266,30 +312,36 @@ nb::dict pairs_of(nb::handle text, nb::handle wanted) {
     // their own).  The pairs of every line are kept in order, so a record is
     // the run of pairs from its first line to the next record; the pairs of
     // lines before the first record are taken only when there is none.
+    //
+    // The answer is the record whose ID is the one wanted, or the first one;
+    // once it is complete, the lines of later records are not read (a job
+    // array's answer has a line for every task).
     PairList pairs;
     std::vector<size_t> records;  // where each record's pairs begin
+    bool by_id = wanted.is_valid() && PyUnicode_Check(wanted.ptr());
+    size_t chosen = SIZE_MAX;     // the answer's index in records, once found
     Py_ssize_t start = 0;
     while (start <= reader.length()) {
         Py_ssize_t i = reader.line_end(start);
+        if (chosen != SIZE_MAX && reader.starts_record(start, i)) break;
         size_t first = pairs.size();
         reader.add_pairs(pairs, start, i);
         if (pairs.size() > first && pairs[first].key.begin == reader.line_start(start, i) &&
-            reader.equals(pairs[first].key, "JobId"))
+            reader.equals(pairs[first].key, "JobId")) {
             records.push_back(first);
+            if (chosen == SIZE_MAX && (!by_id || reader.equals(pairs[first].value, wanted)))
+                chosen = records.size() - 1;
+        }
         start = i + 1;
     }
 
-    auto record_end = [&](size_t k) { return k + 1 < records.size() ? records[k + 1] : pairs.size(); };
-    size_t begin = 0, end = records.empty() ? pairs.size() : record_end(0);
-    if (!records.empty()) begin = records[0];
-    if (wanted.is_valid() && PyUnicode_Check(wanted.ptr())) {
-        for (size_t k = 0; k < records.size(); ++k) {
-            if (reader.equals(pairs[records[k]].value, wanted)) {
-                begin = records[k];
-                end = record_end(k);
-                break;
-            }
-        }
+    // Without the wanted ID among them, the first record; without records,
+    // every pair read.
+    if (chosen == SIZE_MAX && !records.empty()) chosen = 0;
+    size_t begin = 0, end = pairs.size();
+    if (chosen != SIZE_MAX) {
+        begin = records[chosen];
+        end = chosen + 1 < records.size() ? records[chosen + 1] : pairs.size();
     }
 
     nb::dict d = nb::steal<nb::dict>(PyDict_New());
