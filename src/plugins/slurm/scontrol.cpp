@@ -164,7 +164,7 @@ public:
     }
 
     // The line [begin, end) starts a record: "JobId=" after its indentation,
-    // which add_pairs reads as a first pair keyed "JobId".
+    // which add_pairs reads as the line's first pair.
     bool starts_record(Py_ssize_t begin, Py_ssize_t end) const {
         Py_ssize_t k = line_start(begin, end);
         return end - k > 5 && equals(Span{k, k + 5}, "JobId") && at(k + 5) == '=';
@@ -323,11 +323,11 @@ nb::dict pairs_of(nb::handle text, nb::handle wanted) {
     Py_ssize_t start = 0;
     while (start <= reader.length()) {
         Py_ssize_t i = reader.line_end(start);
-        if (chosen != SIZE_MAX && reader.starts_record(start, i)) break;
+        bool record = reader.starts_record(start, i);
+        if (record && chosen != SIZE_MAX) break;
         size_t first = pairs.size();
         reader.add_pairs(pairs, start, i);
-        if (pairs.size() > first && pairs[first].key.begin == reader.line_start(start, i) &&
-            reader.equals(pairs[first].key, "JobId")) {
+        if (record) {
             records.push_back(first);
             if (chosen == SIZE_MAX && (!by_id || reader.equals(pairs[first].value, wanted)))
                 chosen = records.size() - 1;
