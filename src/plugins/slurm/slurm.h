@@ -35,9 +35,15 @@ nb::object block_state(nb::handle states);
 // text, as a new dict, for the keys that are aliases of the record's fields
 // (the record ignores every other key).  With several jobs the one whose JobId equals
 // `wanted` is taken (when given and found), else the first.  Text without a
-// line that starts with "JobId=" gives the pairs of every line merged, later
-// keys winning, so a record built from it fails on its missing fields.
+// line that starts with "JobId=" gives the pairs of every line merged, each
+// key taken the first time, so a record built from it fails on its missing
+// fields.  Text in a job's name, command, paths or comment never gives a
+// field (see scontrol.cpp).
 nb::dict scontrol_pairs(nb::handle text, nb::handle wanted = nb::handle());
+// The pairs of every job of the answer, in order, one dict each (a job
+// array's answer: the pending rest and each task started).  Text without a
+// record gives one dict of every pair read.
+nb::list scontrol_records(nb::handle text);
 
 // `text` as one shell word: unchanged when it holds only characters that the
 // shell takes literally, otherwise in single quotes.
