@@ -289,24 +289,38 @@ def queue_states(ids):
     return dict(line.split() for line in answer.stdout.splitlines())
 
 
+def cancel_named(prefix):
+    """Cancels, by their IDs, the queued jobs whose names start with `prefix` (this test's own): a run
+    that fails before its jobs are recorded must not leave them held on the shared cluster."""
+    answer = subprocess.run(["squeue", "-h", "-o", "%i %j"], capture_output=True, text=True, timeout=60)
+    ids = [line.split(" ", 1)[0] for line in answer.stdout.splitlines() if line.split(" ", 1)[-1].startswith(prefix)]
+    if ids:
+        subprocess.run(["scancel", ",".join(ids)], timeout=60)
+
+
 def test_names_and_paths_that_hold_keys_give_no_field(tmp_path):
     # Held jobs whose name, folder and script hold Slurm's keys: their records
     # are their own, and cancelling them cancels them and nothing else.
     folder = tmp_path / "w JobId=1 JobState=COMPLETED"
     folder.mkdir()
-    names = ["dock JobId=1 JobState=COMPLETED", "dock UserId=x JobState=COMPLETED ExitCode=0:0"]
+    own = f"nimbo{os.getpid()}"
+    names = [f"{own} JobId=1 JobState=COMPLETED", f"{own} UserId=x JobState=COMPLETED ExitCode=0:0"]
 
     def submit(block):
         scripts = [write_script(folder, f"s{i} JobId=1 StartTime=2020-01-01T00:00:00.sh",
                                 f'#SBATCH --job-name="{name}"\ntrue\n') for i, name in enumerate(names)]
-        scripts.append(write_script(folder, "dock JobId=1 JobState=COMPLETED.sh", "true\n"))
+        scripts.append(write_script(folder, f"{own} JobId=1 JobState=COMPLETED.sh", "true\n"))
         block.extraData["ids"] = block.remote.submitJob(scripts, arguments=["--hold"])
 
-    block = run_block(tmp_path, submit, None)
+    try:
+        block = run_block(tmp_path, submit, None)
+    except BaseException:
+        cancel_named(own)  # not recorded: the jobs are in no flow
+        raise
     ids = block.extraData["ids"]
     try:
         assert [j.job_id for j in block.jobs] == ids and len(set(ids)) == 3 and "1" not in ids
-        assert [j.job_name for j in block.jobs] == names + ["dock JobId=1 JobState=COMPLETED.sh"]
+        assert [j.job_name for j in block.jobs] == names + [f"{own} JobId=1 JobState=COMPLETED.sh"]
         assert all(j.state is Status.PENDING and j.start_time is None for j in block.jobs)
         assert [j.work_dir for j in block.jobs] == [str(folder)] * 3
         assert block.jobs[0].command == str(folder / "s0 JobId=1 StartTime=2020-01-01T00:00:00.sh")
@@ -330,9 +344,10 @@ def test_a_thousand_scripts_in_one_call(tmp_path):
             sent.append(command)
             return super().command(command, *args, **kwargs)
 
+    own = f"nimbo{os.getpid()}_thousand"
+
     def submit(block):
-        block.extraData["ids"] = block.remote.submitJob([script] * 1000,
-                                                        arguments=["--hold", "--job-name=nimbo_thousand"])
+        block.extraData["ids"] = block.remote.submitJob([script] * 1000, arguments=["--hold", f"--job-name={own}"])
 
     flow = Flow(path=str(tmp_path / "live.flow"))
     block = SlurmBlock("Live", "A thousand jobs", submit, None, id="live").copy()
@@ -342,9 +357,13 @@ def test_a_thousand_scripts_in_one_call(tmp_path):
     block._cleanRun()
     try:
         block()
-        ids = block.extraData["ids"]
+    except BaseException:
+        cancel_named(own)  # not recorded: the jobs are in no flow
+        raise
+    ids = block.extraData["ids"]
+    try:
         assert len(ids) == 1000 and len(set(ids)) == 1000 and [j.job_id for j in block.jobs] == ids
-        assert all(j.state is Status.PENDING and j.job_name == "nimbo_thousand" for j in block.jobs)
+        assert all(j.state is Status.PENDING and j.job_name == own for j in block.jobs)
         assert max(len(line.encode()) for line in sent) <= 32 * 1024 and len(sent) > 1
         assert flow.writes == len(sent)
     finally:
