@@ -507,7 +507,8 @@ void define_job_remote_methods(nb::handle cls) {
                        nb::arg("env").none() = nb::none(),
                        nb::sig("def _submitJob(remote: RemoteUnion, scripts: list[str], changeDir: bool = True, "
                                "arguments: list[str] | None = None, env: dict | None = None) -> list[SlurmJob]"),
-                       "Submit multiple Slurm jobs to the queue system of the cluster, with one remote call.\n\n"
+                       "Submit multiple Slurm jobs to the queue system of the cluster, with one remote call per line of "
+                       "submissions (a line stays under 32 KiB, so hundreds of scripts go in a few).\n\n"
                        ":param remote: the remote to submit on.\n"
                        ":param scripts: paths of the batch scripts.\n"
                        ":param changeDir: change to the folder that contains each script first. Disable it when "
