@@ -260,13 +260,16 @@ SCRIPTS = [f"/home/a.user/projects/docking-2026/flows/screen_{i:04d}/ligand_{i:0
 class TestAcceptedJobsAreKept:
     """Every job Slurm accepted is recorded and the flow written before anything else can fail."""
 
-    def test_many_scripts_go_in_bounded_lines(self):
+    @pytest.mark.parametrize("scripts", [SCRIPTS, [s.replace("ligand", "配体") for s in SCRIPTS]],
+                             ids=["ascii", "wide"])
+    def test_many_scripts_go_in_bounded_lines(self, scripts):
         remote = CannedRemote(submissions_answers())
         block, flow = recorded(remote)
-        ids = block.remote.submitJob(SCRIPTS)
-        assert ids == [str(100 + i) for i in range(len(SCRIPTS))] and [j.job_id for j in block.jobs] == ids
+        ids = block.remote.submitJob(scripts)
+        assert ids == [str(100 + i) for i in range(len(scripts))] and [j.job_id for j in block.jobs] == ids
+        # What the kernel counts: bytes.
         assert max(len(c.encode()) for c in remote.commands) <= 32 * 1024 and len(remote.commands) > 2
-        assert "".join(remote.commands).count("sbatch ") == len(SCRIPTS)
+        assert "".join(remote.commands).count("sbatch ") == len(scripts)
         # Recorded and saved line by line, each before the next line is sent.
         assert [saved for saved in flow.saved] == [
             (ids[:sum(c.count("sbatch ") for c in remote.commands[:k + 1])], k + 1)

@@ -153,7 +153,17 @@ std::vector<long long> task_indices(nb::handle range_text) {
 // array accepted by sbatch would fail after the fact.
 constexpr Py_ssize_t kMaxLine = 32 * 1024;
 
-// Commands joined into lines of at most kMaxLine characters (a longer command
+// The most bytes `text` takes in UTF-8, as the remote's shell gets it.
+Py_ssize_t utf8_bound(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: return PyUnicode_IS_ASCII(text.ptr()) ? n : 2 * n;
+    case PyUnicode_2BYTE_KIND: return 3 * n;
+    default: return 4 * n;
+    }
+}
+
+// Commands joined into lines of at most kMaxLine bytes (a longer command
 // alone in its own), each line handed to `send` in turn.
 class Lines {
 public:
@@ -164,10 +174,10 @@ public:
     // Adds a command: `item` stands for it in the line's list (a command, or
     // anything `send` expects there).
     void add(nb::handle command, nb::handle item) {
-        Py_ssize_t added = PyUnicode_GET_LENGTH(command.ptr()) + (length_ > 0 ? glue_length_ : 0);
+        Py_ssize_t added = utf8_bound(command) + (length_ > 0 ? glue_length_ : 0);
         if (length_ > 0 && length_ + added > kMaxLine) {
             flush();
-            added = PyUnicode_GET_LENGTH(command.ptr());
+            added = utf8_bound(command);
         }
         append(commands_, command);
         append(items_, item);
@@ -203,6 +213,7 @@ nb::object array_of(nb::handle job) {
 }
 
 bool is_index(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     if (n == 0) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -216,7 +227,7 @@ bool is_index(nb::handle text) {
 // `found`: every task of `job` and of the records among `others` that belong
 // to its array.  A record of one task (a task that started, or the last one
 // pending) is that task's record; the tasks of a range (the pending rest)
-// are asked for, in lines of at most kMaxLine characters, and each line's
+// are asked for, in lines of at most kMaxLine bytes, and each line's
 // records are handed to `found` as soon as the line is read.
 void append_tasks(nb::handle remote, nb::handle job, nb::handle others, nb::handle found) {
     nb::object array = array_of(job);
