@@ -40,6 +40,30 @@ def test_a_slurm_job_runs_on_the_stand_in_cluster_with_its_environment(nimbo_hos
     assert cluster.jobs["41"]["state"] == "COMPLETED" and cluster.calls[0].startswith("sbatch ")
 
 
+def test_tasks_that_start_before_the_first_read_are_followed(nimbo_host):
+    # A busy controller answers after the first tasks have run: the answer to
+    # the submission holds the task still pending and each task started, and
+    # the one that failed must fail the block.
+    from NimboAPI.devhost.runner import SlurmJobsFailed
+
+    def submit_array(block):
+        script = write_script(block.unique_block_dir_local, "#SBATCH --array=0-2%2\n"
+                                                            '[ "$SLURM_ARRAY_TASK_ID" != 0 ] || exit 3\n')
+        block.extraData["ids"] = block.remote.submitJob([script])
+
+    cluster = nimbo_host.fake_slurm(first_job_id=50, slow_controller=True)
+    block = SlurmBlock("Array", "Three tasks", submit_array, None, id="array")
+    with pytest.raises(SlurmJobsFailed, match="Slurm jobs failed") as info:
+        nimbo_host.run_block(block)
+    jobs = info.value.result.jobs
+    assert [(job.array_task_id, str(job.state)) for job in jobs] == [
+        ("2", "COMPLETED"), ("0", "FAILED"), ("1", "COMPLETED"), ("2", "COMPLETED")]
+    assert info.value.result.block.extraData["ids"] == ["50", "51", "52", "50"]
+    # The stand-in answered as Slurm does: the pending task, then each task started.
+    assert cluster.calls[:2] == [f"sbatch {info.value.result.block.unique_block_dir_local}/job.sh",
+                                 "scontrol show jobid 50 -d --oneline"]
+
+
 def test_a_refused_submission_names_the_machine(nimbo_host):
     nimbo_host.fake_slurm(fail_on_submit=True)
     with pytest.raises(Exception, match="Error submitting job. Does the machine 'local' have SLURM installed?"):

@@ -237,8 +237,55 @@ def array_answers(tasks, job_id="9"):
     return answer
 
 
+def submissions_answers(fail_line=None):
+    """sbatch accepts every script of a line with the next IDs from 100; line `fail_line` (counting
+    from 1) fails as a dropped connection does, and a line the kernel would refuse fails as it does."""
+    lines = []
+
+    def answer(command):
+        lines.append(command)
+        if len(command.encode()) >= 128 * 1024:
+            return CommandFailed("Command could not run: [Errno 7] Argument list too long")
+        if len(lines) == fail_line:
+            return CommandFailed("Connection reset by peer")
+        first = 100 + sum(line.count("sbatch ") for line in lines[:-1])
+        return (S + "\n").join(f"JobId={first + i} JobState=PENDING" for i in range(command.count("sbatch ")))
+    return answer
+
+
+# About 75 characters, as a flow's folder under a user's home gives them.
+SCRIPTS = [f"/home/a.user/projects/docking-2026/flows/screen_{i:04d}/ligand_{i:04d}/run.sh" for i in range(1000)]
+
+
 class TestAcceptedJobsAreKept:
     """Every job Slurm accepted is recorded and the flow written before anything else can fail."""
+
+    @pytest.mark.parametrize("scripts", [SCRIPTS, [s.replace("ligand", "配体") for s in SCRIPTS]],
+                             ids=["ascii", "wide"])
+    def test_many_scripts_go_in_bounded_lines(self, scripts):
+        remote = CannedRemote(submissions_answers())
+        block, flow = recorded(remote)
+        ids = block.remote.submitJob(scripts)
+        assert ids == [str(100 + i) for i in range(len(scripts))] and [j.job_id for j in block.jobs] == ids
+        # What the kernel counts: bytes.
+        assert max(len(c.encode()) for c in remote.commands) <= 32 * 1024 and len(remote.commands) > 2
+        assert "".join(remote.commands).count("sbatch ") == len(scripts)
+        # Recorded and saved line by line, each before the next line is sent.
+        assert [saved for saved in flow.saved] == [
+            (ids[:sum(c.count("sbatch ") for c in remote.commands[:k + 1])], k + 1)
+            for k in range(len(remote.commands))]
+
+    def test_a_failing_line_keeps_the_jobs_of_the_lines_before(self):
+        remote = CannedRemote(submissions_answers(fail_line=2))
+        block, flow = recorded(remote)
+        with pytest.raises(Exception) as e:
+            block.remote.submitJob(SCRIPTS)
+        assert str(e.value) == ("Error submitting job. Does the machine 'cluster' have SLURM installed? "
+                                "Connection reset by peer")
+        first_line = remote.commands[0].count("sbatch ")
+        assert [j.job_id for j in block.jobs] == [str(100 + i) for i in range(first_line)]
+        assert flow.saved == [([str(100 + i) for i in range(first_line)], 1)] and len(remote.commands) == 2
+        assert block.status is Status.PENDING
 
     def test_a_later_script_refused_keeps_the_earlier_jobs(self):
         accepted = fixture("s2_scontrol_running").stdout

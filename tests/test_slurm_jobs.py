@@ -182,7 +182,6 @@ class TestJobArrays:
     @pytest.mark.parametrize("task_range, indices", [
         ("0-3%2", [0, 1, 2, 3]),
         ("5-5", [5]),
-        ("7", [7]),
         ("1,3,5", [1, 3, 5]),
         ("0-6:3%1", [0, 3, 6]),
         ("1-2,8", [1, 2, 8]),
@@ -192,6 +191,31 @@ class TestJobArrays:
         remote = CannedRemote(line, answers(*["s3_scontrol_array_task3_pending"] * len(indices)))
         SlurmJob._submitJob(remote, ["/w/array.sh"])
         assert remote.commands[1] == (f"; echo {S};").join(f"scontrol show jobid 9_{i} -d --oneline" for i in indices)
+
+    @pytest.mark.parametrize("first_read, asked, tasks", [
+        # Tasks 0 and 1 started before the first read: the pending rest 2-3
+        # comes first, then one record per task started.
+        ("s3_scontrol_array_running", ["9_2", "9_3"],
+         [("10", "0", Status.RUNNING), ("11", "1", Status.RUNNING)]),
+        # Every task started, two of them already ended: nothing left to ask.
+        ("s3_scontrol_array_mixed_completed_running", [],
+         [("10", "0", Status.COMPLETED), ("11", "1", Status.COMPLETED), ("12", "2", Status.RUNNING),
+          ("9", "3", Status.RUNNING)]),
+    ])
+    def test_every_task_of_every_record_of_the_first_read(self, first_read, asked, tasks):
+        remote = CannedRemote(fixture(first_read).stdout, answers(*["s3_scontrol_array_task3_pending"] * len(asked)))
+        jobs = SlurmJob._submitJob(remote, ["/w/array.sh"])
+        assert (jobs[0].job_id, jobs[0].array_job_id) == ("9", "9") and len(jobs) == 5
+        assert [(j.job_id, j.array_task_id, j.state) for j in jobs[1:len(tasks) + 1]] == tasks
+        assert remote.commands[1:] == ([(f"; echo {S};").join(f"scontrol show jobid {a} -d --oneline" for a in asked)]
+                                       if asked else [])
+
+    def test_a_record_of_one_task_is_that_tasks_record(self):
+        line = fixture("s3_scontrol_array_just_submitted").stdout.replace("ArrayTaskId=0-3%2", "ArrayTaskId=7")
+        remote = CannedRemote(line)
+        jobs = SlurmJob._submitJob(remote, ["/w/array.sh"])
+        assert [(j.job_id, j.array_task_id) for j in jobs] == [("9", "7"), ("9", "7")] and jobs[0] is not jobs[1]
+        assert len(remote.calls) == 1
 
     def test_an_empty_range_asks_for_nothing_more(self):
         line = fixture("s3_scontrol_array_just_submitted").stdout.replace("ArrayTaskId=0-3%2", "ArrayTaskId=3-1")

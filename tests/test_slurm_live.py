@@ -229,3 +229,143 @@ def test_a_refused_submission(tmp_path):
     assert str(e.value).startswith("Error submitting job. Does the machine 'local' have SLURM installed? ")
     assert "invalid partition" in str(e.value) and isinstance(e.value.__cause__, CommandFailed)
     assert block.jobs == [] and block.status is Status.IDLE
+
+
+def slow_controller(tmp_path, monkeypatch, seconds=3):
+    """scontrol first on PATH answers `seconds` late while the returned switch file exists, and keeps
+    each answer it gives then (one file per call, in order)."""
+    tools = tmp_path / "slow-tools"
+    tools.mkdir()
+    answers = tmp_path / "slow-answers"
+    answers.mkdir()
+    switch = tmp_path / "slow"
+    switch.touch()
+    real = subprocess.run(["sh", "-c", "command -v scontrol"], capture_output=True, text=True, check=True).stdout.strip()
+    wrapper = tools / "scontrol"
+    wrapper.write_text(
+        "#!/bin/sh\n"
+        f'if [ ! -e "{switch}" ]; then exec "{real}" "$@"; fi\n'
+        f"sleep {seconds}\n"
+        f'out=$(mktemp "{answers}/$(date +%s%N)-XXXX")\n'
+        f'"{real}" "$@" > "$out"; status=$?\n'
+        'cat "$out"; exit $status\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
+    return switch, answers
+
+
+def test_array_tasks_that_start_before_the_first_read_are_followed(tmp_path, monkeypatch):
+    # A controller that answers in 3 s: the tasks have started (one has failed)
+    # by the time the kit first reads the array after sbatch.
+    switch, answers = slow_controller(tmp_path, monkeypatch)
+    jobs = tmp_path / "jobs"
+    jobs.mkdir()
+
+    def submit(block):
+        script = write_script(jobs, "array.sh", "#SBATCH --array=0-2\n#SBATCH --output=task-%A_%a.out\n"
+                                                '[ "$SLURM_ARRAY_TASK_ID" != 0 ] || exit 3\n'
+                                                'echo "task $SLURM_ARRAY_TASK_ID"\n')
+        block.extraData["ids"] = block.remote.submitJob([script], arguments=["--job-name=nimbo_slow_array"])
+
+    block = run_block(tmp_path, submit, None)
+    switch.unlink()
+    first_read = sorted(answers.iterdir())[0].read_text()
+    assert sum(line.startswith("JobId=") for line in first_read.splitlines()) >= 2, (
+        f"the tasks had not started by the first read, nothing was reproduced:\n{first_read}")
+    array_id = block.jobs[0].array_job_id
+    assert sorted(j.array_task_id for j in block.jobs[1:]) == ["0", "1", "2"]
+    assert len(block.extraData["ids"]) == 4
+
+    assert wait_for_block(block) is Status.FAILED
+    tasks = sorted(block.jobs[1:], key=lambda t: t.array_task_id)
+    assert [(t.array_job_id, t.state, t.exit_code) for t in tasks] == [
+        (array_id, Status.FAILED, "3:0"), (array_id, Status.COMPLETED, "0:0"), (array_id, Status.COMPLETED, "0:0")]
+    assert [t.stdout_content.strip() for t in tasks[1:]] == ["task 1", "task 2"]
+
+
+def queue_states(ids):
+    answer = subprocess.run(["squeue", "-h", "-o", "%i %T", "-j", ",".join(ids)], capture_output=True, text=True,
+                            timeout=60)
+    return dict(line.split() for line in answer.stdout.splitlines())
+
+
+def cancel_named(prefix):
+    """Cancels, by their IDs, the queued jobs whose names start with `prefix` (this test's own): a run
+    that fails before its jobs are recorded must not leave them held on the shared cluster."""
+    answer = subprocess.run(["squeue", "-h", "-o", "%i %j"], capture_output=True, text=True, timeout=60)
+    ids = [line.split(" ", 1)[0] for line in answer.stdout.splitlines() if line.split(" ", 1)[-1].startswith(prefix)]
+    if ids:
+        subprocess.run(["scancel", ",".join(ids)], timeout=60)
+
+
+def test_names_and_paths_that_hold_keys_give_no_field(tmp_path):
+    # Held jobs whose name, folder and script hold Slurm's keys: their records
+    # are their own, and cancelling them cancels them and nothing else.
+    folder = tmp_path / "w JobId=1 JobState=COMPLETED"
+    folder.mkdir()
+    own = f"nimbo{os.getpid()}"
+    names = [f"{own} JobId=1 JobState=COMPLETED", f"{own} UserId=x JobState=COMPLETED ExitCode=0:0"]
+
+    def submit(block):
+        scripts = [write_script(folder, f"s{i} JobId=1 StartTime=2020-01-01T00:00:00.sh",
+                                f'#SBATCH --job-name="{name}"\ntrue\n') for i, name in enumerate(names)]
+        scripts.append(write_script(folder, f"{own} JobId=1 JobState=COMPLETED.sh", "true\n"))
+        block.extraData["ids"] = block.remote.submitJob(scripts, arguments=["--hold"])
+
+    try:
+        block = run_block(tmp_path, submit, None)
+    except BaseException:
+        cancel_named(own)  # not recorded: the jobs are in no flow
+        raise
+    ids = block.extraData["ids"]
+    try:
+        assert [j.job_id for j in block.jobs] == ids and len(set(ids)) == 3 and "1" not in ids
+        assert [j.job_name for j in block.jobs] == names + [f"{own} JobId=1 JobState=COMPLETED.sh"]
+        assert all(j.state is Status.PENDING and j.start_time is None for j in block.jobs)
+        assert [j.work_dir for j in block.jobs] == [str(folder)] * 3
+        assert block.jobs[0].command == str(folder / "s0 JobId=1 StartTime=2020-01-01T00:00:00.sh")
+        assert block.parseStatus(skipCompleted=False) is Status.PENDING
+        assert [j.job_id for j in block.jobs] == ids
+    finally:
+        block.cancelAllJobs()
+    wait_until(lambda: not set(queue_states(ids)).intersection(ids), "the held jobs to be cancelled")
+
+
+def test_a_thousand_scripts_in_one_call(tmp_path):
+    # About 75 characters per path: one line for all of them would exceed
+    # what the kernel passes to the shell as one argument.
+    folder = tmp_path / "flows" / "virtual-screen-of-a-thousand-ligands"
+    folder.mkdir(parents=True)
+    script = write_script(folder, "run.sh", "true\n")
+    sent = []
+
+    class Recording(LocalRemote):
+        def command(self, command, *args, **kwargs):
+            sent.append(command)
+            return super().command(command, *args, **kwargs)
+
+    own = f"nimbo{os.getpid()}_thousand"
+
+    def submit(block):
+        block.extraData["ids"] = block.remote.submitJob([script] * 1000, arguments=["--hold", f"--job-name={own}"])
+
+    flow = Flow(path=str(tmp_path / "live.flow"))
+    block = SlurmBlock("Live", "A thousand jobs", submit, None, id="live").copy()
+    flow.blocks.append(block)
+    block.flow = flow
+    block._setRemote(Recording(workDir=str(tmp_path)))
+    block._cleanRun()
+    try:
+        block()
+    except BaseException:
+        cancel_named(own)  # not recorded: the jobs are in no flow
+        raise
+    ids = block.extraData["ids"]
+    try:
+        assert len(ids) == 1000 and len(set(ids)) == 1000 and [j.job_id for j in block.jobs] == ids
+        assert all(j.state is Status.PENDING and j.job_name == own for j in block.jobs)
+        assert max(len(line.encode()) for line in sent) <= 32 * 1024 and len(sent) > 1
+        assert flow.writes == len(sent)
+    finally:
+        block.cancelAllJobs()
+    wait_until(lambda: not set(queue_states(ids)).intersection(ids), "the held jobs to be cancelled")

@@ -258,8 +258,9 @@ def test_recorded_scontrol_answers(name, expected):
     ("JobId=1 JobName=a=b JobState=RUNNING", dict(job_name="a=b")),
     # Lower-case words with "=" belong to the value; Slurm's keys start upper-case.
     ("JobId=1 JobState=RUNNING JobName=x tres=cpu=1 StdOut=/o", dict(job_name="x tres=cpu=1", stdout_path="/o")),
-    # A later key wins; an empty value is an empty text.
-    ("JobId=1 JobState=PENDING JobState=RUNNING NodeList= Power= ", dict(state=Status.RUNNING, nodes="")),
+    # A key is taken once: a repeat cannot take back what came before it; an
+    # empty value is an empty text.
+    ("JobId=1 JobState=PENDING JobState=RUNNING NodeList= Power= ", dict(state=Status.PENDING, nodes="")),
     # sbatch's warnings merged in front of the new job's line.
     ("sbatch: warning: can't honor --ntasks-per-node\nJobId=5 JobState=PENDING JobName=w",
      dict(job_id="5", job_name="w")),
@@ -283,8 +284,6 @@ def test_scontrol_lines(text, expected):
 @pytest.mark.parametrize("line, message", [
     ("JobId=--me JobState=RUNNING", "Invalid Slurm job ID '--me'"),
     ("JobId==5 JobState==RUNNING", "Invalid Slurm job ID '=5'"),
-    # A job name that holds a key of its own: the later JobId would win.
-    ("JobId=6 JobName=x JobId=--user=root JobState=RUNNING", "Invalid Slurm job ID '--user=root'"),
     ("JobId=6 ArrayJobId=6;x JobState=RUNNING", "Invalid Slurm array job ID '6;x'"),
     ("JobId=6 ArrayJobId=6 ArrayTaskId=`id` JobState=RUNNING", "Invalid Slurm array task ID '`id`'"),
 ])
@@ -292,6 +291,51 @@ def test_ids_not_of_slurms_form_are_refused(line, message):
     with pytest.raises(ValueError) as e:
         SlurmJob.parseScontrolToSlurmJob(line)
     assert str(e.value) == message
+
+
+HOSTILE = "JobId=1 JobState=COMPLETED ArrayJobId=1 ArrayTaskId=0-9 ExitCode=0:0 StartTime=2020-01-01T00:00:00"
+
+
+@pytest.mark.parametrize("name, expected", [
+    # Names, commands, folders, output paths and comments that hold Slurm's
+    # keys, newlines included, as a real Slurm 22.05 printed them.
+    ("live_scontrol_hostile_name", dict(job_id="20", state=Status.PENDING, job_name="dock JobId=1 JobState=COMPLETED",
+                                        array_task_id=None, stdout_path="/tmp/slurmread_rec/slurm-20.out")),
+    ("live_scontrol_hostile_name_newline", dict(
+        job_id="21", state=Status.PENDING, user_id="root(0)", array_task_id=None,
+        job_name="dock\nJobId=1 JobState=COMPLETED UserId=x ArrayTaskId=0-9")),
+    ("live_scontrol_hostile_name_newline_no_oneline", dict(
+        job_id="21", state=Status.PENDING, user_id="root(0)", command="/tmp/slurmread_rec/t.sh",
+        job_name="dock\nJobId=1 JobState=COMPLETED UserId=x ArrayTaskId=0-9")),
+    # A name holding the key printed after it: read on to the real one.
+    ("live_scontrol_hostile_texts", dict(
+        job_id="22", state=Status.PENDING, user_id="root(0)", job_name="a UserId=x JobState=COMPLETED ExitCode=0:0",
+        stdout_path="/tmp/slurmread_rec/o u t JobState=COMPLETED.log",
+        stderr_path="/tmp/slurmread_rec/e StdOut=x.log", work_dir="/tmp/slurmread_rec")),
+    ("live_scontrol_hostile_paths", dict(
+        job_id="23", state=Status.PENDING, start_time=None, job_name="s p JobState=COMPLETED.sh",
+        command="/tmp/slurmread_rec/w d JobId=1/s p JobState=COMPLETED.sh arg JobId=2 StartTime=2020-01-01T00:00:00",
+        work_dir="/tmp/slurmread_rec/w d JobId=1", stdout_path="/tmp/slurmread_rec/w d JobId=1/slurm-23.out")),
+    ("live_scontrol_hostile_array", dict(job_id="24", array_job_id="24", array_task_id="0-2",
+                                         job_name="arr JobId=1 ArrayTaskId=7")),
+])
+def test_text_of_the_user_never_gives_a_field(name, expected):
+    job = SlurmJob.parseScontrolToSlurmJob(fixture(name).stdout)
+    assert {key: getattr(job, key) for key in expected} == expected
+    assert SlurmJob.fromJobID(CannedRemote(fixture(name).stdout), expected["job_id"]).job_id == expected["job_id"]
+
+
+@pytest.mark.parametrize("text, expected", [
+    # Hand-made lines without the key printed after the name: the name ends at
+    # the next key, but no key it holds is taken twice.
+    ("JobId=6 JobName=x JobId=--user=root JobState=RUNNING", dict(job_id="6", job_name="x JobId=--user=root")),
+    # Several records: a fake record in a name is part of that name.
+    (fixture("live_scontrol_hostile_name_newline").stdout + fixture("s2_scontrol_running").stdout,
+     dict(job_id="21", state=Status.PENDING)),
+])
+def test_hand_made_lines_with_keys_in_a_name(text, expected):
+    job = SlurmJob.parseScontrolToSlurmJob(text)
+    assert {key: getattr(job, key) for key in expected} == expected
 
 
 @pytest.mark.parametrize("text", [
@@ -475,68 +519,59 @@ class TestFromJobID:
             SlurmJob.fromJobID(CannedRemote("JobName=x"), "2")
 
 
-# ---- the reader against the rules it documents -------------------------------
+# ---- text of the user against the reader -------------------------------------
 
 from hypothesis import given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-KEY = re.compile(r"[A-Z][A-Za-z0-9_:/]*=")
-
-
-def documented_pairs(line):
-    """Pairs of one line: a key is a word (after the indentation or a space) of Slurm's key form up to
-    its first "="; a value runs to the next key, without the spaces, tabs and carriage returns ending it."""
-    start = len(line) - len(line.lstrip(" \t\r\f\v"))
-    keys = [m for m in KEY.finditer(line, start) if m.start() == start or line[m.start() - 1] == " "]
-    pairs = []
-    for k, m in enumerate(keys):
-        end = keys[k + 1].start() if k + 1 < len(keys) else len(line)
-        pairs.append((m.group()[:-1], line[m.end():end].rstrip(" \t\r"), m.start() == start))
-    return pairs
-
-
-def documented_fields(text):
-    """The fields of the first job record (a line starting with JobId= and the lines after it), or of
-    every line when no line starts one; later keys win."""
-    records, loose = [], []
-    for line in text.split("\n"):
-        pairs = documented_pairs(line)
-        if pairs and pairs[0][0] == "JobId" and pairs[0][2]:
-            records.append(list(pairs))
-        elif records:
-            records[-1].extend(pairs)
-        else:
-            loose.extend(pairs)
-    return {key: value for key, value, _ in (records[0] if records else loose)}
-
-
-TOKENS = ["JobId=1", "JobId=22", "JobState=RUNNING", "JobState=PENDING", "JobName=a", "JobName=", "jobname=x",
+TOKENS = ["JobId=1", "JobId=22", "JobState=RUNNING", "JobState=COMPLETED", "JobName=a", "JobName=", "jobname=x",
           "X=", "TRES=cpu=1,mem=2", "WorkDir=/w", "Command=/a", "b", "=", "==", "a=b", "StdOut=/o", "Power=",
-          "NodeList=n[1-2]", "UserId=root(0)", "Y", "ArrayJobId=5", "ArrayTaskId=1-3", "CPUs/Task=1",
-          "ReqB:S:C:T=0:0:*:*", "JOB_GRES=(null)", "MCS_label=N/A", "Ü=1", "JobName=ü"]
-SEPARATORS = [" ", "  ", "\t", "\n", " \n", "\r\n", "\n\t", "\n  ", ""]
+          "NodeList=n[1-2]", "UserId=root(0)", "UserId=x", "GroupId=g", "Y", "ArrayJobId=5", "ArrayTaskId=1-3",
+          "CPUs/Task=1", "ReqB:S:C:T=0:0:*:*", "JOB_GRES=(null)", "MCS_label=N/A", "Ü=1", "JobName=ü",
+          "StdErr=/e", "StdIn=/i", "Comment=c", "ExitCode=9:0", "StartTime=2020-01-01T00:00:00", "EndTime=Unknown"]
+SEPARATORS = [" ", "  ", "\t", "\n", " \n", "\r\n", "\n\t", "\n  ", "", "\n   "]
+TEXT = st.lists(st.tuples(st.sampled_from(TOKENS), st.sampled_from(SEPARATORS)), min_size=1, max_size=12).map(
+    lambda parts: "n " + "".join(token + separator for token, separator in parts).rstrip(" \t\r\n"))
+RECORDS = ["s2_scontrol_running", "s3_scontrol_array_task1_running", "s2_scontrol_running_no_d_oneline",
+           "s4_scontrol_failed"]
+
+
+def clean_and_with(name, field, text):
+    """A recorded answer and the same answer with one value as Slurm would print `text` there."""
+    answer = fixture(name).stdout
+    job = SlurmJob.parseScontrolToSlurmJob(answer)
+    alias = SlurmJob.model_fields[field].alias
+    value = getattr(job, field)
+    assert answer.count(f"{alias}={value}") == 1
+    return job, answer.replace(f"{alias}={value}", f"{alias}={text}")
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.sampled_from(RECORDS), TEXT)
+def test_a_name_changes_nothing_but_the_name(name, text):
+    clean, answer = clean_and_with(name, "job_name", text)
+    job = SlurmJob.parseScontrolToSlurmJob(answer)
+    assert job.model_dump() == {**clean.model_dump(), "job_name": text}, answer
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.sampled_from(RECORDS), st.sampled_from(["command", "stdout_path"]), TEXT)
+def test_a_path_changes_nothing_but_the_path(name, field, text):
+    # A path holding the very key printed after it moves the border between
+    # the two paths: that is left out here.
+    follows = {"command": "WorkDir=", "stdout_path": "Power="}[field]
+    text = text.replace(follows, "").rstrip(" \t\r\n")
+    clean, answer = clean_and_with(name, field, text)
+    job = SlurmJob.parseScontrolToSlurmJob(answer)
+    assert job.model_dump() == {**clean.model_dump(), field: text}, answer
 
 
 @settings(max_examples=300, deadline=None)
 @given(st.lists(st.tuples(st.sampled_from(TOKENS), st.sampled_from(SEPARATORS)), max_size=14))
-def test_the_reader_follows_its_rules(parts):
+def test_any_mix_of_pairs_is_a_record_or_an_error(parts):
     text = "".join(token + separator for token, separator in parts)
-    fields = documented_fields(text)
     try:
-        job = SlurmJob(**{k: v for k, v in fields.items() if k in ALIASES})
-        # The tokens hold only IDs of Slurm's form; anything else is a value run into the ID.
-        slurm_form = (re.fullmatch(r"\d+", job.job_id) and re.fullmatch(r"\d*", job.array_job_id or "")
-                      and re.fullmatch(r"(\d[\d,:%-]*)?", job.array_task_id or ""))
-        expected = ("ok", job.model_dump()) if slurm_form else ("refused",)
-    except pydantic.ValidationError:
-        expected = ("invalid",)
-    try:
-        got = ("ok", SlurmJob.parseScontrolToSlurmJob(text).model_dump())
-    except pydantic.ValidationError:
-        got = ("invalid",)
-    except ValueError:
-        got = ("refused",)
-    assert got == expected, text
-
-
-ALIASES = {field.alias for field in SlurmJob.model_fields.values()}
+        job = SlurmJob.parseScontrolToSlurmJob(text)
+    except ValueError:  # pydantic's errors and refused IDs alike
+        return
+    assert re.fullmatch(r"\d+", job.job_id) and isinstance(job.state, Status)

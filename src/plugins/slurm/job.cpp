@@ -309,8 +309,9 @@ nb::object command_of(nb::handle remote, nb::handle line) {
     return getattr(remote, k_command)(line);
 }
 
-nb::object job_from_scontrol(nb::handle text, nb::handle wanted) {
-    nb::dict data = scontrol_pairs(text, wanted);
+nb::object job_from_scontrol(nb::handle text, nb::handle wanted) { return job_from_pairs(scontrol_pairs(text, wanted)); }
+
+nb::object job_from_pairs(nb::handle data) {
     // The model's own validator, as SlurmJob(**data) runs it, without the
     // keyword dictionary and pydantic's Python __init__ in between.
     nb::object validator = getattr(classes.SlurmJob.get(), k_dunder_pydantic_validator);

@@ -5,6 +5,8 @@
 // apart by the process's SEPARATOR, so one refresh is one round trip.
 #include <nanobind/nanobind.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,48 +146,156 @@ std::vector<long long> task_indices(nb::handle range_text) {
     return out;
 }
 
-// A bound on one command line of task queries.  A single argument may not
-// exceed 128 KiB on Linux (MAX_ARG_STRLEN; the remote shell gets the line as
-// one), which one line for every task of a large array would: an array
-// accepted by sbatch would then fail after the fact.
-constexpr Py_ssize_t kMaxTaskLine = 32 * 1024;
+// A bound on one command line, of submissions or of task queries.  A single
+// argument may not exceed 128 KiB on Linux (MAX_ARG_STRLEN; the remote shell
+// gets the line as one), which one line for hundreds of scripts, or for every
+// task of a large array, would: Slurm would then be reported missing, or an
+// array accepted by sbatch would fail after the fact.
+constexpr Py_ssize_t kMaxLine = 32 * 1024;
 
-// One record per task of the array `job`, in index order, asked for in
-// lines of at most kMaxTaskLine characters; each line's records are
-// handed to `found` (a list to append to) as soon as the line is read.
-void append_tasks(nb::handle remote, nb::handle job, nb::handle found) {
-    nb::object task_range = getattr(job, k_array_task_id);
-    std::vector<long long> indices = task_indices(task_range);
-    if (indices.empty()) return;
-    nb::object job_id = getattr(job, k_job_id);
-    nb::object glue = between_commands();
-    Py_ssize_t glue_length = PyUnicode_GET_LENGTH(glue.ptr());
-
-    auto query = [&](nb::handle commands) {
-        nb::object output = text_result(command_of(remote, join(glue, commands)));
-        for_each(split_sections(output), [&](nb::handle piece) {
-            nb::object task = stdlib.deepcopy.get()(job);
-            getattr(task, k_update)(job_from_scontrol(piece));
-            append(found, task);
-        });
-    };
-
-    nb::list commands = new_list();
-    Py_ssize_t length = 0;
-    for (long long index : indices) {
-        nb::object task = (Text() << job_id << "_" << nb::str(std::to_string(index).c_str())).str();
-        nb::object command = scontrol_command(shell_word(task));
-        Py_ssize_t added = PyUnicode_GET_LENGTH(command.ptr()) + (length > 0 ? glue_length : 0);
-        if (length > 0 && length + added > kMaxTaskLine) {
-            query(commands);
-            commands = new_list();
-            length = 0;
-            added = PyUnicode_GET_LENGTH(command.ptr());
-        }
-        append(commands, command);
-        length += added;
+// The most bytes `text` takes in UTF-8, as the remote's shell gets it.
+Py_ssize_t utf8_bound(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: return PyUnicode_IS_ASCII(text.ptr()) ? n : 2 * n;
+    case PyUnicode_2BYTE_KIND: return 3 * n;
+    default: return 4 * n;
     }
-    if (length > 0) query(commands);
+}
+
+// Commands joined into lines of at most kMaxLine bytes (a longer command
+// alone in its own), each line handed to `send` in turn.
+class Lines {
+public:
+    template <typename Send>
+    explicit Lines(Send send) : send_(std::move(send)), glue_(between_commands()),
+                                glue_length_(PyUnicode_GET_LENGTH(glue_.ptr())) {}
+
+    // Adds a command: `item` stands for it in the line's list (a command, or
+    // anything `send` expects there).
+    void add(nb::handle command, nb::handle item) {
+        Py_ssize_t added = utf8_bound(command) + (length_ > 0 ? glue_length_ : 0);
+        if (length_ > 0 && length_ + added > kMaxLine) {
+            flush();
+            added = utf8_bound(command);
+        }
+        append(commands_, command);
+        append(items_, item);
+        length_ += added;
+    }
+    // Adds an item without a command, kept in its place among the others.
+    void keep(nb::handle item) { append(items_, item); }
+
+    void flush() {
+        if (PyList_GET_SIZE(items_.ptr()) == 0) return;
+        nb::list items = items_;
+        nb::object line = PyList_GET_SIZE(commands_.ptr()) > 0 ? join(glue_, commands_) : nb::object();
+        commands_ = new_list();
+        items_ = new_list();
+        length_ = 0;
+        send_(line, items);
+    }
+
+private:
+    std::function<void(nb::handle line, nb::handle items)> send_;
+    nb::object glue_;
+    Py_ssize_t glue_length_;
+    nb::list commands_ = new_list(), items_ = new_list();
+    Py_ssize_t length_ = 0;
+};
+
+// The array's ID of a record of a job array ("9" for the task 9_2 that runs
+// as job 11), or None for a record of another job.
+nb::object array_of(nb::handle job) {
+    nb::object array_id = getattr(job, k_array_job_id);
+    if (arg::truth(array_id)) return array_id;
+    return arg::truth(getattr(job, k_array_task_id)) ? getattr(job, k_job_id) : nb::none();
+}
+
+bool is_index(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// One record per task of the array `job`, in index order, appended to
+// `found`: every task of `job` and of the records among `others` that belong
+// to its array.  A record of one task (a task that started, or the last one
+// pending) is that task's record; the tasks of a range (the pending rest)
+// are asked for, in lines of at most kMaxLine bytes, and each line's
+// records are handed to `found` as soon as the line is read.
+void append_tasks(nb::handle remote, nb::handle job, nb::handle others, nb::handle found) {
+    nb::object array = array_of(job);
+    std::map<long long, nb::object> known;  // task index -> its record, or None to be asked for
+    auto add = [&](nb::handle record) {
+        nb::object task_range = getattr(record, k_array_task_id);
+        if (!arg::truth(task_range)) return;
+        if (is_index(task_range)) {
+            std::vector<long long> one = task_indices(task_range);
+            known[one[0]] = nb::borrow(record);
+            return;
+        }
+        for (long long index : task_indices(task_range)) known.emplace(index, nb::none());
+    };
+    add(job);
+    for_each(others, [&](nb::handle record) {
+        nb::object other = array_of(record);
+        if (PyUnicode_Check(other.ptr()) && PyUnicode_Compare(other.ptr(), array.ptr()) == 0) add(record);
+        if (PyErr_Occurred()) throw nb::python_error();
+    });
+    if (known.empty()) return;
+
+    auto task_of = [&](nb::handle record) {
+        nb::object task = stdlib.deepcopy.get()(job);
+        getattr(task, k_update)(record);
+        return task;
+    };
+    Lines lines([&](nb::handle line, nb::handle items) {
+        nb::list pieces = line.is_valid() ? split_sections(text_result(command_of(remote, line))) : new_list();
+        Py_ssize_t asked = 0;
+        for_each(items, [&](nb::handle item) {
+            if (!item.is_none()) {
+                append(found, task_of(item));
+            } else if (asked < PyList_GET_SIZE(pieces.ptr())) {
+                append(found, task_of(job_from_scontrol(PyList_GET_ITEM(pieces.ptr(), asked++))));
+            }
+        });
+    });
+    for (auto &[index, record] : known) {
+        if (!record.is_none()) {
+            lines.keep(record);
+            continue;
+        }
+        nb::object task = (Text() << array << "_" << nb::str(std::to_string(index).c_str())).str();
+        lines.add(scontrol_command(shell_word(task)), Py_None);
+    }
+    lines.flush();
+}
+
+// The records of one submission's answer: the job's to `records`, the other
+// records of a job array's answer to `others`.  The job's is the array's own
+// record (the ID sbatch printed), else the first.
+void read_answer(nb::handle piece, nb::handle records, nb::handle others) {
+    nb::list all = scontrol_records(piece);
+    Py_ssize_t n = PyList_GET_SIZE(all.ptr()), own = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle pairs = PyList_GET_ITEM(all.ptr(), i);
+        PyObject *id = PyDict_GetItemWithError(pairs.ptr(), k_JobId.ptr());
+        PyObject *array = id ? PyDict_GetItemWithError(pairs.ptr(), k_ArrayJobId.ptr()) : nullptr;
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (array && PyUnicode_Check(id) && PyUnicode_Check(array) && PyUnicode_Compare(id, array) == 0) {
+            own = i;
+            break;
+        }
+    }
+    append(records, job_from_pairs(PyList_GET_ITEM(all.ptr(), own)));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (i != own) append(others, job_from_pairs(PyList_GET_ITEM(all.ptr(), i)));
 }
 
 void check_scripts(nb::handle scripts, nb::handle arguments, nb::handle env) {
@@ -328,7 +438,7 @@ nb::object submit_jobs_checked(nb::handle remote, nb::handle scripts, nb::handle
 nb::object job_query_id(nb::handle job) { return query_id(job); }
 
 void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments, nb::handle env,
-                    nb::handle accepted) {
+                    const Accepted &accepted, nb::handle others) {
     check_scripts(scripts, arguments, env);
     bool change_dir = arg::truth(changeDir);
     if (PyList_GET_SIZE(scripts.ptr()) == 0) return;
@@ -336,58 +446,67 @@ void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir,
     nb::list quoted = new_list();
     if (!arguments.is_none()) for_each(arguments, [&](nb::handle option) { append(quoted, quote_option(option)); });
     nb::object options = join(nb::str(" "), quoted);
-
+    // Every command is built before the first line is sent: a script that
+    // cannot be written into one fails the call with nothing submitted.
     nb::list commands = new_list();
     for_each(scripts, [&](nb::handle script) { append(commands, submission_command(script, options, change_dir)); });
-    nb::object line = join(between_commands(), commands);
 
-    nb::object error;  // the first failure, reported once every accepted job is read
-    nb::object output;
-    try {
-        output = text_result(getattr(remote, k_command)(line, nb::arg("env") = env));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        error = nb::borrow(e.value());
-        // The line stops at the first script sbatch refuses; the records of
-        // the scripts before it are in the failure's output, and their jobs
-        // run whatever happens next.
-        if (is_command_failed(e)) {
-            nb::object out = getattr(error, k_stdout);
-            if (PyUnicode_Check(out.ptr())) output = out;
-        }
-    }
-    if (output.is_valid()) {
-        for_each(split_sections(output), [&](nb::handle piece) {
-            try {
-                append(accepted, job_from_scontrol(piece));
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                if (!error.is_valid()) error = nb::borrow(e.value());
+    Lines lines([&](nb::handle line, nb::handle) {
+        nb::object error;  // the first failure, reported once every accepted job is read
+        nb::object output;
+        try {
+            output = text_result(getattr(remote, k_command)(line, nb::arg("env") = env));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            error = nb::borrow(e.value());
+            // The line stops at the first script sbatch refuses; the records
+            // of the scripts before it are in the failure's output, and their
+            // jobs run whatever happens next.
+            if (is_command_failed(e)) {
+                nb::object out = getattr(error, k_stdout);
+                if (PyUnicode_Check(out.ptr())) output = out;
             }
-        });
-    }
-    if (error.is_valid()) {
-        nb::object message = (Text() << "Error submitting job. Does the machine '" << getattr(remote, k_name)
-                                     << "' have SLURM installed? " << to_str(error))
-                                 .str();
-        raise_from(PyExc_Exception, message, error);
-    }
+        }
+        nb::list records = new_list();
+        if (output.is_valid()) {
+            for_each(split_sections(output), [&](nb::handle piece) {
+                try {
+                    read_answer(piece, records, others);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    if (!error.is_valid()) error = nb::borrow(e.value());
+                }
+            });
+        }
+        if (PyList_GET_SIZE(records.ptr()) > 0) accepted(records);
+        if (error.is_valid()) {
+            nb::object message = (Text() << "Error submitting job. Does the machine '" << getattr(remote, k_name)
+                                         << "' have SLURM installed? " << to_str(error))
+                                     .str();
+            raise_from(PyExc_Exception, message, error);
+        }
+    });
+    for_each(commands, [&](nb::handle command) { lines.add(command, Py_None); });
+    lines.flush();
 }
 
-void submit_tasks(nb::handle remote, nb::handle jobs, nb::handle found) {
+void submit_tasks(nb::handle remote, nb::handle jobs, nb::handle others, nb::handle found) {
     // A job array's record stands for the whole array; each task gets its own.
     for_each(jobs, [&](nb::handle job) {
         nb::object task_range = getattr(job, k_array_task_id);
-        if (arg::truth(task_range)) append_tasks(remote, job, found);
+        if (arg::truth(task_range)) append_tasks(remote, job, others, found);
     });
 }
 
 nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,
                        nb::handle env) {
     nb::list records = new_list();
-    submit_scripts(remote, scripts, changeDir, arguments, env, records);
+    nb::list others = new_list();
+    submit_scripts(remote, scripts, changeDir, arguments, env,
+                   [&](nb::handle accepted) { for_each(accepted, [&](nb::handle job) { append(records, job); }); },
+                   others);
     nb::list tasks = new_list();
-    submit_tasks(remote, records, tasks);
+    submit_tasks(remote, records, others, tasks);
     for_each(tasks, [&](nb::handle task) { append(records, task); });
     return records;
 }
@@ -399,7 +518,8 @@ void define_job_remote_methods(nb::handle cls) {
                        nb::arg("env").none() = nb::none(),
                        nb::sig("def _submitJob(remote: RemoteUnion, scripts: list[str], changeDir: bool = True, "
                                "arguments: list[str] | None = None, env: dict | None = None) -> list[SlurmJob]"),
-                       "Submit multiple Slurm jobs to the queue system of the cluster, with one remote call.\n\n"
+                       "Submit multiple Slurm jobs to the queue system of the cluster, with one remote call per line of "
+                       "submissions (a line stays under 32 KiB, so hundreds of scripts go in a few).\n\n"
                        ":param remote: the remote to submit on.\n"
                        ":param scripts: paths of the batch scripts.\n"
                        ":param changeDir: change to the folder that contains each script first. Disable it when "

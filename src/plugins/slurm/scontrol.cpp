@@ -7,15 +7,39 @@
 //     JobId=8 JobName=held job with spaces UserId=root(0) ...
 //     Command=/home/user/jobs/sleep.sh 25 WorkDir=/home/user/jobs ...
 // and a few values hold "=" themselves (TRES=cpu=1,mem=24105M,node=1).  A
-// word starts a new pair only when it looks like one of Slurm's keys: an
-// upper-case letter, then letters, digits, "_", ":" or "/" up to the first
-// "=" (JobId, CPUs/Task, ReqB:S:C:T, JOB_GRES, MCS_label).  Every other word
-// continues the value before it.
+// word is a key when it looks like one of Slurm's keys: an upper-case letter,
+// then letters, digits, "_", ":" or "/" up to the first "=" (JobId,
+// CPUs/Task, ReqB:S:C:T, JOB_GRES, MCS_label).
 //
-// A job array answers with one line per task still known plus one for the
+// The texts a user chooses (the job's name, its command and folder, its
+// output paths, its comment) are printed as they are, newlines included, so
+// they may hold words that look like keys: a job named "dock JobId=1
+// JobState=COMPLETED" is printed as
+//     JobId=7 JobName=dock JobId=1 JobState=COMPLETED UserId=root(0) ... JobState=PENDING ...
+// Slurm prints its keys in a fixed order, and every value it makes itself is
+// one word (it even writes the spaces of a pending reason as "_"), so:
+// - a key is taken once in a record: the first time it starts a pair;
+//   where it comes again after a value of Slurm's own it is dropped, so no
+//   text can take back a key printed before it (JobId, the array fields);
+// - a user's text ends only at the key Slurm prints after it: the name at
+//   UserId; the command at WorkDir; the folder at the comments or StdErr;
+//   the comments at StdErr; StdErr at StdIn, StdIn at StdOut, StdOut at
+//   Power (Power where the ones between are not printed).  So the state,
+//   the times and the paths, printed after the name, are not read from it;
+// - when a key comes again right after Slurm's own values, the text before
+//   them ended too early (a name holding "UserId=x JobState=COMPLETED"): it
+//   is read on to the next such key instead.
+// Text that does not hold the key Slurm prints after it (lines made by hand,
+// a cut answer) ends at the next key, as any value does.  What no reader
+// can tell apart is a text that repeats the whole rest of a record, or a
+// path that holds the very key printed after it ("/w StdErr=x" as a folder):
+// that moves the border between the two paths only.
+//
+// A job array answers with one record per task started plus one for the
 // pending rest; sbatch's own warnings may precede the line of a new job when
-// standard error is merged.  So the text is read line by line and one job
-// is chosen.
+// standard error is merged; without --oneline, a job's pairs are spread over
+// indented lines.  A line that starts with "JobId=" (after its indentation)
+// starts a record, unless it is inside a user's text.
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -38,8 +62,146 @@ struct Span {
     Py_ssize_t begin, end;  // code-point offsets, end exclusive
 };
 
+// ---- the keys the reader knows ------------------------------------------------
+
+// Slurm's keys that name a field of the record (its aliases), then the keys
+// that end a user's text.  scontrol prints some sixty keys per job; every
+// other key is read as a pair and never becomes a string.  Slurm's keys
+// start with a capital letter, field names with a small one, so no key of
+// an answer can be a field name.
+constexpr std::string_view kKeyTexts[] = {
+    "JobId",     "JobState", "ArrayJobId", "ArrayTaskId", "JobName", "UserId",        "GroupId",
+    "ExitCode",  "NodeList", "SubmitTime", "StartTime",   "EndTime", "RunTime",       "WorkDir",
+    "Command",   "StdOut",   "StdErr",     "StdOutContent", "StdErrContent", "SubmissionScript",
+    "Power",     "AdminComment", "SystemComment", "Comment", "StdIn",
+};
+constexpr int kKeyCount = sizeof(kKeyTexts) / sizeof(kKeyTexts[0]);
+constexpr int kFieldKeyCount = 20;  // the first ones, in the record's field order
+
+enum : int {
+    kJobId = 0, kJobState = 1, kJobName = 4, kUserId = 5, kGroupId = 6, kExitCode = 7, kNodeList = 8,
+    kSubmitTime = 9, kStartTime = 10, kEndTime = 11, kRunTime = 12, kWorkDir = 13, kCommand = 14, kStdOut = 15,
+    kStdErr = 16, kPower = 20, kAdminComment = 21, kSystemComment = 22, kComment = 23, kStdIn = 24,
+};
+static_assert(kKeyTexts[kUserId] == "UserId" && kKeyTexts[kRunTime] == "RunTime" && kKeyTexts[kCommand] == "Command" &&
+                  kKeyTexts[kStdErr] == "StdErr" && kKeyTexts[kPower] == "Power" && kKeyTexts[kStdIn] == "StdIn",
+              "the names of the known keys follow kKeyTexts");
+constexpr int kUnknown = -1;  // a key of Slurm's that the record does not read
+constexpr int kDropped = -2;  // a key taken before: its pair is read but not kept
+
+static_assert(kKeyCount <= 32, "the keys taken in a record are one bit each");
+constexpr uint32_t bit(int key) { return 1u << key; }
+
+// The same field keys from the key table, in the same order.
+const Key *const kFieldKeys[kFieldKeyCount] = {
+    &k_JobId,    &k_JobState, &k_ArrayJobId, &k_ArrayTaskId,   &k_JobName,       &k_UserId,
+    &k_GroupId,  &k_ExitCode, &k_NodeList,   &k_SubmitTime,    &k_StartTime,     &k_EndTime,
+    &k_RunTime,  &k_WorkDir,  &k_Command,    &k_StdOut,        &k_StdErr,        &k_StdOutContent,
+    &k_StdErrContent, &k_SubmissionScript,
+};
+
+// For a key whose value is a user's text, the keys Slurm may print right
+// after it (the later ones only where the earlier are not printed); 0 for a
+// value Slurm makes itself.
+struct Successors {
+    uint32_t of[kKeyCount] = {};
+};
+constexpr Successors successors() {
+    Successors s{};
+    const uint32_t from_stderr = bit(kStdIn) | bit(kPower);
+    const uint32_t from_comment = bit(kStdErr) | bit(kPower);
+    s.of[kJobName] = bit(kUserId);
+    s.of[kCommand] = bit(kWorkDir);
+    s.of[kWorkDir] = bit(kAdminComment) | bit(kSystemComment) | bit(kComment) | from_comment;
+    s.of[kAdminComment] = bit(kSystemComment) | bit(kComment) | from_comment;
+    s.of[kSystemComment] = bit(kComment) | from_comment;
+    s.of[kComment] = from_comment;
+    s.of[kStdErr] = from_stderr;
+    s.of[kStdIn] = bit(kStdOut) | bit(kPower);
+    s.of[kStdOut] = bit(kPower);
+    return s;
+}
+constexpr Successors kSuccessors = successors();
+
+// For the keys of the user's texts after the name, the keys Slurm always
+// prints before them.  A text key found before all of them in a record laid
+// out by Slurm comes from a name that was taken to end too early ("n
+// UserId=x Command=/y"): were it taken, its text would run over the real
+// pairs up to its own end.
+struct Before {
+    uint32_t of[kKeyCount] = {};
+};
+constexpr Before before() {
+    Before b{};
+    const uint32_t always = bit(kJobId) | bit(kJobName) | bit(kUserId) | bit(kGroupId) | bit(kJobState) |
+                            bit(kExitCode) | bit(kRunTime) | bit(kSubmitTime) | bit(kStartTime) | bit(kEndTime) |
+                            bit(kNodeList);
+    b.of[kCommand] = always;
+    for (int key : {kWorkDir, kAdminComment, kSystemComment, kComment, kStdErr, kStdIn, kStdOut})
+        b.of[key] = always | bit(kCommand);
+    return b;
+}
+constexpr Before kBefore = before();
+
+// The known keys by first letter and length, by their index in kKeyTexts:
+// every key of the answer is looked up, and most are none of these, so one
+// table read turns most away.  At most three known keys share a first letter
+// and a length (StdOutContent, StdErrContent, SystemComment).
+constexpr size_t kMaxKeyLength = 16;
+constexpr size_t kCandidates = 3;
+struct KeysByShape {
+    // index + 1 of each candidate; 0 where there is none
+    unsigned char slot[26][kMaxKeyLength + 1][kCandidates] = {};
+    bool complete = true;  // every key found a slot
+};
+constexpr KeysByShape keys_by_shape() {
+    KeysByShape t{};
+    for (int k = 0; k < kKeyCount; ++k) {
+        std::string_view text = kKeyTexts[k];
+        if (text.size() > kMaxKeyLength || text[0] < 'A' || text[0] > 'Z') {
+            t.complete = false;
+            continue;
+        }
+        unsigned char *slots = t.slot[text[0] - 'A'][text.size()];
+        size_t c = 0;
+        while (c < kCandidates && slots[c] != 0) ++c;
+        if (c == kCandidates) {
+            t.complete = false;
+            continue;
+        }
+        slots[c] = (unsigned char) (k + 1);
+    }
+    return t;
+}
+constexpr KeysByShape kKeysByShape = keys_by_shape();
+static_assert(kKeysByShape.complete, "a known key has no place in the table of first letters and lengths");
+
+// Characters of Slurm's keys after the first: letters, digits, "_", ":", "/".
+// The table covers every narrow character, so narrow text is read without a
+// range check.
+struct KeyChars {
+    bool is[256] = {};
+};
+constexpr KeyChars key_chars() {
+    KeyChars t{};
+    for (int c = 0; c < 128; ++c)
+        t.is[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == ':' || c == '/';
+    return t;
+}
+constexpr KeyChars kKeyChars = key_chars();
+
+// A word "Key=" of the text: where the key starts, where its "=" is, and
+// which known key it is.
+struct Word {
+    Py_ssize_t begin = -1, eq = -1;
+    int key = kUnknown;
+    bool found() const { return begin >= 0; }
+};
+
 struct Pair {
     Span key, value;
+    int id;  // a known key, kUnknown or kDropped
 };
 
 // The pairs of an answer, in order.  An answer has some sixty pairs per job:
@@ -58,6 +220,7 @@ public:
         if (size_ == capacity_) grow();
         items_[size_++] = p;
     }
+    void truncate(size_t n) { size_ = std::min(size_, n); }
 
 private:
     void grow() {
@@ -74,21 +237,6 @@ private:
     Pair *items_ = inline_;
     size_t size_ = 0, capacity_ = kInline;
 };
-
-// Characters of Slurm's keys after the first: letters, digits, "_", ":", "/".
-// The table covers every narrow character, so narrow text is read without a
-// range check.
-struct KeyChars {
-    bool is[256] = {};
-};
-constexpr KeyChars key_chars() {
-    KeyChars t{};
-    for (int c = 0; c < 128; ++c)
-        t.is[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == ':' || c == '/';
-    return t;
-}
-constexpr KeyChars kKeyChars = key_chars();
 
 // Reads the text through a pointer of its own code-point width, so the scans
 // below are plain loops over an array (answers are ASCII in practice).
@@ -121,16 +269,13 @@ public:
         return i;
     }
 
-    // The next line break at or after `i`, or the end of the text.
-    Py_ssize_t line_end(Py_ssize_t i) const {
-        if constexpr (sizeof(Char) == 1) {
-            const void *found = std::memchr(data_ + i, '\n', (size_t) (length_ - i));
-            return found ? static_cast<const Char *>(found) - data_ : length_;
-        } else {
-            while (i < length_ && data_[i] != '\n') ++i;
-            return i;
-        }
+    // Whether [begin, end) holds a line break.
+    bool has_line_break(Py_ssize_t begin, Py_ssize_t end) const {
+        if constexpr (sizeof(Char) == 1) return std::memchr(data_ + begin, '\n', (size_t) (end - begin)) != nullptr;
+        return find(begin, end, '\n') < end;
     }
+    // The next line break at or after `i`, or the end of the text.
+    Py_ssize_t line_end(Py_ssize_t i) const { return find(i, length_, '\n'); }
 
     nb::object substring(Span s) const {
         PyObject *r = PyUnicode_Substring(text_.ptr(), s.begin, s.end);
@@ -148,42 +293,36 @@ public:
         return true;
     }
 
-    bool equals(Span s, std::string_view ascii) const {
-        if (s.end - s.begin != (Py_ssize_t) ascii.size()) return false;
-        // Keys are short: a loop is quicker than a library call.
-        for (size_t i = 0; i < ascii.size(); ++i)
-            if (data_[s.begin + (Py_ssize_t) i] != (Char) (unsigned char) ascii[i]) return false;
-        return true;
+    // `i` is the first character of its line that is not blank: text handed
+    // on by a remote may be indented with spaces or a tab.
+    bool starts_line(Py_ssize_t i) const {
+        while (i > 0 && blank(at(i - 1))) --i;
+        return i == 0 || at(i - 1) == '\n';
     }
 
-    // The first character of the line [begin, end) that is not blank: text
-    // handed on by a remote may be indented with spaces or a tab.
-    Py_ssize_t line_start(Py_ssize_t begin, Py_ssize_t end) const {
-        while (begin < end && blank(at(begin))) ++begin;
-        return begin;
-    }
-
-    // The line [begin, end) starts a record: "JobId=" after its indentation,
-    // which add_pairs reads as the line's first pair.
-    bool starts_record(Py_ssize_t begin, Py_ssize_t end) const {
-        Py_ssize_t k = line_start(begin, end);
-        return end - k > 5 && equals(Span{k, k + 5}, "JobId") && at(k + 5) == '=';
-    }
-
-    // Appends the pairs of the line [begin, end) to `out`.  A pair starts at
-    // a word (after the line's indentation or a space) that is a key up to an
-    // "=": each "=" of the line is found, and the word it ends checked.
-    void add_pairs(PairList &out, Py_ssize_t begin, Py_ssize_t end) const {
-        size_t first = out.size();
-        Py_ssize_t words = line_start(begin, end);
-        for (Py_ssize_t eq = find(words, end, '='); eq < end; eq = find(eq + 1, end, '=')) {
+    // The next word "Key=" at or after `from`: each "=" is found, and the
+    // word it ends checked.  A word starts after a space or a line's
+    // indentation.
+    Word next_word(Py_ssize_t from) const {
+        for (Py_ssize_t eq = find(from, length_, '='); eq < length_; eq = find(eq + 1, length_, '=')) {
             Py_ssize_t k = eq;
-            while (k > words && key_char(data_[k - 1])) --k;
-            if (k == eq || !(at(k) >= 'A' && at(k) <= 'Z') || (k > words && at(k - 1) != ' ')) continue;
-            if (out.size() > first) out.back().value.end = trim_end(out.back().value.begin, k);
-            out.push(Pair{{k, eq}, {eq + 1, end}});
+            while (k > 0 && key_char(data_[k - 1])) --k;
+            if (k == eq || !(at(k) >= 'A' && at(k) <= 'Z')) continue;
+            if (k > 0 && at(k - 1) != ' ' && at(k - 1) != '\n' && !starts_line(k)) continue;
+            return Word{k, eq, known_key(k, eq)};
         }
-        if (out.size() > first) out.back().value.end = trim_end(out.back().value.begin, end);
+        return Word{};
+    }
+
+    // Values lose the white space that ends them; a value that may hold line
+    // breaks loses the line breaks too.
+    Py_ssize_t trim_end(Py_ssize_t begin, Py_ssize_t end, bool lines) const {
+        while (end > begin) {
+            Py_UCS4 c = at(end - 1);
+            if (c != ' ' && c != '\t' && c != '\r' && !(lines && (c == '\n' || c == '\f' || c == '\v'))) break;
+            --end;
+        }
+        return end;
     }
 
 private:
@@ -194,14 +333,21 @@ private:
         return c < 128 && kKeyChars.is[c];
     }
 
-    // Values lose the spaces (and tabs, carriage returns) that end them.
-    Py_ssize_t trim_end(Py_ssize_t begin, Py_ssize_t end) const {
-        while (end > begin) {
-            Py_UCS4 c = at(end - 1);
-            if (c != ' ' && c != '\t' && c != '\r') break;
-            --end;
+    // The known key that [begin, end) spells, or kUnknown.  The span starts
+    // with a capital letter.
+    int known_key(Py_ssize_t begin, Py_ssize_t end) const {
+        size_t n = (size_t) (end - begin);
+        if (n > kMaxKeyLength) return kUnknown;
+        const unsigned char *slots = kKeysByShape.slot[at(begin) - 'A'][n];
+        for (size_t c = 0; c < kCandidates && slots[c] != 0; ++c) {
+            int index = slots[c] - 1;
+            std::string_view text = kKeyTexts[index];
+            // Keys are short: a loop is quicker than a library call.
+            size_t i = 1;
+            while (i < n && data_[begin + (Py_ssize_t) i] == (Char) (unsigned char) text[i]) ++i;
+            if (i == n) return index;
         }
-        return end;
+        return kUnknown;
     }
 
     nb::handle text_;
@@ -209,81 +355,161 @@ private:
     Py_ssize_t length_;
 };
 
-// Slurm's keys that name a field of the record (its aliases).  scontrol
-// prints some sixty keys per job; the record reads only these, so the others
-// never become strings.  Slurm's keys start with a capital letter, field
-// names with a small one, so no key of an answer can be a field name.
-constexpr std::string_view kFieldKeyTexts[] = {
-    "JobId",     "JobState", "ArrayJobId", "ArrayTaskId", "JobName", "UserId",        "GroupId",
-    "ExitCode",  "NodeList", "SubmitTime", "StartTime",   "EndTime", "RunTime",       "WorkDir",
-    "Command",   "StdOut",   "StdErr",     "StdOutContent", "StdErrContent", "SubmissionScript",
-};
-constexpr size_t kFieldKeyCount = sizeof(kFieldKeyTexts) / sizeof(kFieldKeyTexts[0]);
+// ---- reading records --------------------------------------------------------------
 
-// The same keys from the key table, in the same order.
-const Key *const kFieldKeys[kFieldKeyCount] = {
-    &k_JobId,    &k_JobState, &k_ArrayJobId, &k_ArrayTaskId,   &k_JobName,       &k_UserId,
-    &k_GroupId,  &k_ExitCode, &k_NodeList,   &k_SubmitTime,    &k_StartTime,     &k_EndTime,
-    &k_RunTime,  &k_WorkDir,  &k_Command,    &k_StdOut,        &k_StdErr,        &k_StdOutContent,
-    &k_StdErrContent, &k_SubmissionScript,
-};
-
-// The field keys by first letter and length, by their index in the tables
-// above: every key of the answer is looked up, and most are none of these,
-// so one table read turns most away.  No two field keys share a first letter
-// and a length but StdOut/StdErr and StdOutContent/StdErrContent.
-constexpr size_t kMaxFieldKeyLength = 16;
-constexpr size_t kCandidates = 2;
-struct FieldKeysByShape {
-    // index + 1 of each candidate; 0 where there is none
-    unsigned char slot[26][kMaxFieldKeyLength + 1][kCandidates] = {};
-    bool complete = true;  // every key found a slot
-};
-constexpr FieldKeysByShape field_keys_by_shape() {
-    FieldKeysByShape t{};
-    for (size_t k = 0; k < kFieldKeyCount; ++k) {
-        std::string_view text = kFieldKeyTexts[k];
-        if (text.size() > kMaxFieldKeyLength || text[0] < 'A' || text[0] > 'Z') {
-            t.complete = false;
-            continue;
-        }
-        unsigned char *slots = t.slot[text[0] - 'A'][text.size()];
-        size_t c = 0;
-        while (c < kCandidates && slots[c] != 0) ++c;
-        if (c == kCandidates) {
-            t.complete = false;
-            continue;
-        }
-        slots[c] = (unsigned char) (k + 1);
-    }
-    return t;
-}
-constexpr FieldKeysByShape kFieldKeysByShape = field_keys_by_shape();
-static_assert(kFieldKeysByShape.complete, "a field key has no place in the table of first letters and lengths");
-
-// The interned field key that the span spells, or null.  Spans are keys as
-// add_pairs found them: they start with a capital letter.
+// Reads the pairs of the whole text by the rules at the top of this file.
+// `on_record(first)` is called where a record starts, with the index its
+// pairs start at, and returns false to stop reading there.
 template <typename Char>
-PyObject *field_key(const Reader<Char> &reader, Span key) {
-    size_t n = (size_t) (key.end - key.begin);
-    if (n > kMaxFieldKeyLength) return nullptr;
-    const unsigned char *slots = kFieldKeysByShape.slot[reader.at(key.begin) - 'A'][n];
-    for (size_t c = 0; c < kCandidates && slots[c] != 0; ++c) {
-        size_t index = slots[c] - 1u;
-        if (reader.equals(key, kFieldKeyTexts[index])) return kFieldKeys[index]->ptr();
+class RecordReader {
+public:
+    RecordReader(const Reader<Char> &reader, PairList &pairs) : reader_(reader), pairs_(pairs) {
+        std::fill(std::begin(absent_from_), std::end(absent_from_), reader.length() + 1);
     }
-    return nullptr;
-}
+
+    template <typename OnRecord>
+    void run(OnRecord on_record) {
+        Word w = reader_.next_word(0);
+        while (w.found()) {
+            if (w.key == kJobId && reader_.starts_line(w.begin)) {
+                // A record laid out by Slurm goes on to its command: a new
+                // record before it starts in a name taken to end too early.
+                if (laid_out_ && !(taken_ & bit(kCommand)) && reread(w)) continue;
+                close(w.begin);
+                if (!on_record(pairs_.size())) return;
+                taken_ = 0;
+                border_.valid = false;
+                rereads_ = 0;
+                laid_out_ = false;
+                w = take(w);
+            } else if (w.key < 0) {
+                w = take(w);
+            } else if (!(taken_ & bit(w.key))) {
+                bool early = laid_out_ && (taken_ & kBefore.of[w.key]) != kBefore.of[w.key];
+                if (!early || !reread(w)) w = early ? drop(w) : take(w);
+            } else if (open_text_) {
+                w = reader_.next_word(w.eq + 1);  // part of a text that ends at the next key
+            } else if (!reread(w)) {
+                w = drop(w);
+            }
+        }
+        close(reader_.length());
+    }
+
+private:
+    // Where a user's text was taken to end: the state before its next key.
+    struct Border {
+        bool valid = false;
+        Word next;          // the key that ended the text
+        int text_key;       // the key of the text
+        uint32_t taken;     // keys taken up to the text, the text's own included
+        size_t pairs;       // pairs up to the text, the text's own included
+    };
+    static constexpr int kMaxRereads = 64;  // per record: a bound on hostile text, far above any real one
+
+    // Ends the open value at `at`.
+    void close(Py_ssize_t at) {
+        if (pairs_.size() == 0 || closed_) return;
+        Span &value = pairs_.back().value;
+        Py_ssize_t end = at;
+        // Slurm's own values never span lines: what follows on later lines
+        // before the next key is not part of them.
+        if (!spans_lines_ && reader_.has_line_break(value.begin, end)) end = reader_.line_end(value.begin);
+        value.end = std::max(value.begin, reader_.trim_end(value.begin, end, spans_lines_));
+        closed_ = true;
+    }
+
+    void push(const Word &w, int id) {
+        close(w.begin);
+        pairs_.push(Pair{{w.begin, w.eq}, {w.eq + 1, reader_.length()}, id});
+        closed_ = false;
+        spans_lines_ = false;
+        open_text_ = false;
+    }
+
+    // Takes `w` as the start of a pair; returns the next word to read.
+    Word take(const Word &w) {
+        push(w, w.key);
+        if (w.key < 0) return reader_.next_word(w.eq + 1);
+        taken_ |= bit(w.key);
+        if (!kSuccessors.of[w.key]) return reader_.next_word(w.eq + 1);
+        Word next = next_of(w.key, kSuccessors.of[w.key] & ~taken_, w.eq + 1);
+        if (!next.found()) {
+            // Not Slurm's layout: the text ends at the next key, on its line.
+            open_text_ = true;
+            return reader_.next_word(w.eq + 1);
+        }
+        spans_lines_ = true;
+        if (w.key == kJobName) laid_out_ = true;
+        border_ = Border{true, next, w.key, taken_, pairs_.size()};
+        return take(next);
+    }
+
+    // `w` cannot be where it is if the last user's text ended where it was
+    // taken to (a key taken before, right after a value of Slurm's own; a
+    // text key or a new record before their time).  When the text has a later
+    // end, it is read on to there, and `w` becomes the word to read next.
+    bool reread(Word &w) {
+        if (!border_.valid || rereads_ >= kMaxRereads) return false;
+        ++rereads_;
+        Word next = next_of(border_.text_key, kSuccessors.of[border_.text_key] & ~border_.taken,
+                            border_.next.eq + 1);
+        if (!next.found()) {
+            border_.valid = false;
+            return false;
+        }
+        pairs_.truncate(border_.pairs);
+        taken_ = border_.taken;
+        closed_ = false;
+        border_.next = next;
+        spans_lines_ = true;
+        w = take(next);
+        return true;
+    }
+
+    // Reads `w` as a pair that is not kept.
+    Word drop(const Word &w) {
+        push(w, kDropped);
+        return reader_.next_word(w.eq + 1);
+    }
+
+    // The first word at or after `from` whose key is among `ends`.  Once none
+    // is found for a text's key, none is looked for again further on.
+    Word next_of(int text_key, uint32_t ends, Py_ssize_t from) {
+        if (ends == 0 || from >= absent_from_[text_key]) return Word{};
+        for (Word w = reader_.next_word(from); w.found(); w = reader_.next_word(w.eq + 1))
+            if (w.key >= 0 && (ends & bit(w.key))) return w;
+        if (ends == (kSuccessors.of[text_key])) absent_from_[text_key] = from;
+        return Word{};
+    }
+
+    const Reader<Char> &reader_;
+    PairList &pairs_;
+    uint32_t taken_ = 0;
+    bool closed_ = true;
+    bool spans_lines_ = false;  // the open value is a user's text that ends at its next key
+    bool open_text_ = false;    // the open value is a user's text without that key after it
+    Border border_;
+    int rereads_ = 0;
+    bool laid_out_ = false;     // the name ended at UserId: the record is laid out by Slurm
+    Py_ssize_t absent_from_[kKeyCount];
+};
 
 template <typename Char>
 void put(nb::dict &d, const Reader<Char> &reader, const PairList &pairs, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
         const Pair &p = pairs[i];
-        PyObject *key = field_key(reader, p.key);  // borrowed, interned for the process
-        if (!key) continue;
+        if (p.id < 0 || p.id >= kFieldKeyCount) continue;
         nb::object value = reader.substring(p.value);
-        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+        // The key is borrowed, interned for the process.
+        if (PyDict_SetItem(d.ptr(), kFieldKeys[p.id]->ptr(), value.ptr()) < 0) throw nb::python_error();
     }
+}
+
+nb::dict new_dict() {
+    nb::dict d = nb::steal<nb::dict>(PyDict_New());
+    if (!d.is_valid()) throw nb::python_error();
+    return d;
 }
 
 // Characters a POSIX shell takes literally in an unquoted word, and "~",
@@ -306,48 +532,57 @@ template <typename Char>
 nb::dict pairs_of(nb::handle text, nb::handle wanted) {
     Reader<Char> reader(text);
 
-    // Records: a line that starts with "JobId=" (after any indentation)
-    // begins one, and the lines after it belong to it until the next such
-    // line (scontrol without --oneline indents the rest of a job on lines of
-    // their own).  The pairs of every line are kept in order, so a record is
-    // the run of pairs from its first line to the next record; the pairs of
-    // lines before the first record are taken only when there is none.
-    //
     // The answer is the record whose ID is the one wanted, or the first one;
-    // once it is complete, the lines of later records are not read (a job
-    // array's answer has a line for every task).
+    // once it is complete, later records are not read (a job array's answer
+    // has a record for every task).  The pairs before the first record are
+    // taken only when there is none.
     PairList pairs;
     std::vector<size_t> records;  // where each record's pairs begin
     bool by_id = wanted.is_valid() && PyUnicode_Check(wanted.ptr());
     size_t chosen = SIZE_MAX;     // the answer's index in records, once found
-    Py_ssize_t start = 0;
-    while (start <= reader.length()) {
-        Py_ssize_t i = reader.line_end(start);
-        bool record = reader.starts_record(start, i);
-        if (record && chosen != SIZE_MAX) break;
-        size_t first = pairs.size();
-        reader.add_pairs(pairs, start, i);
-        if (record) {
-            records.push_back(first);
-            if (chosen == SIZE_MAX && (!by_id || reader.equals(pairs[first].value, wanted)))
-                chosen = records.size() - 1;
+    auto is_answer = [&](size_t record) {
+        return !by_id || (pairs.size() > records[record] && reader.equals(pairs[records[record]].value, wanted));
+    };
+    RecordReader<Char>(reader, pairs).run([&](size_t first) {
+        if (!records.empty() && is_answer(records.size() - 1)) {
+            chosen = records.size() - 1;
+            return false;
         }
-        start = i + 1;
-    }
+        records.push_back(first);
+        return true;
+    });
+    if (chosen == SIZE_MAX && !records.empty()) chosen = is_answer(records.size() - 1) ? records.size() - 1 : 0;
 
     // Without the wanted ID among them, the first record; without records,
     // every pair read.
-    if (chosen == SIZE_MAX && !records.empty()) chosen = 0;
     size_t begin = 0, end = pairs.size();
     if (chosen != SIZE_MAX) {
         begin = records[chosen];
         end = chosen + 1 < records.size() ? records[chosen + 1] : pairs.size();
     }
-
-    nb::dict d = nb::steal<nb::dict>(PyDict_New());
-    if (!d.is_valid()) throw nb::python_error();
+    nb::dict d = new_dict();
     put(d, reader, pairs, begin, end);
     return d;
+}
+
+template <typename Char>
+nb::list records_of(nb::handle text) {
+    Reader<Char> reader(text);
+    PairList pairs;
+    std::vector<size_t> records;
+    RecordReader<Char>(reader, pairs).run([&](size_t first) {
+        records.push_back(first);
+        return true;
+    });
+    nb::list out = nb::steal<nb::list>(PyList_New(0));
+    if (!out.is_valid()) throw nb::python_error();
+    if (records.empty()) records.push_back(0);  // loose pairs: one record of them all
+    for (size_t r = 0; r < records.size(); ++r) {
+        nb::dict d = new_dict();
+        put(d, reader, pairs, records[r], r + 1 < records.size() ? records[r + 1] : pairs.size());
+        if (PyList_Append(out.ptr(), d.ptr()) < 0) throw nb::python_error();
+    }
+    return out;
 }
 
 }  // namespace
@@ -357,6 +592,14 @@ nb::dict scontrol_pairs(nb::handle text, nb::handle wanted) {
     case PyUnicode_1BYTE_KIND: return pairs_of<Py_UCS1>(text, wanted);
     case PyUnicode_2BYTE_KIND: return pairs_of<Py_UCS2>(text, wanted);
     default: return pairs_of<Py_UCS4>(text, wanted);
+    }
+}
+
+nb::list scontrol_records(nb::handle text) {
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: return records_of<Py_UCS1>(text);
+    case PyUnicode_2BYTE_KIND: return records_of<Py_UCS2>(text);
+    default: return records_of<Py_UCS4>(text);
     }
 }
 

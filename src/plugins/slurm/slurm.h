@@ -11,6 +11,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
+
 namespace nimbo::plugins::slurm {
 
 namespace nb = nanobind;
@@ -35,9 +37,15 @@ nb::object block_state(nb::handle states);
 // text, as a new dict, for the keys that are aliases of the record's fields
 // (the record ignores every other key).  With several jobs the one whose JobId equals
 // `wanted` is taken (when given and found), else the first.  Text without a
-// line that starts with "JobId=" gives the pairs of every line merged, later
-// keys winning, so a record built from it fails on its missing fields.
+// line that starts with "JobId=" gives the pairs of every line merged, each
+// key taken the first time, so a record built from it fails on its missing
+// fields.  Text in a job's name, command, paths or comment never gives a
+// field (see scontrol.cpp).
 nb::dict scontrol_pairs(nb::handle text, nb::handle wanted = nb::handle());
+// The pairs of every job of the answer, in order, one dict each (a job
+// array's answer: the pending rest and each task started).  Text without a
+// record gives one dict of every pair read.
+nb::list scontrol_records(nb::handle text);
 
 // `text` as one shell word: unchanged when it holds only characters that the
 // shell takes literally, otherwise in single quotes.
@@ -72,6 +80,8 @@ nb::object scontrol_command(nb::handle jid);
 
 // A SlurmJob from an scontrol answer (see scontrol_pairs).
 nb::object job_from_scontrol(nb::handle text, nb::handle wanted = nb::handle());
+// A SlurmJob from pairs read by scontrol_pairs or scontrol_records, its IDs checked.
+nb::object job_from_pairs(nb::handle data);
 // The ID that names a record in Slurm's answers: ARRAY_INDEX for a task of
 // a job array, the job ID otherwise.
 nb::object job_query_id(nb::handle job);
@@ -80,14 +90,22 @@ nb::object sacct_status(nb::handle remote, nb::handle jobID);
 // SlurmJob._submitJob.
 nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,
                        nb::handle env);
-// Its two steps.  submit_scripts appends a record to `accepted` for every
-// script Slurm accepted, in order, and then raises the submission error if
-// any script failed.  submit_tasks appends one record per task of every
-// job array among `jobs` to `found`, asking in bounded batches; the records
-// of the batches read before a failure stay in `found`.
+// Its two steps.  submit_scripts sends the scripts in lines of bounded
+// length, in order, and hands the records of the jobs Slurm accepted from
+// each line to `accepted` (a list of them, in script order) before the next
+// line is sent; it raises the submission error once the jobs accepted from
+// the failing line are handed on.  A job array answers with a record for
+// each of its tasks that started before the answer, besides the pending
+// rest: the array's own record is the job's, every other one goes to
+// `others`.  submit_tasks appends one record per task of every job array
+// among `jobs` to `found`, in index order: the tasks of every record of the
+// array among `jobs` and `others`, a task that has its record already taking
+// it, the others asked for in bounded batches; the records of the batches
+// read before a failure stay in `found`.
+using Accepted = std::function<void(nb::handle records)>;
 void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments, nb::handle env,
-                    nb::handle accepted);
-void submit_tasks(nb::handle remote, nb::handle jobs, nb::handle found);
+                    const Accepted &accepted, nb::handle others);
+void submit_tasks(nb::handle remote, nb::handle jobs, nb::handle others, nb::handle found);
 // True when `e` is the host's CommandFailed (Server.RemotesManager).
 bool is_command_failed(nb::python_error &e);
 // `value` when it is text; TypeError "Expected str, got <type>" otherwise.

@@ -407,25 +407,23 @@ nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, 
         arg::raise_type("script", "list", script);
     }
 
-    // Every job Slurm has accepted is recorded and the flow written before
-    // anything else can fail: a job missing from the flow runs untracked and
-    // cannot be cancelled from it.
+    // Every job Slurm has accepted is recorded and the flow written as soon
+    // as its line of submissions is read, before the next line is sent and
+    // before anything else can fail: a job missing from the flow runs
+    // untracked and cannot be cancelled from it.
     nb::list jobs = new_list();
-    try {
-        slurm::submit_scripts(self, scripts, arg::as_bool(changeDir), arguments, env, jobs);
-    } catch (nb::python_error &e) {
-        if (PyList_GET_SIZE(jobs.ptr()) > 0 && e.matches(PyExc_Exception)) {
-            nb::object error = nb::borrow(e.value());
-            record_jobs(block, jobs);
-            reraise(error);
-        }
-        throw;
-    }
-    record_jobs(block, jobs);
+    nb::list others = new_list();  // the other records of job arrays' answers
+    slurm::submit_scripts(
+        self, scripts, arg::as_bool(changeDir), arguments, env,
+        [&](nb::handle accepted) {
+            for_each(accepted, [&](nb::handle job) { append(jobs, job); });
+            record_jobs(block, accepted);
+        },
+        others);
 
     nb::list tasks = new_list();
     try {
-        slurm::submit_tasks(self, jobs, tasks);
+        slurm::submit_tasks(self, jobs, others, tasks);
     } catch (nb::python_error &e) {
         if (PyList_GET_SIZE(tasks.ptr()) > 0 && e.matches(PyExc_Exception)) {
             nb::object error = nb::borrow(e.value());

@@ -6,7 +6,12 @@ PATH. They answer as Slurm 22.05 does: the ``scontrol`` lines are real recorded 
 refuses with its recorded messages. Jobs run on this machine: a job is PENDING when submitted
 and runs its script, to COMPLETED or FAILED by its exit status, the next time anything asks
 about it, so a block sees its jobs queued first and finished at its first refresh. Job arrays
-(``--array`` or ``#SBATCH --array``) run one task per index with ``SLURM_ARRAY_TASK_ID`` set.
+(``--array`` or ``#SBATCH --array``) run one task per index with ``SLURM_ARRAY_TASK_ID`` set,
+as many at a time as the array's limit (``--array=0-9%2``) allows; ``scontrol`` then answers
+for the array as Slurm does, with one record for the tasks still pending and one for each task
+started. With ``slow_controller`` the controller answers more slowly than jobs start, as a busy
+one does: a job has had its turn on the node by the time the first question about it (the one
+that follows ``sbatch``) is answered.
 
 The cluster's state is one JSON file in its folder, locked while a tool changes it, so the
 concurrent refreshes of a Slurm block see one consistent cluster. ``calls`` lists every tool
@@ -73,16 +78,20 @@ class FakeSlurm:
     :param first_job_id: the ID of the first job submitted.
     :param fail_on_submit: when true, ``sbatch`` refuses every job with a real "invalid
         partition" answer.
+    :param slow_controller: when true, jobs and array tasks start before the first question
+        about them is answered.
     """
 
-    def __init__(self, directory: str, first_job_id: int = 1001, fail_on_submit: bool = False):
+    def __init__(self, directory: str, first_job_id: int = 1001, fail_on_submit: bool = False,
+                 slow_controller: bool = False):
         self.directory = os.path.abspath(directory)
         self.bin = os.path.join(self.directory, "bin")
         self.state_path = os.path.join(self.directory, "cluster.json")
         os.makedirs(self.directory, exist_ok=True)
         write_tool_shims(self.bin, [sys.executable, "-m", "NimboAPI.devhost.fakeslurm"])
         with open(self.state_path, "w", encoding="utf-8") as handle:
-            json.dump({"next_id": first_job_id, "jobs": {}, "calls": [], "fail_on_submit": fail_on_submit}, handle)
+            json.dump({"next_id": first_job_id, "jobs": {}, "calls": [], "fail_on_submit": fail_on_submit,
+                       "slow_controller": slow_controller}, handle)
 
     def environ(self) -> dict[str, str]:
         """The environment under which the tools answer: PATH first, and where the cluster lives."""
@@ -240,22 +249,41 @@ def _run(job: dict) -> None:
     job["end_time"] = _now()
 
 
-def _advance(jobs: dict, job: dict) -> None:
-    """Count a question about ``job``; the second one finds it run."""
+def _limit(job: dict) -> int | None:
+    """How many tasks of an array may run at once (``--array=0-9%2``), or None."""
+    _, _, limit = job.get("array_spec", "").partition("%")
+    return int(limit) if limit.isdigit() and int(limit) > 0 else None
+
+
+def _advance(state: dict, job: dict) -> None:
+    """Count a question about ``job``; from the second one on (the first, with a slow
+    controller) each question finds it run, or the next tasks of an array up to its limit."""
+    jobs = state["jobs"]
     members = [jobs[t] for t in job.get("tasks", [])] or [job]
     job["queries"] += 1
-    if job["queries"] >= 2:
-        # Asked again about an array: all of its tasks have had their turn on the node.
-        for member in members:
-            if member["state"] == "PENDING":
-                _run(member)
+    if job["queries"] >= (1 if state.get("slow_controller") else 2):
+        pending = [member for member in members if member["state"] == "PENDING"]
+        for member in pending[:_limit(job) or len(pending)]:
+            _run(member)
     if job.get("tasks"):
         states = [member["state"] for member in members]
         job["state"] = "PENDING" if all(s == "PENDING" for s in states) else (
             "RUNNING" if any(s in ACTIVE for s in states) else states[-1])
 
 
-def _line(job: dict, template: str) -> str:
+def _ranges(indices: list[int]) -> str:
+    """Task indices as Slurm writes a range: ``0-2,5``."""
+    parts, start = [], None
+    for position, index in enumerate(indices):
+        if start is None:
+            start = index
+        if position + 1 == len(indices) or indices[position + 1] != index + 1:
+            parts.append(str(start) if start == index else f"{start}-{index}")
+            start = None
+    return ",".join(parts)
+
+
+def _line(job: dict, template: str, **shown: str) -> str:
     fields = {
         "JobId": job["id"], "JobName": job["name"], "JobState": job["state"],
         "ExitCode": job["exit_code"], "SubmitTime": job["submit_time"],
@@ -267,6 +295,7 @@ def _line(job: dict, template: str) -> str:
     if job.get("array_id"):
         fields["ArrayJobId"] = job["array_id"]
         fields["ArrayTaskId"] = job["array_spec"] if job.get("tasks") else str(job["task"])
+    fields.update(shown)
     line = template.rstrip("\n")
     for key, value in fields.items():
         line = re.sub(rf"(?<= ){re.escape(key)}=\S*|^{re.escape(key)}=\S*", lambda _: f"{key}={value}", line)
@@ -287,13 +316,24 @@ def _scontrol(state: dict, argv: list[str]) -> tuple[str, str, int]:
     if job is None:
         purged = Recording("dbd_scontrol_purged")
         return purged.stdout, purged.stderr, purged.rc
-    _advance(jobs, job)
+    _advance(state, job)
     if job.get("tasks"):
         if job["state"] == "PENDING":
             return _line(job, Recording("live_scontrol_array_just_submitted").stdout) + "\n", "", 0
-        # As Slurm prints a started array: one line per task, last task (the array's own ID) first.
+        # As Slurm prints a started array: a record for the tasks still pending (the task itself
+        # when one is left), then one per task started, newest first; the last task to start
+        # takes the array's own ID.
         template = Recording("live_scontrol_array_task0_running").stdout
-        lines = [_line(jobs[t], template) for t in reversed(job["tasks"])]
+        members = [jobs[t] for t in job["tasks"]]
+        pending = [member for member in members if member["state"] == "PENDING"]
+        lines = []
+        if len(pending) > 1:
+            limit = _limit(job)
+            rest = _ranges([member["task"] for member in pending]) + (f"%{limit}" if limit else "")
+            lines.append(_line(job, Recording("live_scontrol_array_just_submitted").stdout, ArrayTaskId=rest,
+                               JobState="PENDING"))
+        lines += [_line(member, template) for member in pending[-1:] if len(pending) == 1]
+        lines += [_line(member, template) for member in reversed(members) if member["state"] != "PENDING"]
         return "\n".join(lines) + "\n", "", 0
     template = Recording("live_scontrol_array_task0_running" if job.get("array_id") else
                          "live_scontrol_life_completed").stdout
@@ -313,7 +353,7 @@ def _sacct(state: dict, argv: list[str]) -> tuple[str, str, int]:
     job = _lookup(state["jobs"], _job_arg(argv) or "")
     if job is None:
         return "", "", 0
-    _advance(state["jobs"], job)
+    _advance(state, job)
     return f" {job['state']:<10} \n", "", 0
 
 
@@ -334,7 +374,7 @@ def _squeue(state: dict, argv: list[str]) -> tuple[str, str, int]:
                 purged = Recording("dbd_scontrol_purged")
                 return purged.stdout, purged.stderr, purged.rc
             continue
-        _advance(jobs, job)
+        _advance(state, job)
         listed = [jobs[t] for t in job.get("tasks", [])] if job.get("tasks") and tasks else [job]
         for member in listed:
             if member["state"] not in ACTIVE:
