@@ -7,9 +7,11 @@ import json
 import logging
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from datetime import datetime, timedelta
@@ -22,6 +24,7 @@ from NimboAPI.devhost.host.RemotesManager import CommandFailed, LocalRemote
 from NimboAPI.devhost.runner import BlockResult, Interrupted, SlurmJobsFailed, job_elapsed
 from NimboAPI.plugins import PluginVariable, SlurmBlock, SlurmJob, Status, VariableTypes
 from plugin_dirs import make_plugin_dir
+from ssh_testbed import SSH_URL, needs_sshd
 
 NIMBO_DEV = os.path.join(os.path.dirname(sys.executable), "nimbo-dev")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "slurm")
@@ -324,7 +327,7 @@ def test_standard_error_of_failed_jobs_is_shown_once_per_text(capsys):
 
 
 HELD_PLUGIN = '''
-import atexit, os
+import atexit, os, shlex
 from NimboAPI.plugins import Plugin, PluginVariable, SlurmBlock, VariableTypes
 
 def submit(block):
@@ -332,7 +335,8 @@ def submit(block):
     script = os.path.join(block.unique_block_dir_local, "job.sh")
     with open(script, "w") as handle:
         handle.write("#!/bin/sh\\necho hi\\n")
-    block.remote.submitJob(script)
+    script = block.remote.sendData(script, block.unique_block_dir_remote + "/")
+    block.remote.submitJob(script, arguments=shlex.split(os.environ.get("HELD_SBATCH", "")) or None)
 
 def collect(block):
     block.setOutput("state", str(block.status))
@@ -379,8 +383,9 @@ def held(tmp_path, monkeypatch):
 class HeldRun:
     """``nimbo-dev run`` of the held block, its standard error read as it comes."""
 
-    def __init__(self, tmp_path):
-        self.process = subprocess.Popen([NIMBO_DEV, "run", "my_plugin", "held", "--flow", "held.flow", "--poll", "0.1"],
+    def __init__(self, tmp_path, *options):
+        self.process = subprocess.Popen([NIMBO_DEV, "run", "my_plugin", "held", "--flow", "held.flow", "--poll", "0.1",
+                                         *options],
                                         cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -414,7 +419,7 @@ class HeldRun:
 
 def test_ctrl_c_while_the_remote_is_unreachable_ends_in_one_line(tmp_path, held):
     run = HeldRun(tmp_path)
-    run.wait_for("slurm: block PENDING; jobs: 1 PENDING")
+    run.wait_for("slurm: block PENDING")
     (held / "down").touch()
     run.wait_for("cannot reach local since")
     rest = run.stop(signal.SIGINT)
@@ -429,7 +434,7 @@ def test_ctrl_c_while_the_remote_is_unreachable_ends_in_one_line(tmp_path, held)
 
 def test_sigterm_leaves_the_jobs_running_and_exits_cleanly(tmp_path, held):
     run = HeldRun(tmp_path)
-    run.wait_for("slurm: block PENDING; jobs: 1 PENDING")
+    run.wait_for("slurm: block PENDING")
     rest = run.stop(signal.SIGTERM)
     flow = tmp_path / "held.flow"
     assert run.process.returncode == 143 and "Traceback" not in rest
@@ -459,3 +464,44 @@ def test_nimbo_dev_names_jobs_as_ranges_when_detached_and_when_done(nimbo_host, 
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "slurm: COMPLETED; jobs 1070_[0-2]: 3 COMPLETED"
     assert done.stderr.splitlines()[-1].startswith("slurm: block COMPLETED; jobs: 3 COMPLETED [####")
+
+
+@needs_sshd
+@pytest.mark.slurm
+@pytest.mark.skipif(os.environ.get("NIMBO_SLURM") != "1", reason="needs the test cluster (NIMBO_SLURM=1)")
+def test_sigterm_over_ssh_closes_the_connection_and_leaves_the_job_queued(tmp_path, monkeypatch):
+    make_plugin_dir(tmp_path, code=HELD_PLUGIN)
+    # Where the connection keeps its socket folder: short, as a socket's path must be.
+    private = tempfile.mkdtemp(prefix="nd-", dir="/tmp")
+    monkeypatch.setenv("TMPDIR", private)
+    monkeypatch.setenv("EXIT_MARKER", str(tmp_path / "exited"))
+    monkeypatch.setenv("HELD_SBATCH", "--hold --job-name=nimbo-dev-sigterm-test")
+    run = HeldRun(tmp_path, "--remote", SSH_URL + str(tmp_path / "cluster-side"))
+    job = None
+    try:
+        run.wait_for("slurm: block PENDING")
+        job = json.loads((tmp_path / "held.flow").read_text())["blocks"][0]["jobs"][0]["JobId"]
+        rest = run.stop(signal.SIGTERM)
+        assert run.process.returncode == 143 and f"jobs {job} keep running" in rest.splitlines()[-1]
+        assert not [name for name in os.listdir(private) if name.startswith("nimbo-ssh-")]
+        masters = [pid for pid in os.listdir("/proc") if pid.isdigit() and private.encode() in _cmdline(pid)]
+        assert not masters, "the connection's master process went away with the command"
+        queued = subprocess.run(["scontrol", "show", "jobid", job, "-d", "--oneline"], capture_output=True,
+                                text=True, timeout=60).stdout
+        assert "JobState=PENDING" in queued
+    finally:
+        if run.process.poll() is None:
+            run.process.kill()
+        if job is not None:
+            subprocess.run(["scancel", job], capture_output=True, timeout=60)
+        for pid in [pid for pid in os.listdir("/proc") if pid.isdigit() and private.encode() in _cmdline(pid)]:
+            os.kill(int(pid), signal.SIGTERM)  # a master this test's command left behind
+        shutil.rmtree(private, ignore_errors=True)
+
+
+def _cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as handle:
+            return handle.read()
+    except OSError:
+        return b""

@@ -192,12 +192,11 @@ class SlurmProgress:
         self.problem = None if seconds is None else (seconds, reason)
 
     def cancelling(self, block: Any) -> None:
-
+        """A Ctrl-C is cancelling the jobs, which may take as long as the remote takes to answer."""
         self._notice(f"slurm: cancelling jobs {job_ids(block.jobs or [])} (Ctrl-C again leaves them running)")
 
     def __call__(self, block: Any) -> None:
         from NimboAPI.plugins import Status
-
 
         now = self.clock()
         if self.started is None:
