@@ -21,7 +21,7 @@ import pytest
 from NimboAPI.devhost import slurmtext
 from NimboAPI.devhost.cli import SlurmProgress
 from NimboAPI.devhost.host.RemotesManager import CommandFailed, LocalRemote
-from NimboAPI.devhost.runner import BlockResult, Interrupted, SlurmJobsFailed, job_elapsed
+from NimboAPI.devhost.runner import BlockResult, Interrupted, SlurmJobsFailed, SlurmWaitTimeout, job_elapsed
 from NimboAPI.plugins import PluginVariable, SlurmBlock, SlurmJob, Status, VariableTypes
 from plugin_dirs import make_plugin_dir
 from ssh_testbed import SSH_URL, needs_sshd
@@ -120,12 +120,17 @@ def test_the_live_line_fits_the_terminal_however_many_jobs(monkeypatch, tasks):
     block = Waiting(array(1070, ["RUNNING"] * (tasks // 2) + ["PENDING"] * (tasks - tasks // 2)))
     for _ in range(3):
         progress(block)
+    assert "\n" not in stream.getvalue()  # redrawn in place, never a new line
+    block.jobs, block.status = array(1070, ["COMPLETED"] * tasks), Status.COMPLETED
+    progress(block)
     progress.end()
     drawn = stream.getvalue()
-    assert drawn.endswith("\n") and drawn.count("\n") == 1  # redrawn in place, never a new line
+    # Once the jobs have ended the line is left as it is, so the final action prints below it.
+    assert drawn.endswith("\n") and drawn.count("\n") == 1
     lines = drawn[:-1].split("\r")[1:]
-    assert len(lines) == 3 and all(len(line.replace("\x1b[K", "")) < 120 for line in lines)
-    assert lines[-1].startswith(f"slurm: block RUNNING; jobs: {tasks // 2} RUNNING, {tasks - tasks // 2} PENDING [")
+    assert len(lines) == 4 and all(len(line.replace("\x1b[K", "")) < 120 for line in lines)
+    assert lines[0].startswith(f"slurm: block RUNNING; jobs: {tasks // 2} RUNNING, {tasks - tasks // 2} PENDING [")
+    assert lines[-1].startswith(f"slurm: block COMPLETED; jobs: {tasks} COMPLETED [####################] ")
 
 
 def test_plain_lines_come_only_with_a_change_and_stay_short(monkeypatch):
@@ -272,6 +277,18 @@ def test_ctrl_c_cancels_or_says_the_jobs_keep_running(nimbo_host, tmp_path, reac
         assert str(info.value) == (f"interrupted: could not cancel the jobs of block tasks ({NO_LOGIN}); jobs "
                                    f"1001_[0-2] keep running; the flow is saved in {flow}")
         assert info.value.cancel_ids == ["1001"] and not any(c.startswith("scancel") for c in cluster.calls)
+
+
+def test_a_wait_that_times_out_names_the_jobs(nimbo_host, tmp_path):
+    nimbo_host.fake_slurm()
+    remote = FlakyRemote(str(tmp_path))
+
+    def submitted():
+        remote.down = True
+
+    with pytest.raises(SlurmWaitTimeout) as info:
+        nimbo_host.run_block(array_block(submitted=submitted), remote=remote, timeout=0.2)
+    assert str(info.value).startswith("block tasks: jobs 1001_[0-2] still ")
 
 
 def test_failed_jobs_are_named_as_ranges(nimbo_host):

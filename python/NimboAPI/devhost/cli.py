@@ -210,6 +210,9 @@ class SlurmProgress:
         line, key = self._line(block, jobs, now - self.started)
         if self.live:
             self._draw(line)
+            if block.status not in Status.RUNNING_STATUSES():
+                # The wait is over: what the final action prints goes below the line, not onto it.
+                self.end()
         elif key != self.last:
             self.stream.write(line + "\n")
             self.stream.flush()
