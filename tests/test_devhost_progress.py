@@ -449,12 +449,15 @@ def test_ctrl_c_while_the_remote_is_unreachable_ends_in_one_line(tmp_path, held)
     assert json.loads(flow.read_text())["blocks"][0]["finishedExecution"] is False
 
 
-def test_sigterm_leaves_the_jobs_running_and_exits_cleanly(tmp_path, held):
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+def test_sigterm_leaves_the_jobs_running_and_exits_cleanly(tmp_path, held, signum, status):
+    if signal.getsignal(signum) is signal.SIG_IGN:
+        pytest.skip("the tests run with this signal ignored (nohup), and so does the command")
     run = HeldRun(tmp_path)
     run.wait_for("slurm: block PENDING")
-    rest = run.stop(signal.SIGTERM)
+    rest = run.stop(signum)
     flow = tmp_path / "held.flow"
-    assert run.process.returncode == 143 and "Traceback" not in rest
+    assert run.process.returncode == status and "Traceback" not in rest
     assert rest.splitlines()[-1] == (f"nimbo-dev: terminated; jobs 9 keep running; saved in {flow}; continue with: "
                                      f"nimbo-dev run my_plugin held --flow {flow}")
     assert (tmp_path / "exited").exists(), "the exit handlers ran"

@@ -24,7 +24,7 @@ from typing import Any, Callable, Sequence
 from .slurmtext import ended_count, failed_groups, id_ranges, job_ids, job_label, shown_jobs, state_counts, summary
 
 PROG = "nimbo-dev"
-OK, FAILED, INTERRUPTED, TERMINATED = 0, 1, 130, 143
+OK, FAILED, INTERRUPTED = 0, 1, 130
 
 
 class UsageError(Exception):
@@ -32,9 +32,14 @@ class UsageError(Exception):
 
 
 class Terminated(BaseException):
-    """SIGTERM arrived. Raised where the program stands, as Ctrl-C is, so that it ends as a
-    normal exit does: ``finally`` blocks run, the flow is saved, exit handlers close the SSH
-    connections. Not an ``Exception``: plugin code that catches those does not swallow it."""
+    """SIGTERM (or SIGHUP) arrived. Raised where the program stands, as Ctrl-C is, so that it
+    ends as a normal exit does: ``finally`` blocks run, the flow is saved, exit handlers close
+    the SSH connections. Not an ``Exception``: plugin code that catches those does not swallow
+    it. ``status`` is the exit status a shell reports for the signal (143 for SIGTERM)."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.status = 128 + signum
 
 
 class _Parser(argparse.ArgumentParser):
@@ -328,10 +333,10 @@ def cmd_run(args: argparse.Namespace) -> int:
     except (BlockRunError, RemoteSpecError) as exc:
         progress.end()
         raise UsageError(str(exc)) from None
-    except Terminated:
+    except Terminated as exc:
         progress.end()
         sys.stderr.write(f"{PROG}: terminated" + _left_running(args, running) + "\n")
-        return TERMINATED
+        return exc.status
     except KeyboardInterrupt:
         progress.end()
         sys.stderr.write(f"{PROG}: interrupted" + _left_running(args, running) + "\n")
@@ -434,19 +439,27 @@ _JOB_ID = re.compile(r"\d+(_\d+)?\Z")
 COMMANDS = {"new": cmd_new, "check": cmd_check, "list": cmd_list, "run": cmd_run}
 
 
-def _on_sigterm(signum: int, frame: Any) -> None:
-    # Once: a second SIGTERM during the clean-up must not cut the clean-up short.
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    raise Terminated()
+# Signals that end the command as a normal exit does.
+ENDING_SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
+def _on_ending_signal(signum: int, frame: Any) -> None:
+    # Once: another such signal during the clean-up must not cut the clean-up short.
+    for ending in ENDING_SIGNALS:
+        signal.signal(ending, signal.SIG_IGN)
+    raise Terminated(signum)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    # SIGTERM (a closing session, a batch system, kill) ends the command as a normal exit does.
-    # During a Slurm wait the jobs are left running, not cancelled as Ctrl-C does: a closing
-    # terminal is no request to throw the work away; the flow is saved to continue from.
-    previous = None
+    # SIGTERM (kill, a batch system, a session manager) and SIGHUP (a closed terminal) end the
+    # command as a normal exit does. During a Slurm wait the jobs are left running, not
+    # cancelled as Ctrl-C does: neither is a request to throw the work away, and the flow is
+    # saved to continue from. A signal the caller ignores (nohup) stays ignored.
+    previous = {}
     if threading.current_thread() is threading.main_thread():
-        previous = signal.signal(signal.SIGTERM, _on_sigterm)
+        for ending in ENDING_SIGNALS:
+            if signal.getsignal(ending) is signal.SIG_DFL:
+                previous[ending] = signal.signal(ending, _on_ending_signal)
     try:
         args = _parser().parse_args(argv)
         return COMMANDS[args.command](args)
@@ -456,12 +469,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         sys.stderr.write(f"{PROG}: interrupted\n")
         return INTERRUPTED
-    except Terminated:
+    except Terminated as exc:
         sys.stderr.write(f"{PROG}: terminated\n")
-        return TERMINATED
+        return exc.status
     finally:
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
+        for ending, handler in previous.items():
+            signal.signal(ending, handler)
 
 
 if __name__ == "__main__":
