@@ -115,6 +115,7 @@ def test_elapsed_time_of_a_job(fields, elapsed):
 @pytest.mark.parametrize("tasks", [3, 60, 1000])
 def test_the_live_line_fits_the_terminal_however_many_jobs(monkeypatch, tasks):
     monkeypatch.setenv("COLUMNS", "120")
+    monkeypatch.setenv("TERM", "xterm")
     stream = Terminal()
     progress = SlurmProgress(stream)
     block = Waiting(array(1070, ["RUNNING"] * (tasks // 2) + ["PENDING"] * (tasks - tasks // 2)))

@@ -181,7 +181,8 @@ class SlurmProgress:
 
     def __init__(self, stream: Any, width: int | None = None, clock: Callable[[], float] = time.monotonic):
         self.stream = stream
-        self.live = hasattr(stream, "isatty") and stream.isatty()
+        # A terminal that cannot move the cursor (TERM=dumb, as in editors' shells) gets plain lines.
+        self.live = hasattr(stream, "isatty") and stream.isatty() and os.environ.get("TERM") != "dumb"
         self.width = width
         self.clock = clock
         self.started: float | None = None
