@@ -31,13 +31,19 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", 
 UNREACHABLE = "ssh: connect to host cluster port 22: Connection refused"
 NO_LOGIN = f"Could not connect to cluster: {UNREACHABLE}"  # what the SSH remote raises then
 
-if "state_assumed" in SlurmJob.model_fields:
+try:
+    SlurmJob(JobId="1", JobState="COMPLETED").state_assumed = True
     Job = SlurmJob
-else:
-    class Job(SlurmJob):
+except (ValueError, AttributeError):  # a record that cannot say yet that its state was assumed
+    class Job(SlurmJob):  # type: ignore[no-redef]
         """A job record that can say its state was assumed, until SlurmJob itself can."""
 
         state_assumed: bool = False
+
+
+def assumed(job):
+    job.state_assumed = True
+    return job
 
 
 def array(array_id, states, parent=True, **fields):
@@ -102,11 +108,12 @@ NOW = datetime(2026, 12, 13, 12, 0, 0)
           EndTime=(NOW - timedelta(seconds=30)).isoformat()), "0:01:00"),
     # Forgotten by the controller: its start time is known, its end is not; never "until now".
     (dict(JobState="COMPLETED", StartTime=(NOW - timedelta(hours=3)).isoformat()), "unknown"),
-    (dict(JobState="COMPLETED", state_assumed=True, StartTime=(NOW - timedelta(seconds=90)).isoformat(),
+    (dict(JobState="COMPLETED", assumed=True, StartTime=(NOW - timedelta(seconds=90)).isoformat(),
           EndTime=(NOW - timedelta(seconds=30)).isoformat()), "unknown"),
 ])
 def test_elapsed_time_of_a_job(fields, elapsed):
-    assert job_elapsed(Job(JobId="7", **fields), now=NOW) == elapsed
+    job = Job(JobId="7", **{key: value for key, value in fields.items() if key != "assumed"})
+    assert job_elapsed(assumed(job) if fields.get("assumed") else job, now=NOW) == elapsed
 
 
 # -- the progress display -------------------------------------------------------------------
@@ -173,7 +180,7 @@ def test_a_failed_job_is_named_once_as_it_fails():
 def test_assumed_states_are_said_where_the_user_looks(tmp_path):
     jobs = array(1070, ["COMPLETED"] * 3)
     for job in jobs[2:]:
-        job.state_assumed = True
+        assumed(job)
     stream = io.StringIO()
     SlurmProgress(stream)(Waiting(jobs, Status.COMPLETED))
     assert "jobs: 3 COMPLETED (2 assumed) [" in stream.getvalue()
