@@ -90,3 +90,53 @@ def test_make_remote_names(tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path))
     with pytest.raises(RemoteSpecError, match="sbatch, scontrol, scancel not found on PATH"):
         make_remote("slurm")
+
+
+class _Placed:
+    """A placed block as the flow saves it."""
+
+    def __init__(self, block_id, placed_id, unique_dir):
+        self.id, self._placedID, self._unique_dir = block_id, placed_id, unique_dir
+
+    def _minimalEncode(self):
+        return {"id": self.id, "placedID": self._placedID}
+
+
+def test_a_flow_write_cut_short_leaves_the_previous_flow(tmp_path, monkeypatch):
+    import json
+
+    from NimboAPI.devhost.host import FlowManager
+
+    path = tmp_path / "f.flow"
+    flow = Flow(path=str(path), blocks=[_Placed("p.run", 1, "p_run_1_ab12")])
+    flow.write()
+    saved = path.read_text()
+
+    def cut_short(data, handle, **options):
+        handle.write('{"name": ')
+        raise KeyboardInterrupt  # Ctrl-C or SIGTERM in the middle of the write
+
+    monkeypatch.setattr(FlowManager.json, "dump", cut_short)
+    with pytest.raises(KeyboardInterrupt):
+        flow.write()
+    assert path.read_text() == saved and os.listdir(tmp_path) == ["f.flow"]
+    # Beside the block entries, the name of each block's run folder.
+    assert json.loads(saved)["runFolders"] == {"p.run#1": "p_run_1_ab12"}
+
+
+@pytest.mark.parametrize("saved, found", [
+    ({"p.run#1": "p_run_1_ab12"}, "p_run_1_ab12"),
+    ({"p.run#2": "p_run_2_ab12"}, None),
+    ({"p.run#1": "../elsewhere"}, None),
+    ({"p.run#1": 7}, None),
+    (["p_run_1_ab12"], None),
+])
+def test_the_saved_run_folder_of_a_placed_block(tmp_path, saved, found):
+    import json
+
+    from NimboAPI.devhost.host.FlowManager import saved_run_folder
+
+    path = tmp_path / "f.flow"
+    path.write_text(json.dumps({"name": "f", "blocks": [], "runFolders": saved}))
+    assert saved_run_folder(str(path), _Placed("p.run", 1, None)) == found
+    assert saved_run_folder(str(tmp_path / "missing.flow"), _Placed("p.run", 1, None)) is None

@@ -11,10 +11,17 @@ import argparse
 import json
 import logging
 import os
+import re
 import shlex
+import shutil
+import signal
 import sys
+import threading
+import time
 import traceback
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
+
+from .slurmtext import ended_count, failed_groups, id_ranges, job_ids, job_label, shown_jobs, state_counts, summary
 
 PROG = "nimbo-dev"
 OK, FAILED, INTERRUPTED = 0, 1, 130
@@ -22,6 +29,17 @@ OK, FAILED, INTERRUPTED = 0, 1, 130
 
 class UsageError(Exception):
     """Bad command-line input, reported in one line."""
+
+
+class Terminated(BaseException):
+    """SIGTERM (or SIGHUP) arrived. Raised where the program stands, as Ctrl-C is, so that it
+    ends as a normal exit does: ``finally`` blocks run, the flow is saved, exit handlers close
+    the SSH connections. Not an ``Exception``: plugin code that catches those does not swallow
+    it. ``status`` is the exit status a shell reports for the signal (143 for SIGTERM)."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.status = 128 + signum
 
 
 class _Parser(argparse.ArgumentParser):
@@ -146,34 +164,113 @@ def _typed(variables: list, texts: dict[str, str]) -> dict[str, Any]:
 
 
 class SlurmProgress:
-    """One live line of job states on a terminal; a plain line per change otherwise."""
+    """What the developer sees while a Slurm block waits, the same for 3 jobs or 3,000.
 
-    def __init__(self, stream: Any):
+    On a terminal: one live line, redrawn in place and cut to the terminal's width so that it
+    never wraps: the block's state, a bar of the jobs that ended, the time waited, trouble
+    reaching the remote, the count of jobs per state and their IDs as ranges. Elsewhere (a log
+    file, a pipe): the same line, printed only when something other than the clock changed.
+    A job that fails is named once, on a line of its own, as it fails.
+
+    :param stream: where to write (standard error for ``nimbo-dev``).
+    :param width: the width to fit; default: the terminal's, read at every drawing.
+    :param clock: seconds, for the time waited (``time.monotonic``).
+    """
+
+    BAR = 20
+
+    def __init__(self, stream: Any, width: int | None = None, clock: Callable[[], float] = time.monotonic):
         self.stream = stream
-        self.live = hasattr(stream, "isatty") and stream.isatty()
+        # A terminal that cannot move the cursor (TERM=dumb, as in editors' shells) gets plain lines.
+        self.live = hasattr(stream, "isatty") and stream.isatty() and os.environ.get("TERM") != "dumb"
+        self.width = width
+        self.clock = clock
+        self.started: float | None = None
+        self.failed: set[str] = set()
+        self.problem: tuple[float, str] | None = None
         self.last: tuple | None = None
-        self.width = 0
+        self.drawn = False
+
+    # -- what the runner tells ------------------------------------------------------------
+
+    def trouble(self, seconds: float | None, reason: str) -> None:
+        """Readings of the jobs fail since ``seconds`` (None: they succeed again)."""
+        self.problem = None if seconds is None else (seconds, reason)
+
+    def cancelling(self, block: Any) -> None:
+        """A Ctrl-C is cancelling the jobs, which may take as long as the remote takes to answer."""
+        self._notice(f"slurm: cancelling jobs {job_ids(block.jobs or [])} (Ctrl-C again leaves them running)")
 
     def __call__(self, block: Any) -> None:
-        from .runner import job_elapsed
+        from NimboAPI.plugins import Status
 
+        now = self.clock()
+        if self.started is None:
+            self.started = now
         jobs = list(block.jobs or [])
-        state = tuple((job.job_id, str(job.state)) for job in jobs) + (str(block.status),)
-        parts = [f"{job.job_id} {job.state} {job_elapsed(job)}" for job in jobs]
-        line = f"slurm: block {block.status}; jobs: " + (", ".join(parts) or "none")
+        newly = [job for job in shown_jobs(jobs)
+                 if job.state in Status.FAILED_STATUSES() and job_label(job) not in self.failed]
+        self.failed.update(job_label(job) for job in newly)
+        for text in failed_groups(newly):
+            self._notice("slurm: " + text)
+        line, key = self._line(block, jobs, now - self.started)
         if self.live:
-            self.stream.write("\r" + line.ljust(self.width))
-            self.width = len(line)
-            self.stream.flush()
-        elif state != self.last:
+            self._draw(line)
+            if block.status not in Status.RUNNING_STATUSES():
+                # The wait is over: what the final action prints goes below the line, not onto it.
+                self.end()
+        elif key != self.last:
             self.stream.write(line + "\n")
             self.stream.flush()
-        self.last = state
+        self.last = key
 
     def end(self) -> None:
-        if self.live and self.width:
+        """Leave the live line as it was last drawn and go to the next line."""
+        if self.live and self.drawn:
             self.stream.write("\n")
             self.stream.flush()
+            self.drawn = False
+
+    # -- drawing ---------------------------------------------------------------------------
+
+    def _line(self, block: Any, jobs: list, waited: float) -> tuple[str, tuple]:
+        ended, total = ended_count(jobs)
+        filled = self.BAR * ended // total if total else self.BAR
+        counts, ids = state_counts(jobs), job_ids(jobs)
+        seconds = int(waited)
+        # What matters most comes first, so that a line cut to a narrow terminal keeps it.
+        line = f"slurm: block {block.status}"
+        if self.problem is not None:
+            where = getattr(getattr(block, "remote", None), "name", None) or "the remote"
+            line += f"; cannot reach {where} since {int(self.problem[0])} s, retrying"
+        line += (f"; jobs: {counts} [{'#' * filled}{'-' * (self.BAR - filled)}] {ended}/{total} ended, "
+                 f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}; {ids}")
+        if self.problem is not None and self.problem[1]:
+            line += f" ({self.problem[1]})"
+        return line, (str(block.status), counts, ids, self.problem is not None)
+
+    def _columns(self) -> int:
+        if self.width:
+            return self.width
+        try:
+            return os.get_terminal_size(self.stream.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            return shutil.get_terminal_size().columns
+
+    def _draw(self, line: str) -> None:
+        room = max(self._columns() - 1, 10)  # the last column would wrap on some terminals
+        if len(line) > room:
+            line = line[:room - 3] + "..."
+        self.stream.write("\r" + line + "\x1b[K")
+        self.stream.flush()
+        self.drawn = True
+
+    def _notice(self, text: str) -> None:
+        if self.live and self.drawn:
+            self.stream.write("\r\x1b[K")
+            self.drawn = False
+        self.stream.write(text + "\n")
+        self.stream.flush()
 
 
 def _print_traceback(exc: BaseException) -> None:
@@ -209,8 +306,10 @@ def cmd_run(args: argparse.Namespace) -> int:
     devhost = DevHost(echo=True)
     progress = SlurmProgress(sys.stderr)
     workdir = args.workdir
+    running: list = []
 
     def placed(copy: Any) -> None:
+        running.append(copy)
         where = os.path.dirname(copy.flow.path)
         print(f"Running {copy.id} on remote '{copy.remote.name}' (work folder {where})", file=sys.stderr)
 
@@ -220,20 +319,28 @@ def cmd_run(args: argparse.Namespace) -> int:
                                    placed=placed, detach=args.detach)
     except Interrupted as exc:
         progress.end()
-        sys.stderr.write(f"{PROG}: {exc}\n")
+        if exc.cancelled:
+            sys.stderr.write(f"{PROG}: {exc}\n")
+        else:
+            sys.stderr.write(f"{PROG}: interrupted; could not cancel jobs {exc.jobs} ({exc.reason}): they keep "
+                             f"running; to cancel them later: {_again(args, exc.flow_path)}, then Ctrl-C"
+                             + _scancel_hint(exc.cancel_ids) + "\n")
         return INTERRUPTED
     except SlurmJobsFailed as exc:
         progress.end()
-        for job in exc.result.jobs:
-            if job.stderr_content and job.stderr_content.strip():
-                sys.stderr.write(f"--- job {job.job_id} standard error:\n{job.stderr_content.strip()}\n")
+        _print_job_errors(exc.result.jobs)
         sys.stderr.write(f"{PROG}: {exc}\n")
         return FAILED
     except (BlockRunError, RemoteSpecError) as exc:
         progress.end()
         raise UsageError(str(exc)) from None
+    except Terminated as exc:
+        progress.end()
+        sys.stderr.write(f"{PROG}: terminated" + _left_running(args, running) + "\n")
+        return exc.status
     except KeyboardInterrupt:
-        sys.stderr.write(f"{PROG}: interrupted\n")
+        progress.end()
+        sys.stderr.write(f"{PROG}: interrupted" + _left_running(args, running) + "\n")
         return INTERRUPTED
     except Exception as exc:
         progress.end()
@@ -242,28 +349,118 @@ def cmd_run(args: argparse.Namespace) -> int:
         return FAILED
     progress.end()
     if result.detached:
-        ids = ", ".join(job.job_id for job in result.jobs)
-        again = [PROG, "run", args.plugin_dir, args.block_id, "--flow", result.flow.path]
-        print(f"detached: jobs {ids} left running; saved in {result.flow.path}")
-        print("continue with: " + " ".join(shlex.quote(part) for part in again))
+        print(f"detached: jobs {job_ids(result.jobs)} left running; saved in {result.flow.path}")
+        print("continue with: " + _again(args, result.flow.path))
         return OK
-    for record in result.logs:
-        if record.levelno >= logging.WARNING:
-            sys.stderr.write(f"log {record.levelname}: {record.getMessage()}\n")
+    for line in _log_lines(result.logs):
+        sys.stderr.write(line + "\n")
     print("outputs:")
     print(json.dumps(result.outputs, indent=2, default=str))
     print(f"viewer actions ({len(result.actions)}):")
     for action in result.actions:
         print(f"  {action['type']} {json.dumps(action['data'], default=str)}")
     if result.status is not None:
-        print(f"slurm: {result.status}; " + ", ".join(f"{job.job_id} {job.state}" for job in result.jobs))
+        print("slurm: " + summary(result.status, result.jobs))
     return OK
+
+
+def _again(args: argparse.Namespace, flow_path: str | None) -> str:
+    """The command that continues the run saved in ``flow_path``."""
+    again = [PROG, "run", args.plugin_dir, args.block_id, "--flow", flow_path or "FLOW"]
+    if args.remote is not None:
+        again += ["--remote", args.remote]
+    return " ".join(shlex.quote(part) for part in again)
+
+
+def _scancel_hint(ids: list[str]) -> str:
+    # An array is one ID; a long list of separate jobs is better cancelled from the flow.
+    return f" (or on the cluster: scancel {' '.join(ids)})" if 0 < len(ids) <= 10 else ""
+
+
+def _left_running(args: argparse.Namespace, running: list) -> str:
+    """What the developer must know when the command stops while a Slurm block's jobs run:
+    they go on, and how to pick them up again."""
+    from NimboAPI.plugins import SlurmBlock
+
+    copy = running[0] if running else None
+    if not isinstance(copy, SlurmBlock) or not copy.jobs or copy._finishedExecution:
+        return ""
+    path = copy.flow.path
+    return f"; jobs {job_ids(copy.jobs)} keep running; saved in {path}; continue with: {_again(args, path)}"
+
+
+def _print_job_errors(jobs: list, most: int = 3, lines: int = 20) -> None:
+    """The standard error of the jobs, each different text once (with the jobs that wrote it),
+    at most ``most`` texts of at most their last ``lines`` lines."""
+
+    texts: dict[str, list[str]] = {}
+    for job in shown_jobs(jobs):
+        text = (job.stderr_content or "").strip()
+        if text:
+            texts.setdefault(text, []).append(job_label(job))
+    for number, (text, labels) in enumerate(texts.items()):
+        if number == most:
+            sys.stderr.write(f"--- {len(texts) - most} more different standard error texts not shown\n")
+            break
+        tail = text.splitlines()[-lines:]
+        cut = "...\n" if len(tail) < len(text.splitlines()) else ""
+        sys.stderr.write(f"--- job {id_ranges(labels)} standard error:\n{cut}" + "\n".join(tail) + "\n")
+
+
+def _log_lines(records: list) -> list[str]:
+    """The warnings and errors of a run, each once: records that differ only by the job they
+    name are one line naming the jobs as ranges, with how many times it was logged."""
+
+    groups: dict[tuple, list] = {}
+    for record in records:
+        if record.levelno < logging.WARNING:
+            continue
+        args = record.args if isinstance(record.args, tuple) else ()
+        if args and isinstance(args[0], str) and _JOB_ID.match(args[0]):
+            key = (record.levelname, record.msg, tuple(str(arg) for arg in args[1:]))
+            groups.setdefault(key, []).append((args[0], record))
+        else:
+            groups.setdefault((record.levelname, record.getMessage(), None), []).append((None, record))
+    lines = []
+    for (level, text, rest), members in groups.items():
+        if rest is not None:
+            ids = id_ranges(dict.fromkeys(job_id for job_id, _ in members))
+            try:
+                text = members[0][1].msg % (ids, *rest)
+            except (TypeError, ValueError):
+                text = members[0][1].getMessage()
+        times = f" ({len(members)} times)" if len(members) > 1 else ""
+        lines.append(f"log {level}: {text}{times}")
+    return lines
+
+
+_JOB_ID = re.compile(r"\d+(_\d+)?\Z")
 
 
 COMMANDS = {"new": cmd_new, "check": cmd_check, "list": cmd_list, "run": cmd_run}
 
 
+# Signals that end the command as a normal exit does.
+ENDING_SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
+def _on_ending_signal(signum: int, frame: Any) -> None:
+    # Once: another such signal during the clean-up must not cut the clean-up short.
+    for ending in ENDING_SIGNALS:
+        signal.signal(ending, signal.SIG_IGN)
+    raise Terminated(signum)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    # SIGTERM (kill, a batch system, a session manager) and SIGHUP (a closed terminal) end the
+    # command as a normal exit does. During a Slurm wait the jobs are left running, not
+    # cancelled as Ctrl-C does: neither is a request to throw the work away, and the flow is
+    # saved to continue from. A signal the caller ignores (nohup) stays ignored.
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for ending in ENDING_SIGNALS:
+            if signal.getsignal(ending) is signal.SIG_DFL:
+                previous[ending] = signal.signal(ending, _on_ending_signal)
     try:
         args = _parser().parse_args(argv)
         return COMMANDS[args.command](args)
@@ -273,6 +470,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         sys.stderr.write(f"{PROG}: interrupted\n")
         return INTERRUPTED
+    except Terminated as exc:
+        sys.stderr.write(f"{PROG}: terminated\n")
+        return exc.status
+    finally:
+        for ending, handler in previous.items():
+            signal.signal(ending, handler)
 
 
 if __name__ == "__main__":

@@ -18,11 +18,13 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
-from datetime import datetime
-from typing import Any, Callable
+from typing import Any, Callable, NoReturn
 
 from . import host
+from .host.FlowManager import saved_run_folder
 from .loader import capture_logs
+from .slurmtext import cancel_ids, failed_groups, job_ids, state_assumed
+from .slurmtext import job_elapsed  # noqa: F401  (importable from here, as before)
 from .values import BlockValueError, check_values, missing_required
 
 
@@ -47,7 +49,23 @@ class SlurmWaitTimeout(BlockRunError):
 
 
 class Interrupted(BlockRunError):
-    """The run was interrupted (Ctrl-C) while waiting; the block's jobs were cancelled."""
+    """The run was interrupted (Ctrl-C) while waiting for the block's Slurm jobs.
+
+    :ivar cancelled: the jobs were cancelled; when false they keep running (the cancel could not
+        reach the cluster) and ``flow_path`` holds the flow to continue or cancel them from.
+    :ivar jobs: the block's jobs as ID ranges (``1070_[0-999]``).
+    :ivar cancel_ids: the IDs that ``scancel`` takes to cancel them (an array once).
+    :ivar reason: why cancelling failed, when it did.
+    """
+
+    def __init__(self, message: str, *, cancelled: bool = True, jobs: str = "none", cancel_ids: list | None = None,
+                 flow_path: str | None = None, reason: str = ""):
+        super().__init__(message)
+        self.cancelled = cancelled
+        self.jobs = jobs
+        self.cancel_ids = list(cancel_ids or [])
+        self.flow_path = flow_path
+        self.reason = reason
 
 
 @dataclass
@@ -89,6 +107,47 @@ class BlockResult:
         """The Slurm block's job records, empty for other blocks."""
         return list(getattr(self.block, "jobs", None) or []) if _is_slurm(self.block) else []
 
+    @property
+    def assumed_jobs(self) -> list:
+        """The jobs whose state is an assumption: they left the queue and neither accounting nor
+        the queue could say how they ended (a ``COMPLETED`` that nothing confirmed)."""
+        return [job for job in self.jobs if state_assumed(job)]
+
+
+# What parseStatus logs for a job whose refresh failed in the remote call (the remote or the
+# cluster did not answer); the job keeps its record and is asked again at the next reading.
+REFRESH_FAILED = "Could not parse job status status for JobID %s: %s"
+
+
+def _last_line(text: str, limit: int = 200) -> str:
+    """The last line of an error text: where ssh, Slurm and the shell put what went wrong."""
+    line = next((line.strip() for line in reversed(text.splitlines()) if line.strip()), "")
+    return line if len(line) <= limit else line[:limit - 3] + "..."
+
+
+class _ReadingTrouble:
+    """Tells a progress object that has a ``trouble(seconds, reason)`` method when readings of
+    the jobs fail and since how long (``seconds`` None once a reading succeeds again)."""
+
+    def __init__(self, progress: Any):
+        notify = getattr(progress, "trouble", None)
+        self.notify = notify if callable(notify) else None
+        self.since: float | None = None
+
+    def after_reading(self, started: float, records: list) -> None:
+        failures = [record for record in records if record.name == "Nimbo" and record.msg == REFRESH_FAILED]
+        if failures:
+            if self.since is None:
+                self.since = started
+            args = failures[-1].args
+            reason = _last_line(str(args[1])) if isinstance(args, tuple) and len(args) > 1 else ""
+            if self.notify is not None:
+                self.notify(time.monotonic() - self.since, reason)
+        elif self.since is not None:
+            self.since = None
+            if self.notify is not None:
+                self.notify(None, "")
+
 
 def _is_slurm(block: Any) -> bool:
     from NimboAPI.plugins import SlurmBlock
@@ -125,15 +184,6 @@ def read_flow_entries(path: str) -> list[dict]:
     if not isinstance(data, list) or not all(isinstance(entry, dict) for entry in data):
         raise BlockRunError(f"{path} is not a flow file: expected an object with a list of block entries")
     return data
-
-
-def job_elapsed(job: Any, now: datetime | None = None) -> str:
-    """How long ``job`` has run, as H:MM:SS, or "-" before it starts."""
-    if job.start_time is None:
-        return "-"
-    end = job.end_time if job.completed and job.end_time else (now or datetime.now())
-    seconds = max(0, int((end - job.start_time).total_seconds()))
-    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
 
 
 class DevHost:
@@ -221,13 +271,20 @@ class DevHost:
             waiting for the same jobs instead of submitting again).
         :param poll: seconds between two refreshes of a Slurm block's jobs.
         :param timeout: seconds a Slurm block may wait for its jobs (None: no limit).
-        :param progress: called with the block after each refresh of its jobs.
+        :param progress: called with the block after each refresh of its jobs. An object that
+            also has ``trouble(seconds, reason)`` is told, before that call, when the refresh
+            failed in the remote call (seconds since the first reading that failed, the
+            reason) and when a reading succeeds again (None, ""); one with ``cancelling(block)``
+            is told before a Ctrl-C cancels the jobs.
         :param placed: called with the placed copy once its flow is saved (before it runs).
         :param detach: for a Slurm block, return once its jobs are submitted and the flow is
             saved, leaving them running (``result.detached`` is then true); a later run with the
-            same ``flow`` picks them up and finishes.
+            same ``flow`` picks them up and finishes, in the run folder of the run that
+            submitted them.
         :raises BlockRunError: a setting or input the block does not have or cannot take, a
-            required value missing, a Slurm block whose jobs failed, a wait that timed out.
+            required value missing, a Slurm block whose jobs failed, a wait that timed out,
+            a wait interrupted by Ctrl-C (:class:`Interrupted`: the jobs were cancelled, or
+            keep running when the cluster could not be reached).
             An exception of the block's own action propagates unchanged.
         """
         from NimboAPI.molstar import MolstarAPI
@@ -251,7 +308,13 @@ class DevHost:
         if remote is None and resume and str(entry.get("selectedRemote") or "").startswith("ssh://"):
             # Jobs submitted through an SSH remote are looked after through the same remote.
             remote = entry["selectedRemote"]
-        if not resume:
+        if resume:
+            # The jobs write into the run folder of the run that submitted them, and the final
+            # action reads them there: the continued run keeps that folder.
+            folder = saved_run_folder(flow_path, copy)
+            if folder is not None:
+                copy._unique_dir = folder
+        else:
             self._apply(copy, settings, inputs)
         if plugin is not None:
             if config:
@@ -333,9 +396,13 @@ class DevHost:
         from NimboAPI.plugins import Status
 
         deadline = None if timeout is None else time.monotonic() + timeout
+        trouble = _ReadingTrouble(progress)
         try:
             while True:
+                seen = len(logs.records)
+                reading = time.monotonic()
                 waiting = block.isWaitingForJob
+                trouble.after_reading(reading, logs.records[seen:])
                 if progress is not None:
                     progress(block)
                 if not waiting:
@@ -343,26 +410,45 @@ class DevHost:
                 if deadline is not None and time.monotonic() > deadline:
                     flow.write()
                     raise SlurmWaitTimeout(
-                        f"block {block.id}: jobs still {block.status} after {timeout} s; "
+                        f"block {block.id}: jobs {job_ids(block.jobs or [])} still {block.status} after {timeout} s; "
                         f"continue with the same flow file to keep waiting")
                 time.sleep(poll)
         except KeyboardInterrupt:
-            ids = ",".join(job.job_id for job in block.jobs or [])
-            if ids:
-                block.cancelAllJobs()
-            flow.write()
-            raise Interrupted(f"interrupted: cancelled the jobs of block {block.id} ({ids or 'none'})") from None
+            self._interrupted(block, flow, progress)
         flow.write()
         if block.status in Status.FAILED_STATUSES() and block.failOnSlurmError:
             block.error = True
-            failed = [job for job in block.jobs if job.state in Status.FAILED_STATUSES()]
-            details = "; ".join(f"job {job.job_id} {job.state}" + (f" (exit {job.exit_code})" if job.exit_code else "")
-                                for job in failed)
+            details = "; ".join(failed_groups(block.jobs)) or f"block {block.status}"
             block.blockLogs += f"Slurm jobs failed: {details}\n"
             result = self._result(block, flow, tee, logs)
             raise SlurmJobsFailed(f"block {block.id}: Slurm jobs failed: {details}", result)
         block._executeSecondAction = True
         self._call(block)
+
+    @staticmethod
+    def _interrupted(block: Any, flow: Any, progress: Any) -> NoReturn:
+        """Cancel the block's jobs after a Ctrl-C; when the cluster cannot be reached (or a second
+        Ctrl-C gives up on it), leave them running with the flow saved, and say so."""
+        jobs = list(block.jobs or [])
+        ids = job_ids(jobs)
+        reason = ""
+        if jobs:
+            cancelling = getattr(progress, "cancelling", None)
+            if callable(cancelling):
+                cancelling(block)
+            try:
+                block.cancelAllJobs()
+            except KeyboardInterrupt:
+                reason = "cancelling was interrupted"
+            except Exception as exc:
+                reason = _last_line(str(exc)) or type(exc).__name__
+        flow.write()
+        details = dict(jobs=ids, cancel_ids=cancel_ids(jobs), flow_path=flow.path)
+        if not reason:
+            raise Interrupted(f"interrupted: cancelled the jobs of block {block.id} ({ids})", **details) from None
+        raise Interrupted(f"interrupted: could not cancel the jobs of block {block.id} ({reason}); jobs {ids} keep "
+                          f"running; the flow is saved in {flow.path}", cancelled=False, reason=reason,
+                          **details) from None
 
 
 def run_block(block: Any, settings: dict | None = None, inputs: dict | None = None, remote: Any = None,

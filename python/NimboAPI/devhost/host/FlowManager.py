@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 from typing import Any
@@ -53,11 +54,47 @@ class Flow:
         }
 
     def write(self) -> None:
-        """Save the flow with each block's minimal dictionary."""
+        """Save the flow with each block's minimal dictionary, and the run folder name of each
+        block that has one (``runFolders``, by :func:`run_folder_key`), so that a block whose
+        run goes on after a restart finds the files of its run where it left them."""
         self.writes += 1
         if not self.path:
             return
         entries = [block._minimalEncode() for block in self.blocks]
+        data: dict[str, Any] = {"name": self.name, "savedID": self.savedID + 1, "blocks": entries}
+        folders = {run_folder_key(block): block._unique_dir for block in self.blocks
+                   if isinstance(getattr(block, "_unique_dir", None), str) and block._unique_dir}
+        if folders:
+            data["runFolders"] = folders
+        # Written beside and then put in place: a write cut short (Ctrl-C, SIGTERM, a full disk)
+        # leaves the previous flow, never half of one, and the flow is how the jobs are found again.
+        target = os.path.realpath(self.path)  # a linked flow file stays linked
+        partial = f"{target}.{os.getpid()}.partial"
+        try:
+            with open(partial, "w", encoding="utf-8") as handle:
+                json.dump(data, handle, indent=2)
+            os.replace(partial, target)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(partial)
+            raise
         self.savedID += 1
-        with open(self.path, "w", encoding="utf-8") as handle:
-            json.dump({"name": self.name, "savedID": self.savedID, "blocks": entries}, handle, indent=2)
+
+
+def run_folder_key(block: Any) -> str:
+    """The key of a placed block's run folder in a saved flow: its ID and placed ID."""
+    return f"{block.id}#{getattr(block, '_placedID', None)}"
+
+
+def saved_run_folder(path: str, block: Any) -> str | None:
+    """The run folder name saved for the placed ``block`` in the flow file ``path``, if any."""
+    try:
+        with open(path, "r", encoding="utf-8") as handle:
+            folders = json.load(handle).get("runFolders")
+    except (OSError, ValueError, AttributeError):
+        return None
+    name = folders.get(run_folder_key(block)) if isinstance(folders, dict) else None
+    # Only a plain folder name: a path from an edited file must not move the run elsewhere.
+    if isinstance(name, str) and name and os.sep not in name and name not in (".", ".."):
+        return name
+    return None
