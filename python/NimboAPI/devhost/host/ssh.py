@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import contextlib
 import fcntl
+import io
 import os
 import re
 import secrets
@@ -52,7 +53,7 @@ import tempfile
 import threading
 import time
 import weakref
-from typing import Callable, Iterator
+from typing import Iterator
 from urllib.parse import unquote
 
 from .RemotesManager import CommandFailed, LocalRemote, RemotesAPI, thread_folder
@@ -351,7 +352,7 @@ class _AfterMarker:
     """Passes on what a stream carries after the marker line; what came before it is the
     login's own output (a banner) and is kept apart."""
 
-    def __init__(self, marker: bytes, sink: Callable[[bytes], object]):
+    def __init__(self, marker: bytes, sink):
         self.marker = marker
         self.sink = sink
         self.head = bytearray()
@@ -359,7 +360,7 @@ class _AfterMarker:
 
     def write(self, chunk: bytes) -> None:
         if self.found:
-            self.sink(chunk)
+            self.sink.write(chunk)
             return
         # Only the end of what came before can hold the start of the marker.
         start = max(0, len(self.head) - len(self.marker) + 1)
@@ -370,7 +371,18 @@ class _AfterMarker:
             rest = bytes(self.head[at + len(self.marker):])
             self.head = bytearray()
             if rest:
-                self.sink(rest)
+                self.sink.write(rest)
+
+    def target(self) -> int | None:
+        """Where the rest may go without being read, once the marker passed: the descriptor of
+        the sink's file, if it has one (Linux)."""
+        if not self.found or not _SPLICE:
+            return None
+        target = getattr(self.sink, "target", None)
+        return target() if target else None
+
+
+_SPLICE = hasattr(os, "splice")
 
 
 def _widen(fd: int) -> None:
@@ -408,12 +420,20 @@ def _pump(sinks: dict[int, _AfterMarker], deadline: float | None, idle: float | 
             limits = [limit for limit in (deadline, None if idle is None else moved + idle) if limit is not None]
             wait = max(0.0, min(limits) - now) if limits else None
             for key, _ in selector.select(wait):
-                chunk = os.read(key.fd, CHUNK)
-                if not chunk:
+                sink = sinks[key.fd]
+                target = sink.target()
+                if target is not None:
+                    # Straight from the pipe into the file, never through this process's memory.
+                    ended = os.splice(key.fd, target, CHUNK) == 0
+                else:
+                    chunk = os.read(key.fd, CHUNK)
+                    ended = not chunk
+                    if chunk:
+                        sink.write(chunk)
+                if ended:
                     selector.unregister(key.fd)
                     open_outputs -= 1
                     continue
-                sinks[key.fd].write(chunk)
                 moved = time.monotonic()
     finally:
         selector.close()
@@ -601,10 +621,10 @@ class SSHRemote(RemotesAPI):
                 self._connection.target, remoteCommand]
 
     def _session(self, script: str, cwd: str | None, deadline: float | None = None, idle: float | None = None,
-                 upload=None, sink: Callable[[bytes], object] | None = None) -> tuple[int, bytes, bytes]:
+                 upload=None, sink=None) -> tuple[int, bytes, bytes]:
         """Run ``script`` in a new session of the master: its exit status, output and errors,
         without what the login printed before the script began.  The output goes to ``sink``
-        when given (and comes back empty).
+        (an object with ``write``) when given, and comes back empty.
 
         :raises _Expired: past ``deadline`` or after ``idle`` seconds without a byte moved; its
             arguments are the output and errors so far.
@@ -613,10 +633,10 @@ class SSHRemote(RemotesAPI):
         if cwd is not None:
             # Runs the script only once the folder is entered; a failed cd ends it.
             head += "cd -- " + quote_path(cwd) + " || exit\n"
-        collected: list[bytes] = []
-        errors: list[bytes] = []
-        out = _AfterMarker(self._marker, sink or collected.append)
-        err = _AfterMarker(self._marker, errors.append)
+        collected = io.BytesIO()
+        errors = io.BytesIO()
+        out = _AfterMarker(self._marker, sink or collected)
+        err = _AfterMarker(self._marker, errors)
         if not self._sessions.acquire(timeout=None if deadline is None else max(0.0, deadline - time.monotonic())):
             raise _Expired(b"", b"")
         try:
@@ -634,15 +654,15 @@ class SSHRemote(RemotesAPI):
                     proc.kill()
                     proc.wait()
                     if isinstance(exc, _Expired):
-                        raise _Expired(b"".join(collected), b"".join(errors) or bytes(err.head)) from None
+                        raise _Expired(collected.getvalue(), errors.getvalue() or bytes(err.head)) from None
                     raise
         finally:
             self._sessions.release()
         # Without the marker the script never began: what came is ssh's own complaint.
-        return proc.returncode, b"".join(collected), b"".join(errors) if err.found else bytes(err.head)
+        return proc.returncode, collected.getvalue(), errors.getvalue() if err.found else bytes(err.head)
 
     def _run(self, script: str, cwd: str | None, deadline: float | None = None, idle: float | None = None,
-             upload=None, sink: Callable[[bytes], object] | None = None, outputInReason: bool = True) -> bytes:
+             upload=None, sink=None, outputInReason: bool = True) -> bytes:
         """:meth:`_session`, with a failure raised as :class:`CommandFailed`."""
         status, stdout, stderrBytes = self._session(script, cwd, deadline, idle, upload, sink)
         if status != 0:
@@ -722,7 +742,7 @@ class SSHRemote(RemotesAPI):
                   .format(src=_operand(source), message=shlex.quote("No such file: " + source)))
         incoming = _Incoming(_existing_folder(parent))
         try:
-            self._transfer(script, f"Fetching {source}", sink=incoming.write)
+            self._transfer(script, f"Fetching {source}", sink=incoming)
             kind, received = incoming.finish()
             if kind == b"F":
                 os.makedirs(parent, exist_ok=True)
@@ -767,9 +787,13 @@ class _Incoming:
         if self.file is None:
             self.kind, chunk = chunk[:1], chunk[1:]
             handle, self.path = tempfile.mkstemp(prefix=".nimbo-", dir=self.folder)
-            self.file = os.fdopen(handle, "wb")
+            # Unbuffered: the rest may be spliced to the descriptor straight after.
+            self.file = os.fdopen(handle, "wb", buffering=0)
         if chunk:
             self.file.write(chunk)
+
+    def target(self) -> int | None:
+        return None if self.file is None else self.file.fileno()
 
     def finish(self) -> tuple[bytes, str | None]:
         if self.file is not None:
