@@ -1,21 +1,23 @@
 """Throughput and memory of the SSH remote's transfers, against scp and rsync over the same sshd.
 
-    .venv/bin/python tools/bench_transfer.py [--size-mb 200] [--rounds 3] [--remote URL] [--config FILE]
+    .venv/bin/python tools/bench_transfer.py [--size-mb 200] [--rounds 5] [--remote URL] [--config FILE]
                                              [--own-connections]
 
 A file of random bytes (incompressible) goes up with ``transferTo`` and comes back with
 ``transferFrom``; in the same run, the same file goes up and down with ``scp`` and ``rsync``.
 Rounds interleave the six transfers so that a busy machine slows them alike; the median of each
-is kept.  By default scp and rsync ride the remote's own master connection (same connection,
-same cipher, no handshake for anyone); ``--own-connections`` lets them log in by themselves.
+is kept, and the best (on a busy machine, the least disturbed).  By default scp and rsync ride
+the remote's own master connection (same connection, same cipher, no handshake for anyone);
+``--own-connections`` lets them log in by themselves.
 
 Printed: each transfer's time as a ratio to scp's and rsync's in the same direction (1.00 is as
-fast; above is slower), and the peak memory of a fresh process that fetches and sends the file
+fast; above is slower), and the peak memory of a fresh process that sends and fetches the file
 (the resident size before the first transfer, the peak, and Python's own peak allocation
 during the transfers).
 
 Needs an SSH remote, by default the test sshd: NIMBO_SSH and NIMBO_SSH_CONFIG as
-``tools/ssh-testbed.sh env`` prints them; scp and rsync on both sides.
+``tools/ssh-testbed.sh env`` prints them; scp and rsync on both sides; Linux (the resident
+sizes come from /proc).
 """
 
 import argparse
@@ -70,7 +72,7 @@ def run(args):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size-mb", type=int, default=200)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--remote", default=os.environ.get("NIMBO_SSH"))
     parser.add_argument("--config", default=os.environ.get("NIMBO_SSH_CONFIG"))
     parser.add_argument("--own-connections", action="store_true",
@@ -127,12 +129,15 @@ def main() -> int:
                 if key[0] == "down" and os.path.getsize(back) != os.path.getsize(source):
                     raise SystemExit(f"{key}: the file came back with the wrong size")
 
-        print(f"{options.size_mb} MB, median of {options.rounds} rounds, "
+        print(f"{options.size_mb} MB, {options.rounds} rounds, "
               f"scp and rsync {'on their own connections' if options.own_connections else 'through the same master'}")
+        print("  ratio          median  best")
         for direction, verb in (("up", "transferTo"), ("down", "transferFrom")):
-            kit = statistics.median(times[(direction, "kit")])
+            kit = times[(direction, "kit")]
             for other in ("scp", "rsync"):
-                print(f"  {verb:12} / {other:5} {kit / statistics.median(times[(direction, other)]):.2f}")
+                theirs = times[(direction, other)]
+                print(f"  {verb:12} / {other:5} {statistics.median(kit) / statistics.median(theirs):.2f}  "
+                      f"{min(kit) / min(theirs):.2f}")
 
         answer = subprocess.run([sys.executable, "-c", MEMORY_PROBE, url, options.config or "", source,
                                  os.path.join(local, "memory.bin")], check=True, capture_output=True, text=True)

@@ -781,7 +781,7 @@ class _Incoming:
         self.folder = folder
         self.kind = b""
         self.path: str | None = None
-        self.file = None
+        self.file: io.FileIO | None = None
 
     def write(self, chunk: bytes) -> None:
         if self.file is None:
