@@ -913,11 +913,14 @@ def unpack_folder(archive: str, destination: str) -> None:
                 os.mkdir(tree)
                 # The interpreter's filter also drops owners and special mode bits.
                 tar.extractall(tree, members=members, filter="data")
-                _conflicts(tree, destination)
-                os.makedirs(os.path.dirname(destination), exist_ok=True)
+                # The destination itself is the caller's: a link to a folder there is followed.
                 if os.path.isdir(destination):
+                    _conflicts(tree, destination)
                     _merge(tree, destination)
+                elif os.path.lexists(destination):
+                    raise RefusedArchive(f"{destination!r} exists and is not a folder")
                 else:
+                    os.makedirs(os.path.dirname(destination), exist_ok=True)
                     os.rename(tree, destination)
             finally:
                 shutil.rmtree(scratch, ignore_errors=True)
@@ -926,21 +929,19 @@ def unpack_folder(archive: str, destination: str) -> None:
 
 
 def _conflicts(tree: str, destination: str) -> None:
-    """Refuse, before anything moves, a merge that would replace a folder by a file."""
-    if not os.path.lexists(destination):
-        return
-    if not os.path.isdir(destination):
-        raise RefusedArchive(f"{destination!r} exists and is not a folder")
-    for folder, dirs, files in os.walk(tree):
-        relative = os.path.relpath(folder, tree)
-        # os.walk lists links to folders among the folders; like files, they replace, never merge.
-        links = [name for name in dirs if os.path.islink(os.path.join(folder, name))]
-        dirs[:] = [name for name in dirs if name not in links]
-        for name in files + links:
-            target = os.path.normpath(os.path.join(destination, relative, name))
-            with contextlib.suppress(FileNotFoundError):
-                if stat.S_ISDIR(os.lstat(target).st_mode):
-                    raise RefusedArchive(f"{target!r} is a folder; the fetched folder has a file there")
+    """Refuse, before anything moves, a merge that would replace a folder by a file.  Walks the
+    destination as :func:`_merge` will: into its real folders only."""
+    for entry in os.scandir(tree):
+        target = os.path.join(destination, entry.name)
+        try:
+            existing = os.lstat(target).st_mode
+        except FileNotFoundError:
+            continue
+        if entry.is_dir(follow_symlinks=False):
+            if stat.S_ISDIR(existing):
+                _conflicts(entry.path, target)
+        elif stat.S_ISDIR(existing):
+            raise RefusedArchive(f"{target!r} is a folder; the fetched folder has a file there")
 
 
 def _merge(tree: str, destination: str) -> None:
