@@ -83,6 +83,7 @@ def login_script(text):
              f"*{marker}-probe*) echo {marker}-fired ;;\n"
              f"*{marker}*)\n{text}\n;;\nesac\n"
              f"# {marker} end\n")
+    existed = os.path.exists(rc)
     with open(rc, "a+") as handle:
         handle.seek(0)
         original = handle.read()
@@ -98,8 +99,12 @@ def login_script(text):
         with open(rc) as handle:
             lines = handle.read().split("\n")
         begin, end = lines.index(f"# {marker} begin"), lines.index(f"# {marker} end")
-        with open(rc, "w") as handle:
-            handle.write("\n".join(lines[:begin] + lines[end + 1:]))
+        rest = "\n".join(lines[:begin] + lines[end + 1:])
+        if rest or existed:
+            with open(rc, "w") as handle:
+                handle.write(rest)
+        else:
+            os.unlink(rc)
 
 
 def _login_args():

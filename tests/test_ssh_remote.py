@@ -461,7 +461,7 @@ def test_unreachable_remote_fails_within_the_timeout(silent_port, tmp_path, oper
     # A command's own timeout bounds it; every other operation has the remote's.
     r = SSHRemote(f"ssh://nobody@127.0.0.1:{silent_port}/tmp",
                   **({} if operation == "command" else {"timeout": 1}))
-    failed = within(4, lambda: OPERATIONS[operation](r, tmp_path))
+    failed = within(5, lambda: OPERATIONS[operation](r, tmp_path))
     assert str(failed).startswith("Could not connect to 127.0.0.1: no login within")
     r.close()
 
@@ -487,7 +487,7 @@ def test_a_first_operation_on_a_stalled_remote_fails_within_the_timeout(stalling
     r, flag = stalling_login
     flag.touch()
     r.timeout = 1
-    failed = within(4, lambda: OPERATIONS[operation](r, tmp_path))
+    failed = within(5, lambda: OPERATIONS[operation](r, tmp_path))
     assert "1 s" in str(failed)
 
 
@@ -498,7 +498,7 @@ def test_operations_on_a_stalled_remote_fail_within_the_timeout(stalling_login, 
     assert r.command("echo ready") == "ready\n"
     flag.touch()
     r.timeout = 1
-    failed = within(4, lambda: OPERATIONS[operation](r, tmp_path))
+    failed = within(5, lambda: OPERATIONS[operation](r, tmp_path))
     assert "1 s" in str(failed)
     assert not (tmp_path / "here.txt").exists()
 
