@@ -123,12 +123,15 @@ class LocalRemote(RemotesAPI):
         return self._copy(os.path.expanduser(source), self._resolve(destination))
 
     def transferFrom(self, source: str, destination: str) -> str | None:
-        return self._copy(self._resolve(source), os.path.abspath(os.path.expanduser(destination)))
+        return self._copy(self._resolve(source), os.path.expanduser(destination))
 
     @staticmethod
     def _copy(source: str, destination: str) -> str:
-        if os.path.isdir(destination):
-            destination = os.path.join(destination, os.path.basename(source))
+        # A destination that is a folder, or ends in / (a folder, made if missing), receives the
+        # source under its own name, as on an SSH remote.
+        if destination.endswith("/") or os.path.isdir(destination):
+            destination = os.path.join(destination, os.path.basename(os.path.normpath(source)))
+        destination = os.path.abspath(destination)
         # On the local machine a block's remote and local run folders are often the same
         # folder, so fetching a result "back" names the file it already is: nothing to copy.
         if _same_path(source, destination):
