@@ -314,9 +314,13 @@ def test_cancel_runs_scancel_and_changes_nothing():
 
 # -- refresh -----------------------------------------------------------------------------
 
+SACCT = "sacct -j {} -o State,ExitCode,Elapsed -P -n -X"
+
+
 def refresh_line(script_cat, stdout, stderr, query):
     return (f"nimbo_job=$(scontrol show jobid {query} -d --oneline 2>&1); nimbo_status=$?; "
-            f"{script_cat}; echo {S}; cat {stdout}; echo {S}; cat {stderr}; echo {S}; "
+            f"{script_cat} 2>/dev/null; echo {S}; cat {stdout} 2>/dev/null; echo {S}; cat {stderr} 2>/dev/null; "
+            f"echo {S}; "
             "printf '%s\\n' \"$nimbo_job\"; [ \"$nimbo_status\" -eq 0 ]")
 
 
@@ -383,7 +387,7 @@ class TestRefresh:
         remote = CannedRemote(failure, " COMPLETED \n")
         job.updateLogs(remote)
         assert job.state is sacct_state and job.job_name == "kept"
-        assert remote.commands[1] == "sacct -j 2 -o 'State' --noheader -X"
+        assert remote.commands[1] == SACCT.format(2)
         assert (job.script_content, job.stdout_content) == ("script\n", "\nout\n")
         assert job.stderr_content == "\nerr\n"
         assert nimbo_log.records == []
@@ -394,7 +398,7 @@ class TestRefresh:
         failure = CommandFailed("failed", stdout=shell_answer("", "", "", recording.stdout), stderr="")
         remote = CannedRemote(failure, CommandFailed("Slurm accounting storage is disabled"), "CANCELLED\n")
         job.updateLogs(remote)
-        assert remote.commands[1:] == ["sacct -j 16_3 -o 'State' --noheader -X",
+        assert remote.commands[1:] == [SACCT.format("16_3"),
                                        "squeue -j 16_3 --format='%T' --noheader"]
         assert job.state is Status.CANCELLED
 
@@ -480,7 +484,7 @@ class TestRefresh:
         script.write_text("#!/bin/sh\necho hello\n")
         (jobs_dir / "slurm-4.out").write_text("hello\n")
         cluster.answer("scontrol show jobid 4 -d --oneline", "s1_scontrol_completed", "s1_scontrol_purged")
-        cluster.answer("sacct -j 4 -o State --noheader -X", "s1_sacct_purged")
+        cluster.answer(SACCT.format(4), "s1_sacct_purged")
         cluster.answer("squeue -j 4 --format=%T --noheader", "s1_squeue_purged")
         job = SlurmJob(JobId="4", JobState="RUNNING", Command=str(script), StdOut=str(jobs_dir / "slurm-4.out"),
                        StdErr=str(jobs_dir / "slurm-4.out"))
@@ -494,5 +498,5 @@ class TestRefresh:
         job.command = str(script)
         job.updateLogs(local)
         assert job.state is Status.COMPLETED and job.stdout_content == "\nhello\n"
-        assert cluster.calls[-3:] == ["scontrol show jobid 4 -d --oneline", "sacct -j 4 -o State --noheader -X",
+        assert cluster.calls[-3:] == ["scontrol show jobid 4 -d --oneline", SACCT.format(4),
                                       "squeue -j 4 --format=%T --noheader"]

@@ -1,5 +1,5 @@
-"""Readings of many unfinished Slurm jobs: one look at the queue for all of them, a full refresh
-(record, script, output, error) only for the jobs that changed state or left the queue."""
+"""Readings of many unfinished Slurm jobs: one look at the queue for all of them, then one command that
+reads in full (record, script, output, error) every job that changed state or left the queue."""
 
 import os
 import re
@@ -14,6 +14,7 @@ from NimboAPI.plugins import SlurmBlock, SlurmJob, Status
 from NimboAPI.utils import ResetRemoteException
 from Server.FlowManager import Flow
 from Server.RemotesManager import CommandFailed, LocalRemote
+from slurm_fakes import batch_answer, batch_ids
 
 S = SlurmJob.SEPARATOR
 SCONTROL = re.compile(r"scontrol show jobid (\S+) -d --oneline")
@@ -45,10 +46,12 @@ class QueueRemote:
             asked = command.rsplit(" ", 1)[1].split(",")
             lines = [f"{qid} {state}" for qid, state in self.queue.items() if qid.split("_")[0] in asked]
             return "squeue: warning: merged into the answer\n" + "\n".join(lines) + "\n"
-        qid = SCONTROL.search(command).group(1)
+        return batch_answer(command, self.read)
+
+    def read(self, qid):
         array, _, task = qid.partition("_")
         line = f"JobId={array} ArrayJobId={array} ArrayTaskId={task or '0-9'} JobState={self.records[qid]}"
-        return f"#!/bin/sh\n{S}\nout of {qid}\n{S}\n{S}\n{line}\n"
+        return {"scontrol": line, "script": "#!/bin/sh\n", "out": f"out of {qid}\n"}
 
     def cd(self, path):
         raise AssertionError("not used")
@@ -106,8 +109,8 @@ def test_unchanged_jobs_cost_a_bounded_number_of_commands(jobs, squeues, read):
     for _ in range(3):
         sent = remote.reading(block)
         assert sum(c.startswith("squeue -h -r -o '%i %T' -j ") for c in sent) == squeues
-        assert [SCONTROL.search(c).group(1) for c in sent if "scontrol" in c] == read
-        assert len(sent) == squeues + len(read)
+        assert batch_ids(sent) == read
+        assert len(sent) == squeues + (1 if read else 0)
         assert block.status is Status.PENDING
     # The jobs the queue showed unchanged were not read: the array's own record aside, no output.
     assert sum(job.stdout_content is not None for job in block.jobs) == len(read)
@@ -124,27 +127,27 @@ def test_only_jobs_that_changed_or_left_the_queue_are_read():
         del remote.queue[f"58_{task}"]
         remote.records[f"58_{task}"] = "COMPLETED"
     sent = remote.reading(block)
-    read = sorted(SCONTROL.search(c).group(1) for c in sent if "scontrol" in c)
-    assert read == ["58"] + [f"58_{t}" for t in range(7)]
-    assert sum(c.startswith("squeue") for c in sent) == 1
+    assert sorted(batch_ids(sent)) == ["58"] + [f"58_{t}" for t in range(7)]
+    # One look at the queue, one command that reads the seven that changed and the array's own record.
+    assert len(sent) == 2 and sent[0].startswith("squeue")
     by_task = {job.array_task_id: job for job in block.jobs[1:]}
     assert [by_task[str(t)].state for t in range(8)] == [Status.RUNNING] * 5 + [Status.COMPLETED] * 2 + [Status.PENDING]
     assert by_task["6"].stdout_content.strip() == "out of 58_6" and by_task["7"].stdout_content is None
     assert block.status is Status.RUNNING
     # Next reading: the running ones are unchanged again, the completed ones are not asked about.
     sent = remote.reading(block)
-    assert [SCONTROL.search(c).group(1) for c in sent if "scontrol" in c] == ["58"] and len(sent) == 2
+    assert batch_ids(sent) == ["58"] and len(sent) == 2
 
 
 @pytest.mark.parametrize("failure", [CommandFailed("squeue: error: slurm_receive_msg: Socket timed out"),
                                      UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")])
-def test_a_queue_that_cannot_be_listed_falls_back_to_one_refresh_per_job(failure):
+def test_a_queue_that_cannot_be_listed_falls_back_to_reading_every_job(failure):
     jobs = plain(20)
     remote = cluster_for(jobs, "RUNNING")
     remote.squeue = failure
     block = placed_with(jobs, remote)
     sent = remote.reading(block)
-    assert len(sent) == 21 and sent[0].startswith("squeue")
+    assert len(sent) == 2 and sent[0].startswith("squeue") and batch_ids(sent) == query_ids(jobs)
     assert all(job.state is Status.RUNNING and job.stdout_content for job in block.jobs)
 
 
@@ -162,7 +165,7 @@ def test_without_skipping_completed_jobs_every_job_is_refreshed():
     remote.records.update({i: "COMPLETED" for i in query_ids(jobs[:5])})
     block = placed_with(jobs, remote)
     sent = block.parseStatus(skipCompleted=False) and remote.commands
-    assert len(sent) == 6 and not any(c.startswith("squeue") for c in sent)
+    assert len(sent) == 1 and batch_ids(sent) == query_ids(jobs)
 
 
 def test_saved_form_is_unchanged_by_a_reading_that_only_looked():
