@@ -500,3 +500,85 @@ class TestRefresh:
         assert job.state is Status.COMPLETED and job.stdout_content == "\nhello\n"
         assert cluster.calls[-3:] == ["scontrol show jobid 4 -d --oneline", SACCT.format(4),
                                       "squeue -j 4 --format=%T --noheader"]
+
+
+# -- how a job Slurm has forgotten ended --------------------------------------------------
+
+def forgotten_line():
+    """updateLogs' answer for a job scontrol has forgotten: the line fails, the file sections are in its output."""
+    purged = fixture("dbd_scontrol_purged")
+    return CommandFailed("scontrol failed", stdout=shell_answer("", "", "", purged.stdout), stderr=purged.stderr)
+
+
+def stale_job():
+    """A job last read while it ran: scontrol's exit code and run time of that moment."""
+    return SlurmJob(JobId="2", JobState="RUNNING", ExitCode="0:0", RunTime="00:02:37")
+
+
+class TestForgottenJobs:
+    @pytest.mark.parametrize("sacct, state, exit_code, elapsed", [
+        (fixture("live_sacct_failed_parsable").stdout, Status.FAILED, "3:0", "00:00:02"),
+        # Unpadded, a cancelled job's state names who cancelled it.
+        ("CANCELLED by 0|0:0|00:01:00\n", Status.CANCELLED, "0:0", "00:01:00"),
+        # An array's own record: one line per task, no single exit code.
+        ("COMPLETED|0:0|00:00:01\nFAILED|1:0|00:00:03\n", Status.FAILED, None, None),
+    ], ids=["failed", "cancelled", "array"])
+    def test_accounting_tells_state_exit_code_and_elapsed_time(self, sacct, state, exit_code, elapsed):
+        job = stale_job()
+        remote = CannedRemote(forgotten_line(), sacct)
+        job.updateLogs(remote)
+        assert (job.state, job.exit_code, job.elapsed_time, job.state_assumed) == (state, exit_code, elapsed, False)
+        assert remote.commands[1] == SACCT.format(2)
+
+    def test_without_accounting_or_queue_the_state_is_assumed_and_said_so(self, nimbo_log):
+        job = stale_job()
+        remote = CannedRemote(forgotten_line(), CommandFailed("Slurm accounting storage is disabled"),
+                              CommandFailed("slurm_load_jobs error: Invalid job id specified"))
+        job.updateLogs(remote)
+        # Still COMPLETED, so the final action runs; but nothing pretends to know how the job ended.
+        assert (job.state, job.state_assumed, job.exit_code, job.elapsed_time) == (Status.COMPLETED, True, None, None)
+        assert [r.getMessage() for r in nimbo_log.records] == [
+            "Failed to check sactt state for job 2. Slurm accounting storage is disabled. "
+            "Trying with less reliable squeue.",
+            "Failed to check Slurm state for job 2. slurm_load_jobs error: Invalid job id specified. "
+            "Assuming job ended successfully."]
+        # A resumed run still knows.
+        stored = job.toDict()
+        assert stored["StateAssumed"] is True and SlurmJob(**stored).state_assumed is True
+        # A later reading that knows the state clears it.
+        job.updateLogs(CannedRemote(shell_answer("", "", "", fixture("s4_scontrol_failed").stdout)))
+        assert (job.state, job.state_assumed) == (Status.FAILED, False) and "StateAssumed" not in job.toDict()
+
+    def test_the_queue_answering_is_no_assumption(self):
+        job = stale_job()
+        job.updateLogs(CannedRemote(forgotten_line(), CommandFailed("Slurm accounting storage is disabled"),
+                                    "CANCELLED\n"))
+        assert (job.state, job.state_assumed, job.exit_code, job.elapsed_time) == (Status.CANCELLED, False, None, None)
+
+
+class MergedOutput(LocalRemote):
+    """A host remote that hands back standard error with the output, as some do."""
+
+    def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None):
+        return super().command(command, timeout, forceLocal, True, env)
+
+
+@pytest.mark.parametrize("reading", ["updateLogs", "parseStatus"])
+def test_files_that_are_gone_read_as_empty(tmp_path, monkeypatch, reading):
+    # A cat complaint is no part of a job's script, output or error.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "scontrol").write_text("#!/bin/sh\necho 'JobId=4 JobState=COMPLETED'\n")
+    (tools / "scontrol").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
+    remote = MergedOutput(workDir=str(tmp_path))
+    job = SlurmJob(JobId="4", JobState="RUNNING", Command=str(tmp_path / "gone.sh 3"), StdOut=str(tmp_path / "gone.out"),
+                   StdErr=str(tmp_path / "gone.err"))
+    if reading == "updateLogs":
+        job.updateLogs(remote)
+    else:
+        block = plugins.SlurmBlock("B", "D", None, None, id="b").copy()
+        block._setRemote(remote)
+        block.jobs = [job]
+        block.parseStatus()
+    assert (job.state, job.script_content, job.stdout_content, job.stderr_content) == (Status.COMPLETED, "", "\n", "\n")

@@ -177,7 +177,80 @@ def test_saved_form_is_unchanged_by_a_reading_that_only_looked():
     assert [job.toDict() for job in block.jobs[1:]] == before
 
 
-# -- the live cluster ------------------------------------------------------------------------
+def unread(jobs, state="COMPLETED"):
+    """Jobs as a restored flow may hold them: ended at submission, never read."""
+    for job in jobs:
+        job.state = Status(state)
+    return jobs
+
+
+@pytest.mark.parametrize("ended", [3, 1000], ids=["3 of 1,000 ended", "all 1,000 ended"])
+def test_a_restored_array_with_tasks_ended_unread_costs_no_command_per_task(ended):
+    jobs = array(1000)
+    unread(jobs[1:ended + 1])
+    remote = cluster_for(jobs)
+    for qid in query_ids(jobs[1:ended + 1]):
+        remote.queue.pop(qid)
+        remote.records[qid] = "COMPLETED"
+    if ended == 1000:
+        remote.records["58"] = "COMPLETED"
+    block = placed_with(jobs, remote)
+    sent = remote.reading(block)
+    assert sorted(batch_ids(sent)) == sorted(["58"] + query_ids(jobs[1:ended + 1]))
+    assert all(len(c) <= 32 * 1024 for c in sent)
+    # A look at the queue (when any task may still be in it) and the reads, in as few lines as fit.
+    assert len(sent) == (2 if ended == 3 else 3)
+    assert all(job.stdout_content == f"\nout of {qid}\n" for job, qid in zip(jobs[1:ended + 1], query_ids(jobs[1:])))
+    assert block.status is (Status.RUNNING if ended == 3 else Status.COMPLETED)
+
+
+def test_a_thousand_tasks_ending_at_once_cost_a_few_commands():
+    jobs = array(1000)
+    remote = cluster_for(jobs, "RUNNING")
+    block = placed_with(jobs, remote)
+    for job in jobs[1:]:
+        job.state = Status.RUNNING
+    remote.queue.clear()
+    remote.records.update({qid: "COMPLETED" for qid in remote.records})
+    sent = remote.reading(block)
+    assert len(sent) == 3 and sorted(batch_ids(sent)) == sorted(query_ids(jobs))
+    assert all(len(c) <= 32 * 1024 for c in sent)
+    assert block.status is Status.COMPLETED and all(job.state is Status.COMPLETED for job in block.jobs)
+
+
+@pytest.mark.parametrize("failure", [CommandFailed("Command timed out after 30 s"), OSError("connection lost")])
+def test_a_failed_command_leaves_every_record_and_logs_each_job(failure, nimbo_log):
+    jobs = plain(3, "RUNNING")
+    remote = cluster_for(jobs, "COMPLETED")
+    remote.queue.clear()
+    block = placed_with(jobs, remote)
+    before = [job.toDict() for job in jobs]
+    real = remote.command
+    remote.command = lambda command, *args, **kw: (_ for _ in ()).throw(failure) if command.startswith("nimbo_down=") \
+        else real(command, *args, **kw)
+    assert block.parseStatus() is Status.RUNNING
+    assert [job.toDict() for job in jobs] == before
+    assert [r.getMessage() for r in nimbo_log.records] == [
+        f"Could not parse job status status for JobID {job.job_id}: {failure}" for job in jobs]
+    remote.command = lambda command, *args, **kw: (_ for _ in ()).throw(ResetRemoteException("reset")) \
+        if command.startswith("nimbo_down=") else real(command, *args, **kw)
+    with pytest.raises(ResetRemoteException):
+        block.parseStatus()
+    assert [job.toDict() for job in jobs] == before
+
+
+# -- the reading's own shell line, run by a shell against stand-in tools --------------------
+
+def stand_ins(tmp_path, monkeypatch, **tools):
+    folder = tmp_path / "tools"
+    folder.mkdir()
+    calls = tmp_path / "calls.log"
+    for name, body in tools.items():
+        (folder / name).write_text(f'#!/bin/sh\necho "{name} $*" >> {calls}\n{body}')
+        (folder / name).chmod(0o755)
+    monkeypatch.setenv("PATH", f"{folder}:{os.environ['PATH']}")
+    return lambda: calls.read_text().splitlines() if calls.exists() else []
+
 
 class CountingRemote(LocalRemote):
     def __init__(self, workDir):
@@ -188,6 +261,71 @@ class CountingRemote(LocalRemote):
         self.commands.append(command)
         return super().command(command, timeout, forceLocal, mergeStdErr, env)
 
+
+def test_one_command_reads_running_forgotten_and_assumed_jobs(tmp_path, monkeypatch, nimbo_log):
+    calls = stand_ins(
+        tmp_path, monkeypatch,
+        scontrol='case "$3" in\n'
+                 '31) echo "JobId=31 JobState=RUNNING ExitCode=0:0 RunTime=00:00:05";;\n'
+                 '34) echo "JobId=34 JobState=COMPLETED ExitCode=0:0";;\n'
+                 '33_1) echo "Job 33_1 not found"; exit 1;;\n'
+                 '*) echo "slurm_load_jobs error: Invalid job id specified" >&2; exit 1;;\nesac\n',
+        sacct='case "$2" in 32) echo "FAILED|3:0|00:00:20";;\n'
+              '*) echo "sacct: error: Slurm accounting storage is disabled" >&2; exit 1;;\nesac\n',
+        squeue='if [ "$1" = -h ]; then echo "31 RUNNING"; exit 0; fi\n'
+               'echo "slurm_load_jobs error: Invalid job id specified" >&2; exit 1\n')
+    (tmp_path / "31.out").write_text("working\n")
+    (tmp_path / "run.sh").write_text("#!/bin/sh\nsleep $1\n")
+    files = {"StdOut": str(tmp_path / "31.out"), "StdErr": str(tmp_path / "none.err"),
+             "Command": str(tmp_path / "run.sh") + " 25"}
+    jobs = [SlurmJob(JobId="31", JobState="PENDING", **files),
+            SlurmJob(JobId="32", JobState="RUNNING", ExitCode="0:0", RunTime="00:02:37"),
+            SlurmJob(JobId="33", ArrayJobId="33", ArrayTaskId="1", JobState="RUNNING", ExitCode="0:0",
+                     RunTime="00:02:37"),
+            SlurmJob(JobId="34", JobState="RUNNING", StdOut=str(tmp_path / "gone.out"))]
+    remote = CountingRemote(str(tmp_path))
+    block = placed_with(jobs, remote)
+    assert block.parseStatus() is Status.RUNNING
+    assert len(remote.commands) == 2
+    running, failed, assumed, gone = jobs
+    assert (running.state, running.exit_code, running.stdout_content, running.stderr_content) == (
+        Status.RUNNING, "0:0", "\nworking\n", "\n")
+    assert running.script_content == "#!/bin/sh\nsleep $1\n"
+    assert (failed.state, failed.exit_code, failed.elapsed_time, failed.state_assumed) == (
+        Status.FAILED, "3:0", "00:00:20", False)
+    assert (assumed.state, assumed.exit_code, assumed.elapsed_time, assumed.state_assumed) == (
+        Status.COMPLETED, None, None, True)
+    assert (gone.state, gone.script_content, gone.stdout_content) == (Status.COMPLETED, "", "\n")
+    # Accounting only for the jobs scontrol had forgotten; the queue only where accounting failed.
+    assert [c for c in calls() if not c.startswith("scontrol")] == [
+        "squeue -h -r -o %i %T -j 31,32,33,34", "sacct -j 32 -o State,ExitCode,Elapsed -P -n -X",
+        "sacct -j 33_1 -o State,ExitCode,Elapsed -P -n -X", "squeue -j 33_1 --format=%T --noheader"]
+    assert [r.getMessage() for r in nimbo_log.records] == [
+        "Failed to check sactt state for job 33_1. sacct: error: Slurm accounting storage is disabled. "
+        "Trying with less reliable squeue.",
+        "Failed to check Slurm state for job 33_1. slurm_load_jobs error: Invalid job id specified. "
+        "Assuming job ended successfully."]
+
+
+def test_a_controller_that_does_not_answer_is_asked_once_per_reading(tmp_path, monkeypatch, nimbo_log):
+    # Each scontrol then takes many seconds to fail: the jobs after the first are not asked.
+    down = "slurm_load_jobs error: Unable to contact slurm controller (connect failure)"
+    calls = stand_ins(tmp_path, monkeypatch, scontrol=f'echo "{down}" >&2; exit 1\n',
+                      squeue=f'echo "{down}" >&2; exit 1\n')
+    jobs = plain(5, "RUNNING")
+    for job in jobs:
+        job.stdout_content = "\nstarted\n"
+    before = [job.toDict() for job in jobs]
+    remote = CountingRemote(str(tmp_path))
+    block = placed_with(jobs, remote)
+    assert block.isWaitingForJob is True and block.status is Status.RUNNING
+    assert [job.toDict() for job in jobs] == before
+    assert sum(c.startswith("scontrol") for c in calls()) == 1 and len(remote.commands) == 2
+    assert [r.getMessage() for r in nimbo_log.records] == [
+        f"Could not parse job status status for JobID {job.job_id}: {down}" for job in jobs]
+
+
+# -- the live cluster ------------------------------------------------------------------------
 
 @pytest.mark.slurm
 @pytest.mark.skipif(os.environ.get("NIMBO_SLURM") != "1",
