@@ -325,6 +325,22 @@ def test_a_controller_that_does_not_answer_is_asked_once_per_reading(tmp_path, m
         f"Could not parse job status status for JobID {job.job_id}: {down}" for job in jobs]
 
 
+def test_jobs_not_asked_are_never_taken_as_forgotten(tmp_path, monkeypatch, nimbo_log):
+    # An answer the line's own test does not know as "forgotten" stops the asking; the reader
+    # still knows it, and asks accounting for that one job only.  The others were not asked.
+    answer = "slurm_load_jobs error: INVALID JOB ID SPECIFIED"
+    calls = stand_ins(tmp_path, monkeypatch, scontrol=f'echo "{answer}" >&2; exit 1\n',
+                      sacct='echo "COMPLETED|0:0|00:00:01"\n', squeue="true\n")
+    jobs = plain(3, "RUNNING")
+    block = placed_with(jobs, CountingRemote(str(tmp_path)))
+    assert block.parseStatus() is Status.RUNNING
+    assert [(job.state, job.exit_code) for job in jobs] == [
+        (Status.COMPLETED, "0:0"), (Status.RUNNING, None), (Status.RUNNING, None)]
+    assert [c.split()[0] for c in calls()] == ["squeue", "scontrol", "sacct"]
+    assert [r.getMessage() for r in nimbo_log.records] == [
+        f"Could not parse job status status for JobID {job.job_id}: {answer}" for job in jobs[1:]]
+
+
 # -- the live cluster ------------------------------------------------------------------------
 
 @pytest.mark.slurm

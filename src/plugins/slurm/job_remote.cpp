@@ -414,8 +414,9 @@ void update_logs(nb::handle self, nb::handle remote) {
 // the output; the error; and, for a job scontrol has forgotten, sacct's
 // status and answer, then (when sacct failed) squeue's.  Once scontrol fails
 // for another reason (a controller that does not answer takes some 18 s
-// to say so) the jobs after it are not asked: they get the same answer,
-// keep their records and are asked again at the next reading.
+// to say so) the jobs after it are not asked: they are marked as skipped
+// with that failure, keep their records and are asked again at the next
+// reading.
 constexpr Py_ssize_t kSectionsPerJob = 6;
 
 // Kept under what the kernel passes as one argument (MAX_ARG_STRLEN is
@@ -424,16 +425,17 @@ constexpr Py_ssize_t kMaxRefreshLine = 32 * 1024;
 
 nb::object batch_head() {
     nb::handle s = separator();
-    return (Text() << "nimbo_down=; echo " << s << "; nimbo_read() { "
-                   << "if [ -n \"$nimbo_down\" ]; then nimbo_job=$nimbo_down; nimbo_rc=1; "
-                   << "else nimbo_job=$(scontrol show jobid \"$1\" -d --oneline 2>&1); nimbo_rc=$?; fi; "
-                   << "printf '%s\\n%s\\n' \"$nimbo_rc\" \"$nimbo_job\"; echo " << s << "; "
+    return (Text() << "nimbo_down=; echo " << s << "; nimbo_read() { nimbo_gone=; "
+                   << "if [ -n \"$nimbo_down\" ]; then printf 'skipped\\n%s\\n' \"$nimbo_down\"; "
+                   << "else nimbo_job=$(scontrol show jobid \"$1\" -d --oneline 2>&1); nimbo_rc=$?; "
+                   << "printf '%s\\n%s\\n' \"$nimbo_rc\" \"$nimbo_job\"; "
+                   << "if [ \"$nimbo_rc\" -ne 0 ]; then case $nimbo_job in "
+                   << "*[Ii]nvalid\\ job\\ id\\ specified*|[Jj]ob\\ *\\ not\\ found) nimbo_gone=1;; "
+                   << "*) nimbo_down=${nimbo_job:-\"scontrol exited with status $nimbo_rc\"};; esac; fi; fi; "
+                   << "echo " << s << "; "
                    << "{ cat -- \"$2\" || cat -- \"${2%% *}\"; } 2>/dev/null; echo " << s << "; "
                    << "cat -- \"$3\" 2>/dev/null; echo " << s << "; "
                    << "cat -- \"$4\" 2>/dev/null; echo " << s << "; "
-                   << "nimbo_gone=; if [ \"$nimbo_rc\" -ne 0 ]; then case $nimbo_job in "
-                   << "*[Ii]nvalid\\ job\\ id\\ specified*|[Jj]ob\\ *\\ not\\ found) nimbo_gone=1;; "
-                   << "*) nimbo_down=${nimbo_job:-\"scontrol exited with status $nimbo_rc\"};; esac; fi; "
                    << "if [ -n \"$nimbo_gone\" ]; then nimbo_acct=$(sacct -j \"$1\"" << kAccountingFields
                    << " 2>&1); nimbo_arc=$?; printf '%s\\n%s\\n' \"$nimbo_arc\" \"$nimbo_acct\"; fi; echo " << s
                    << "; "
@@ -461,12 +463,15 @@ nb::object after_echo(nb::handle section) {
 }
 
 // A command's "STATUS\nANSWER" section: false when the command did not run.
-bool read_answer(nb::handle section, bool &succeeded, nb::object &answer) {
+// The status of a job that was not asked (scontrol had already failed for
+// another job) is "skipped".
+bool read_answer(nb::handle section, bool &succeeded, nb::object &answer, bool *skipped = nullptr) {
     nb::object text = after_echo(section);
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return false;
     nb::object parts = nb::steal(PyUnicode_Split(text.ptr(), nb::str("\n").ptr(), 1));
     if (!parts.is_valid()) throw nb::python_error();
     succeeded = PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(parts.ptr(), 0), "0") == 0;
+    if (skipped) *skipped = PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(parts.ptr(), 0), "skipped") == 0;
     answer = PyList_GET_SIZE(parts.ptr()) > 1 ? nb::borrow(PyList_GET_ITEM(parts.ptr(), 1)) : nb::object(nb::str(""));
     return true;
 }
@@ -495,10 +500,11 @@ Ending ending_from(nb::handle remote, nb::handle id, nb::handle accounting, nb::
 nb::object apply_reading(nb::handle remote, nb::handle job, nb::handle id, nb::handle sections, Py_ssize_t at) {
     auto section = [&](Py_ssize_t k) { return nb::handle(PyList_GET_ITEM(sections.ptr(), at + k)); };
     try {
-        bool succeeded = false;
+        bool succeeded = false, skipped = false;
         nb::object answer;
-        if (!read_answer(section(0), succeeded, answer)) message::raise_index_out_of_range();
-        bool gone = !succeeded && forgotten(answer);
+        if (!read_answer(section(0), succeeded, answer, &skipped)) message::raise_index_out_of_range();
+        // A job that was not asked gets the failure that stopped the asking.
+        bool gone = !succeeded && !skipped && forgotten(answer);
         if (!succeeded && !gone) return stripped(answer);
         if (gone) {
             set_ending(job, ending_from(remote, id, section(4), section(5)));
