@@ -545,9 +545,11 @@ class TestForgottenJobs:
         # A resumed run still knows.
         stored = job.toDict()
         assert stored["StateAssumed"] is True and SlurmJob(**stored).state_assumed is True
+        # A flow saved before the key existed reads back as a state Slurm reported.
+        assert SlurmJob(**{k: v for k, v in stored.items() if k != "StateAssumed"}).state_assumed is False
         # A later reading that knows the state clears it.
         job.updateLogs(CannedRemote(shell_answer("", "", "", fixture("s4_scontrol_failed").stdout)))
-        assert (job.state, job.state_assumed) == (Status.FAILED, False) and "StateAssumed" not in job.toDict()
+        assert (job.state, job.state_assumed) == (Status.FAILED, False) and job.toDict()["StateAssumed"] is False
 
     def test_the_queue_answering_is_no_assumption(self):
         job = stale_job()

@@ -180,8 +180,8 @@ class TestRecord:
         job = SlurmJob.parseScontrolToSlurmJob(fixture("s4_scontrol_failed").stdout)
         job.stdout_content = "hello\n"
         stored = job.toDict()
-        # A state Slurm reported is the stored form's default: the key is written only when set.
-        assert list(stored) == [f.alias for f in SlurmJob.model_fields.values()][:-1]
+        assert list(stored) == [f.alias for f in SlurmJob.model_fields.values()]
+        assert stored["StateAssumed"] is False
         assert stored["JobState"] == "FAILED" and stored["ExitCode"] == "3:0"
         assert stored["StartTime"] == job.start_time.timestamp() and stored["EndTime"] == job.end_time.timestamp()
         assert stored["SubmitTime"] == job.submit_time.timestamp()

@@ -258,7 +258,6 @@
     X(k_state,                              "state") \
     X(k_state_attr,                         "_state") \
     X(k_state_assumed,                      "state_assumed") \
-    X(k_StateAssumed,                       "StateAssumed") \
     X(k_status,                             "status") \
     X(k_stderr,                             "stderr") \
     X(k_StdErr,                             "StdErr") \

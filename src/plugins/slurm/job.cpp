@@ -251,11 +251,6 @@ nb::object job_to_dict(nb::handle self) {
         // Replacing the value of a key already there leaves the iteration valid.
         if (!clean.is(value) && PyDict_SetItem(stored.ptr(), key, clean.ptr()) < 0) throw nb::python_error();
     }
-    // Written only when set: the stored form of every job whose state Slurm
-    // reported stays as it always was, for whatever else reads flow files.
-    PyObject *assumed = PyDict_GetItemWithError(stored.ptr(), k_StateAssumed.ptr());
-    if (!assumed && PyErr_Occurred()) throw nb::python_error();
-    if (assumed == Py_False && PyDict_DelItem(stored.ptr(), k_StateAssumed.ptr()) < 0) throw nb::python_error();
     return stored;
 }
 
