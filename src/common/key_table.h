@@ -89,10 +89,10 @@
     X(k_dunder_setstate,                    "__setstate__") \
     X(k_dunder_str,                         "__str__") \
     X(k_dunder_traceback,                   "__traceback__") \
+    X(k_elapsed_time,                       "elapsed_time") \
     X(k_emitAction_attr,                    "_emitAction") \
     X(k_endpoints,                          "endpoints") \
     X(k_endswith,                           "endswith") \
-    X(k_elapsed_time,                       "elapsed_time") \
     X(k_EndTime,                            "EndTime") \
     X(k_env,                                "env") \
     X(k_error,                              "error") \
