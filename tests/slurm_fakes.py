@@ -20,6 +20,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import shlex
 import sys
 import threading
 
@@ -31,6 +33,36 @@ TOOLS = ("sbatch", "scontrol", "sacct", "squeue", "scancel")
 
 def fixture(name):
     return Recording(name, FIXTURES)
+
+
+# One job's reading inside a refresh of many jobs: ID, script, output, error.
+BATCH_CALL = re.compile(r"; nimbo_read ((?:'[^']*'|[^ ;'])+) ((?:'[^']*'|[^ ;'])+) ((?:'[^']*'|[^ ;'])+) "
+                        r"((?:'[^']*'|[^ ;'])+)")
+
+
+def batch_calls(command):
+    """The (query ID, script, output path, error path) of every job a refresh command reads, in order."""
+    return [tuple(shlex.split(word)[0] for word in call) for call in BATCH_CALL.findall(command)]
+
+
+def batch_ids(commands):
+    """The query IDs read by the refresh commands among `commands`, in order."""
+    return [call[0] for command in commands if command.startswith("nimbo_down=") for call in batch_calls(command)]
+
+
+def batch_answer(command, read):
+    """What the shell prints for a refresh of many jobs.  `read(query_id)` describes one job's reading:
+    a dict with ``scontrol`` (its answer) and optionally ``rc`` (scontrol's status, 0), ``script``,
+    ``out``, ``err`` (file texts), ``sacct`` and ``squeue`` ((status, answer) when the command ran)."""
+    from NimboAPI.plugins import SlurmJob
+
+    sections = [""]
+    for query_id, *_ in batch_calls(command):
+        job = read(query_id)
+        ran = [f"{job[tool][0]}\n{job[tool][1]}\n" if job.get(tool) else "" for tool in ("sacct", "squeue")]
+        sections += ["\n" + text for text in (f"{job.get('rc', 0)}\n{job['scontrol']}\n", job.get("script", ""),
+                                               job.get("out", ""), job.get("err", ""), *ran)]
+    return SlurmJob.SEPARATOR.join(sections + ["\n"])
 
 
 class CannedRemote:

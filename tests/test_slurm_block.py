@@ -14,7 +14,7 @@ from NimboAPI import plugins
 from NimboAPI.plugins import PluginBlock, PluginBlockTypes, PluginRemote, PluginVariable, SlurmBlock, SlurmJob, Status
 from Server.FlowManager import Flow
 from Server.RemotesManager import CommandFailed, LocalRemote
-from slurm_fakes import CannedRemote, FakeCluster, fixture
+from slurm_fakes import CannedRemote, FakeCluster, batch_answer, batch_ids, fixture
 from helpers import type_error
 
 S = SlurmJob.SEPARATOR
@@ -42,11 +42,22 @@ def job(job_id, state, **fields):
 
 
 def refreshed(state):
-    """A remote answer to updateLogs whose scontrol record is in `state` (one for all, or a dict by job ID)."""
+    """A remote that reads jobs whose scontrol record is in `state` (one for all, or a dict by job ID), and
+    cannot list its queue (so every job is read)."""
     def answer(command):
-        job_id = command.rsplit("scontrol show jobid ", 1)[1].split()[0]
-        text = state[job_id] if isinstance(state, dict) else state
-        return f"{S}\n{S}\n{S}\nJobId={job_id} JobState={text}"
+        if not command.startswith("nimbo_down="):
+            return CommandFailed("squeue: error: no queue here")
+        return batch_answer(command, lambda job_id: {
+            "scontrol": f"JobId={job_id} JobState={state[job_id] if isinstance(state, dict) else state}"})
+    return answer
+
+
+def failed_reading(scontrol):
+    """A remote whose scontrol fails for every job with this answer (and cannot list its queue)."""
+    def answer(command):
+        if not command.startswith("nimbo_down="):
+            return CommandFailed("squeue: error: no queue here")
+        return batch_answer(command, lambda job_id: {"rc": 1, "scontrol": scontrol})
     return answer
 
 
@@ -386,7 +397,8 @@ class TestParseStatus:
         block = placed(remote)
         block.jobs = [job(str(i), "PENDING") for i in range(len(states))]
         assert block.parseStatus(skipCompleted=False) is overall and block.status is overall
-        assert len(remote.calls) == len(states)
+        # Every job read, all in one command.
+        assert len(remote.calls) == 1 and batch_ids(remote.commands) == [str(i) for i in range(len(states))]
 
     @pytest.mark.parametrize("states, overall", [
         (["COMPLETED", "FAILED"], Status.FAILED),
@@ -406,15 +418,14 @@ class TestParseStatus:
         block = placed(remote)
         block.jobs = [job("11", "RUNNING"), job("12", "COMPLETED", StdOutContent="read"), job("13", "PENDING")]
         assert block.parseStatus() is Status.COMPLETED
-        # (The look at the queue that comes first gets no answer it can read: each job is refreshed.)
-        assert sorted(c.split("scontrol show jobid ")[1].split()[0] for c in remote.commands
-                      if "scontrol show jobid" in c) == ["11", "13"]
+        # (The look at the queue that comes first gets no answer it can read: each job is read.)
+        assert batch_ids(remote.commands) == ["11", "13"]
 
     def test_every_job_without_skipping(self):
         remote = CannedRemote(refreshed("FAILED"))
         block = placed(remote)
         block.jobs = [job("11", "COMPLETED"), job("12", "COMPLETED")]
-        assert block.parseStatus(skipCompleted=False) is Status.FAILED and len(remote.calls) == 2
+        assert block.parseStatus(skipCompleted=False) is Status.FAILED and batch_ids(remote.commands) == ["11", "12"]
 
     def test_no_jobs_is_completed(self):
         block = placed(CannedRemote("unused"))
@@ -436,7 +447,7 @@ class TestParseStatus:
             block.isWaitingForJob
         assert block.status is Status.RUNNING
 
-    def test_at_most_eight_refreshes_at_once_and_all_done_on_return(self):
+    def test_many_jobs_are_read_in_one_command_done_on_return(self):
         lock = threading.Lock()
         running, peak, finished = [0], [0], []
 
@@ -454,7 +465,7 @@ class TestParseStatus:
         block.jobs = [job(str(i), "RUNNING") for i in range(20)]
         before = threading.active_count()
         assert block.parseStatus() is Status.COMPLETED
-        assert 1 < peak[0] <= 8 and len([c for c in finished if "scontrol show jobid" in c]) == 20
+        assert peak[0] == 1 and batch_ids(finished) == [str(i) for i in range(20)] and len(finished) == 2
         assert threading.active_count() == before
         assert all(j.state is Status.COMPLETED for j in block.jobs)
 
@@ -500,12 +511,26 @@ class TestFailedRefresh:
 
     def test_only_a_forgotten_job_goes_on_to_accounting(self):
         purged = fixture("dbd_scontrol_purged")
-        failure = CommandFailed(purged.stderr, stdout=f"{S}\n{S}\n{S}\n{purged.stderr}", stderr="")
-        remote = CannedRemote(failure, fixture("dbd_sacct_failed").stdout)
+        remote = CannedRemote(lambda command: batch_answer(command, lambda job_id: {
+            "rc": 1, "scontrol": purged.stderr, "sacct": (0, fixture("live_sacct_failed_parsable").stdout)}))
         block = placed(remote)
         block.jobs = [job("3", "RUNNING")]
         assert block.isWaitingForJob is False and block.status is Status.FAILED
-        assert remote.commands[1] == "sacct -j 3 -o 'State' --noheader -X"
+        # Accounting is asked within the same command, for the jobs scontrol has forgotten only.
+        assert len(remote.calls) == 1
+        assert '*[Ii]nvalid\\ job\\ id\\ specified*|[Jj]ob\\ *\\ not\\ found) nimbo_gone=1' in remote.commands[0]
+        assert 'sacct -j "$1" -o State,ExitCode,Elapsed -P -n -X' in remote.commands[0]
+
+    def test_a_controller_that_does_not_answer_keeps_every_record(self, nimbo_log):
+        down = fixture("down_scontrol").stderr
+        remote = CannedRemote(failed_reading(down))
+        block = placed(remote)
+        block.jobs = [job("11", "RUNNING", StdOutContent="\nstarted\n"), job("12", "PENDING")]
+        assert block.isWaitingForJob is True and block.status is Status.RUNNING
+        assert [(j.state, j.stdout_content) for j in block.jobs] == [
+            (Status.RUNNING, "\nstarted\n"), (Status.PENDING, None)]
+        assert [r.getMessage() for r in nimbo_log.records] == [
+            f"Could not parse job status status for JobID {i}: {down.strip()}" for i in (11, 12)]
 
 
 class TestFirstRead:
@@ -513,8 +538,9 @@ class TestFirstRead:
 
     def test_a_job_ended_at_submission_is_read_before_the_final_action(self):
         seen = []
-        remote = CannedRemote(fixture("s1_scontrol_completed").stdout,
-                              f"#!/bin/sh\necho hello\n{S}\nhello\n{S}\n{S}\n" + fixture("s1_scontrol_completed").stdout)
+        remote = CannedRemote(fixture("s1_scontrol_completed").stdout, lambda command: batch_answer(
+            command, lambda job_id: {"scontrol": fixture("s1_scontrol_completed").stdout,
+                                     "script": "#!/bin/sh\necho hello\n", "out": "hello\n"}))
         block = placed(remote, lambda b: b.remote.submitJob("/w/hello.sh"),
                        lambda b: seen.append(b.jobs[0].stdout_content))
         block()

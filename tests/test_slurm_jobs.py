@@ -338,9 +338,13 @@ def test_cancel_runs_scancel_and_changes_nothing():
 
 # -- refresh -----------------------------------------------------------------------------
 
+SACCT = "sacct -j {} -o State,ExitCode,Elapsed -P -n -X"
+
+
 def refresh_line(script_cat, stdout, stderr, query):
     return (f"nimbo_job=$(scontrol show jobid {query} -d --oneline 2>&1); nimbo_status=$?; "
-            f"{script_cat}; echo {S}; cat {stdout}; echo {S}; cat {stderr}; echo {S}; "
+            f"{script_cat} 2>/dev/null; echo {S}; cat {stdout} 2>/dev/null; echo {S}; cat {stderr} 2>/dev/null; "
+            f"echo {S}; "
             "printf '%s\\n' \"$nimbo_job\"; [ \"$nimbo_status\" -eq 0 ]")
 
 
@@ -407,7 +411,7 @@ class TestRefresh:
         remote = CannedRemote(failure, " COMPLETED \n")
         job.updateLogs(remote)
         assert job.state is sacct_state and job.job_name == "kept"
-        assert remote.commands[1] == "sacct -j 2 -o 'State' --noheader -X"
+        assert remote.commands[1] == SACCT.format(2)
         assert (job.script_content, job.stdout_content) == ("script\n", "\nout\n")
         assert job.stderr_content == "\nerr\n"
         assert nimbo_log.records == []
@@ -418,7 +422,7 @@ class TestRefresh:
         failure = CommandFailed("failed", stdout=shell_answer("", "", "", recording.stdout), stderr="")
         remote = CannedRemote(failure, CommandFailed("Slurm accounting storage is disabled"), "CANCELLED\n")
         job.updateLogs(remote)
-        assert remote.commands[1:] == ["sacct -j 16_3 -o 'State' --noheader -X",
+        assert remote.commands[1:] == [SACCT.format("16_3"),
                                        "squeue -j 16_3 --format='%T' --noheader"]
         assert job.state is Status.CANCELLED
 
@@ -504,7 +508,7 @@ class TestRefresh:
         script.write_text("#!/bin/sh\necho hello\n")
         (jobs_dir / "slurm-4.out").write_text("hello\n")
         cluster.answer("scontrol show jobid 4 -d --oneline", "s1_scontrol_completed", "s1_scontrol_purged")
-        cluster.answer("sacct -j 4 -o State --noheader -X", "s1_sacct_purged")
+        cluster.answer(SACCT.format(4), "s1_sacct_purged")
         cluster.answer("squeue -j 4 --format=%T --noheader", "s1_squeue_purged")
         job = SlurmJob(JobId="4", JobState="RUNNING", Command=str(script), StdOut=str(jobs_dir / "slurm-4.out"),
                        StdErr=str(jobs_dir / "slurm-4.out"))
@@ -518,5 +522,89 @@ class TestRefresh:
         job.command = str(script)
         job.updateLogs(local)
         assert job.state is Status.COMPLETED and job.stdout_content == "\nhello\n"
-        assert cluster.calls[-3:] == ["scontrol show jobid 4 -d --oneline", "sacct -j 4 -o State --noheader -X",
+        assert cluster.calls[-3:] == ["scontrol show jobid 4 -d --oneline", SACCT.format(4),
                                       "squeue -j 4 --format=%T --noheader"]
+
+
+# -- how a job Slurm has forgotten ended --------------------------------------------------
+
+def forgotten_line():
+    """updateLogs' answer for a job scontrol has forgotten: the line fails, the file sections are in its output."""
+    purged = fixture("dbd_scontrol_purged")
+    return CommandFailed("scontrol failed", stdout=shell_answer("", "", "", purged.stdout), stderr=purged.stderr)
+
+
+def stale_job():
+    """A job last read while it ran: scontrol's exit code and run time of that moment."""
+    return SlurmJob(JobId="2", JobState="RUNNING", ExitCode="0:0", RunTime="00:02:37")
+
+
+class TestForgottenJobs:
+    @pytest.mark.parametrize("sacct, state, exit_code, elapsed", [
+        (fixture("live_sacct_failed_parsable").stdout, Status.FAILED, "3:0", "00:00:02"),
+        # Unpadded, a cancelled job's state names who cancelled it.
+        ("CANCELLED by 0|0:0|00:01:00\n", Status.CANCELLED, "0:0", "00:01:00"),
+        # An array's own record: one line per task, no single exit code.
+        ("COMPLETED|0:0|00:00:01\nFAILED|1:0|00:00:03\n", Status.FAILED, None, None),
+    ], ids=["failed", "cancelled", "array"])
+    def test_accounting_tells_state_exit_code_and_elapsed_time(self, sacct, state, exit_code, elapsed):
+        job = stale_job()
+        remote = CannedRemote(forgotten_line(), sacct)
+        job.updateLogs(remote)
+        assert (job.state, job.exit_code, job.elapsed_time, job.state_assumed) == (state, exit_code, elapsed, False)
+        assert remote.commands[1] == SACCT.format(2)
+
+    def test_without_accounting_or_queue_the_state_is_assumed_and_said_so(self, nimbo_log):
+        job = stale_job()
+        remote = CannedRemote(forgotten_line(), CommandFailed("Slurm accounting storage is disabled"),
+                              CommandFailed("slurm_load_jobs error: Invalid job id specified"))
+        job.updateLogs(remote)
+        # Still COMPLETED, so the final action runs; but nothing pretends to know how the job ended.
+        assert (job.state, job.state_assumed, job.exit_code, job.elapsed_time) == (Status.COMPLETED, True, None, None)
+        assert [r.getMessage() for r in nimbo_log.records] == [
+            "Failed to check sactt state for job 2. Slurm accounting storage is disabled. "
+            "Trying with less reliable squeue.",
+            "Failed to check Slurm state for job 2. slurm_load_jobs error: Invalid job id specified. "
+            "Assuming job ended successfully."]
+        # A resumed run still knows.
+        stored = job.toDict()
+        assert stored["StateAssumed"] is True and SlurmJob(**stored).state_assumed is True
+        # A flow saved before the key existed reads back as a state Slurm reported.
+        assert SlurmJob(**{k: v for k, v in stored.items() if k != "StateAssumed"}).state_assumed is False
+        # A later reading that knows the state clears it.
+        job.updateLogs(CannedRemote(shell_answer("", "", "", fixture("s4_scontrol_failed").stdout)))
+        assert (job.state, job.state_assumed) == (Status.FAILED, False) and job.toDict()["StateAssumed"] is False
+
+    def test_the_queue_answering_is_no_assumption(self):
+        job = stale_job()
+        job.updateLogs(CannedRemote(forgotten_line(), CommandFailed("Slurm accounting storage is disabled"),
+                                    "CANCELLED\n"))
+        assert (job.state, job.state_assumed, job.exit_code, job.elapsed_time) == (Status.CANCELLED, False, None, None)
+
+
+class MergedOutput(LocalRemote):
+    """A host remote that hands back standard error with the output, as some do."""
+
+    def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None):
+        return super().command(command, timeout, forceLocal, True, env)
+
+
+@pytest.mark.parametrize("reading", ["updateLogs", "parseStatus"])
+def test_files_that_are_gone_read_as_empty(tmp_path, monkeypatch, reading):
+    # A cat complaint is no part of a job's script, output or error.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "scontrol").write_text("#!/bin/sh\necho 'JobId=4 JobState=COMPLETED'\n")
+    (tools / "scontrol").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
+    remote = MergedOutput(workDir=str(tmp_path))
+    job = SlurmJob(JobId="4", JobState="RUNNING", Command=str(tmp_path / "gone.sh 3"), StdOut=str(tmp_path / "gone.out"),
+                   StdErr=str(tmp_path / "gone.err"))
+    if reading == "updateLogs":
+        job.updateLogs(remote)
+    else:
+        block = plugins.SlurmBlock("B", "D", None, None, id="b").copy()
+        block._setRemote(remote)
+        block.jobs = [job]
+        block.parseStatus()
+    assert (job.state, job.script_content, job.stdout_content, job.stderr_content) == (Status.COMPLETED, "", "\n", "\n")

@@ -172,7 +172,7 @@ def test_a_job_slurm_has_forgotten_counts_as_ended(tmp_path, nimbo_log):
     # The accounting database answers: nothing falls back to squeue.
     assert nimbo_log.records == []
     assert SlurmJob.fromJobID(block.remote, job.job_id).model_dump(exclude_none=True) == {
-        "job_id": job.job_id, "state": Status.COMPLETED}
+        "job_id": job.job_id, "state": Status.COMPLETED, "state_assumed": False}
 
 
 def test_accounting_reports_how_forgotten_jobs_ended(tmp_path, nimbo_log):
@@ -193,6 +193,35 @@ def test_accounting_reports_how_forgotten_jobs_ended(tmp_path, nimbo_log):
     assert block.parseStatus() is Status.FAILED
     assert (failed.state, cancelled.state) == (Status.FAILED, Status.CANCELLED)
     assert nimbo_log.records == []
+
+
+def test_a_forgotten_job_says_how_it_ended_or_that_this_was_assumed(tmp_path, monkeypatch, nimbo_log):
+    def submit(block):
+        block.remote.submitJob(write_script(tmp_path, "fail.sh", "sleep 2\nexit 3\n"))
+
+    block = run_block(tmp_path, submit, None)
+    assert wait_for_block(block) is Status.FAILED
+    job = block.jobs[0]
+    wait_until(lambda: scontrol_forgot(job.job_id), "Slurm to forget the job", timeout=120)
+    # As a host restarted since would have it: the saved record was read while the job ran.
+    job.state, job.exit_code, job.elapsed_time = Status.RUNNING, "0:0", "00:00:01"
+    assert block.parseStatus() is Status.FAILED
+    assert (job.state, job.exit_code, job.state_assumed) == (Status.FAILED, "3:0", False)
+    assert job.elapsed_time.startswith("00:00:0") and job.elapsed_time != "00:00:01"
+    assert nimbo_log.records == []
+
+    # Accounting down (slurmdbd stopped): the queue has forgotten the job too.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    write_script(tools, "sacct", 'echo "sacct: error: Problem talking to the database: Connection refused" >&2\n'
+                                 "exit 1\n")
+    monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
+    job.state = Status.RUNNING
+    assert block.parseStatus() is Status.COMPLETED and block.isWaitingForJob is False
+    assert (job.state, job.state_assumed, job.exit_code, job.elapsed_time) == (Status.COMPLETED, True, None, None)
+    assert block._minimalEncode()["jobs"][0]["StateAssumed"] is True
+    assert [r.getMessage().split(". ")[-1] for r in nimbo_log.records] == [
+        "Trying with less reliable squeue.", "Assuming job ended successfully."]
 
 
 def run_testbed(action):

@@ -118,9 +118,11 @@ class TestRecord:
             ("submit_time", "SubmitTime"), ("start_time", "StartTime"), ("end_time", "EndTime"),
             ("elapsed_time", "RunTime"), ("work_dir", "WorkDir"), ("command", "Command"),
             ("stdout_path", "StdOut"), ("stderr_path", "StdErr"), ("stdout_content", "StdOutContent"),
-            ("stderr_content", "StdErrContent"), ("script_content", "SubmissionScript")]
+            ("stderr_content", "StdErrContent"), ("script_content", "SubmissionScript"),
+            ("state_assumed", "StateAssumed")]
         assert fields["job_id"].is_required() and fields["state"].is_required()
-        assert all(f.default is None for name, f in fields.items() if name not in ("job_id", "state"))
+        assert fields["state_assumed"].default is False
+        assert all(f.default is None for name, f in fields.items() if name not in ("job_id", "state", "state_assumed"))
         assert issubclass(SlurmJob, plugins.NimboPydanticModel)
 
     def test_by_name_or_by_alias(self):
@@ -179,6 +181,7 @@ class TestRecord:
         job.stdout_content = "hello\n"
         stored = job.toDict()
         assert list(stored) == [f.alias for f in SlurmJob.model_fields.values()]
+        assert stored["StateAssumed"] is False
         assert stored["JobState"] == "FAILED" and stored["ExitCode"] == "3:0"
         assert stored["StartTime"] == job.start_time.timestamp() and stored["EndTime"] == job.end_time.timestamp()
         assert stored["SubmitTime"] == job.submit_time.timestamp()
@@ -378,7 +381,7 @@ def test_the_interpreter_exits_cleanly_after_quoting(tmp_path):
             "        return 'RUNNING'\n"
             "SlurmJob(JobId='4', JobState='RUNNING', StdOut=\"it's 4; touch x\").updateLogs(Remote())\n")
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0 and "; cat 'it'\\''s 4; touch x'; echo " in done.stdout
+    assert done.returncode == 0 and "; cat 'it'\\''s 4; touch x' 2>/dev/null; echo " in done.stdout
 
 
 def test_scontrol_command():
@@ -506,7 +509,7 @@ class TestFromJobID:
     def test_forgotten_job_from_sacct(self):
         remote = CannedRemote(failed("dbd_scontrol_purged"), "    FAILED \n")
         job = SlurmJob.fromJobID(remote, "2")
-        assert job.model_dump(exclude_none=True) == {"job_id": "2", "state": Status.FAILED}
+        assert job.model_dump(exclude_none=True) == {"job_id": "2", "state": Status.FAILED, "state_assumed": False}
         assert remote.commands == ["scontrol show jobid 2 -d --oneline", SACCT.format(2)]
 
     def test_answer_must_be_text(self):

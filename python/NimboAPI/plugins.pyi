@@ -567,6 +567,10 @@ class SlurmJob(NimboPydanticModel):
     stdout_content: Optional[str] = None
     stderr_content: Optional[str] = None
     script_content: Optional[str] = None
+    # True when Slurm had forgotten the job and neither sacct nor squeue answered: the state
+    # COMPLETED was assumed (exit_code and elapsed_time are then None, unknown).  Stored as
+    # StateAssumed.
+    state_assumed: bool = False
     # Fields may be given by name or by Slurm's key (JobId, JobState, StartTime, ...).
     def __init__(self, /, **data: Any) -> None: ...
     @classmethod

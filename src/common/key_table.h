@@ -89,6 +89,7 @@
     X(k_dunder_setstate,                    "__setstate__") \
     X(k_dunder_str,                         "__str__") \
     X(k_dunder_traceback,                   "__traceback__") \
+    X(k_elapsed_time,                       "elapsed_time") \
     X(k_emitAction_attr,                    "_emitAction") \
     X(k_endpoints,                          "endpoints") \
     X(k_endswith,                           "endswith") \
@@ -99,6 +100,7 @@
     X(k_executeSecondAction_attr,           "_executeSecondAction") \
     X(k_exists,                             "exists") \
     X(k_exit_attr,                          "_exit") \
+    X(k_exit_code,                          "exit_code") \
     X(k_ExitCode,                           "ExitCode") \
     X(k_extend,                             "extend") \
     X(k_extensionsToOpen,                   "extensionsToOpen") \
@@ -255,6 +257,7 @@
     X(k_StartTime,                          "StartTime") \
     X(k_state,                              "state") \
     X(k_state_attr,                         "_state") \
+    X(k_state_assumed,                      "state_assumed") \
     X(k_status,                             "status") \
     X(k_stderr,                             "stderr") \
     X(k_StdErr,                             "StdErr") \

@@ -183,6 +183,12 @@ nb::object state_of_answer(nb::handle output) {
     return block_state(states);
 }
 
+}  // namespace
+
+nb::object accounting_state(nb::handle output) { return state_of_answer(output); }
+
+namespace {
+
 nb::object sacct_status_checked(nb::handle remote, nb::handle jobID) {
     arg::exact_str("jobID", jobID);
     require_job_id(jobID);
@@ -251,7 +257,7 @@ nb::object job_to_dict(nb::handle self) {
 nb::object job_completed(nb::handle self) { return nb::bool_(!is_running_state(getattr(self, k_state))); }
 
 // Field table: name, alias, annotation kind.
-enum class FieldKind { RequiredStr, RequiredStatus, Text, Time };
+enum class FieldKind { RequiredStr, RequiredStatus, Text, Time, Flag };
 struct FieldSpec {
     const char *name, *alias;
     FieldKind kind;
@@ -277,6 +283,9 @@ const FieldSpec kFields[] = {
     {"stdout_content", "StdOutContent", FieldKind::Text},
     {"stderr_content", "StdErrContent", FieldKind::Text},
     {"script_content", "SubmissionScript", FieldKind::Text},
+    // Set when Slurm had forgotten the job and neither accounting nor the
+    // queue could say how it ended, so COMPLETED was taken on trust.
+    {"state_assumed", "StateAssumed", FieldKind::Flag},
 };
 
 const char kDoc[] =
@@ -284,7 +293,9 @@ const char kDoc[] =
     "error once refreshed.\n\n"
     "Fields are named in snake_case and take Slurm's own keys as aliases (job_id / JobId); either may be used. "
     "toDict() gives the stored form, keyed by alias, with times as POSIX timestamps; SlurmJob(**stored) reads it "
-    "back.";
+    "back.\n\n"
+    "state_assumed is true when Slurm had forgotten the job and neither accounting (sacct) nor the queue could say "
+    "how it ended, so that its state COMPLETED is an assumption; exit_code and elapsed_time are then None (unknown).";
 
 nb::object make_separator(nb::module_ &m) {
     nb::object random = m.attr("os").attr("urandom")(16);
@@ -323,6 +334,14 @@ nb::object job_from_pairs(nb::handle data) {
     return job;
 }
 
+void log_accounting_failed(nb::handle jobID, nb::handle reason) {
+    log::error("Failed to check sactt state for job %s. %s. Trying with less reliable squeue.", jobID, reason);
+}
+
+void log_queue_failed(nb::handle jobID, nb::handle reason) {
+    log::error("Failed to check Slurm state for job %s. %s. Assuming job ended successfully.", jobID, reason);
+}
+
 nb::object sacct_status(nb::handle remote, nb::handle jobID) {
     nb::object word = shell_word(jobID);
     try {
@@ -330,16 +349,14 @@ nb::object sacct_status(nb::handle remote, nb::handle jobID) {
         return state_of_answer(text_result(output));
     } catch (nb::python_error &e) {
         if (!is_command_failed(e)) throw;
-        log::error("Failed to check sactt state for job %s. %s. Trying with less reliable squeue.", jobID,
-                   to_str(e.value()));
+        log_accounting_failed(jobID, to_str(e.value()));
     }
     try {
         nb::object output = command_of(remote, (Text() << "squeue -j " << word << " --format='%T' --noheader").str());
         return state_of_answer(text_result(output));
     } catch (nb::python_error &e) {
         if (!is_command_failed(e)) throw;
-        log::error("Failed to check Slurm state for job %s. %s. Assuming job ended successfully.", jobID,
-                   to_str(e.value()));
+        log_queue_failed(jobID, to_str(e.value()));
     }
     return nb::borrow(status("COMPLETED"));
 }
@@ -377,11 +394,13 @@ void register_slurm_job(nb::module_ &m) {
         case FieldKind::RequiredStatus: annotation = nb::borrow(classes.Status.get()); break;
         case FieldKind::Text: annotation = Optional[str_t]; break;
         case FieldKind::Time: annotation = Optional[stored_time]; break;
+        case FieldKind::Flag: annotation = nb::borrow(bool_type()); break;
         }
         bool required = f.kind == FieldKind::RequiredStr || f.kind == FieldKind::RequiredStatus;
+        nb::object default_value = nb::borrow(f.kind == FieldKind::Flag ? Py_False : Py_None);
         fields.field(f.name, annotation,
                      required ? Field(nb::arg("alias") = f.alias)
-                              : Field(nb::arg("default") = nb::none(), nb::arg("alias") = f.alias));
+                              : Field(nb::arg("default") = default_value, nb::arg("alias") = f.alias));
     }
     fields.field("SEPARATOR", m.attr("ClassVar")[str_t], runtime.job_separator.get());
     fields.attr("model_config", m.attr("ConfigDict")(nb::arg("populate_by_name") = true,

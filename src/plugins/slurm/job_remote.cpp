@@ -308,15 +308,16 @@ void check_scripts(nb::handle scripts, nb::handle arguments, nb::handle env) {
 
 // `cat` of the submitted script.  scontrol reports the script with its
 // arguments (Command=/w/run.sh 25), which no path check can tell from a path
-// with spaces: the whole text is tried as a path first.
+// with spaces: the whole text is tried as a path first.  A file that is gone
+// reads as empty: cat's complaint is no part of the job's texts.
 nb::object cat_script(nb::handle command) {
     nb::object text = text_of(command);
     Py_ssize_t space = PyUnicode_FindChar(text.ptr(), ' ', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
     if (space == -2) throw nb::python_error();
-    if (space < 0) return (Text() << "cat " << shell_word(text)).str();
+    if (space < 0) return (Text() << "cat " << shell_word(text) << " 2>/dev/null").str();
     nb::object first = nb::steal(PyUnicode_Substring(text.ptr(), 0, space));
     if (!first.is_valid()) throw nb::python_error();
-    return (Text() << "cat " << shell_word(text) << " 2>/dev/null || cat " << shell_word(first)).str();
+    return (Text() << "cat " << shell_word(text) << " 2>/dev/null || cat " << shell_word(first) << " 2>/dev/null").str();
 }
 
 bool is_digits(nb::handle text) {
@@ -361,6 +362,96 @@ void unreadable(nb::handle self, nb::handle job_id, nb::handle reason) {
     setattr(self, k_state, status("UNKNOWN"));
 }
 
+nb::object stripped(nb::handle text) { return getattr(text, k_strip)(); }
+
+// ---- how a forgotten job ended ----------------------------------------------
+
+// What is known of a job once scontrol has forgotten it.  Its exit code and
+// elapsed time come from accounting or stay unknown (None): what an earlier
+// scontrol read said of a job still running is no account of how it ended.
+struct Ending {
+    nb::object state;
+    nb::object exit_code = nb::none();
+    nb::object elapsed = nb::none();
+    bool assumed = false;
+};
+
+// Neither accounting nor the queue answered: the job is taken as ended
+// successfully, and says that this was assumed.
+Ending assumed_ending() {
+    Ending ending;
+    ending.state = nb::borrow(status("COMPLETED"));
+    ending.assumed = true;
+    return ending;
+}
+
+nb::object field_or_none(nb::handle fields, Py_ssize_t index) {
+    if (PyList_GET_SIZE(fields.ptr()) <= index) return nb::none();
+    nb::object value = stripped(PyList_GET_ITEM(fields.ptr(), index));
+    if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return nb::none();
+    return value;
+}
+
+constexpr const char kAccountingFields[] = " -o State,ExitCode,Elapsed -P -n -X";
+
+// sacct's "STATE|EXITCODE|ELAPSED" lines, one per job (an array's record
+// gets one per task).  Unpadded, the state of a job cancelled by hand is
+// "CANCELLED by 1000": its first word is the state.  The exit code and the
+// elapsed time are taken when the answer is about one job.
+Ending read_accounting(nb::handle answer) {
+    nb::object lines = nb::steal(PyUnicode_Splitlines(answer.ptr(), 0));
+    if (!lines.is_valid()) throw nb::python_error();
+    nb::str bar("|");
+    nb::list states = new_list();
+    nb::object row;
+    for_each(lines, [&](nb::handle line) {
+        nb::object fields = nb::steal(PyUnicode_Split(line.ptr(), bar.ptr(), -1));
+        if (!fields.is_valid()) throw nb::python_error();
+        nb::object words = nb::steal(PyUnicode_Split(PyList_GET_ITEM(fields.ptr(), 0), nullptr, 1));
+        if (!words.is_valid()) throw nb::python_error();
+        if (PyList_GET_SIZE(words.ptr()) == 0) return;
+        append(states, PyList_GET_ITEM(words.ptr(), 0));
+        row = fields;
+    });
+    Ending ending;
+    ending.state = accounting_state(join(nb::str("\n"), states));
+    if (PyList_GET_SIZE(states.ptr()) == 1) {
+        ending.exit_code = field_or_none(row, 1);
+        ending.elapsed = field_or_none(row, 2);
+    }
+    return ending;
+}
+
+// Accounting first, then the queue, each its own command (a single job's
+// refresh).
+Ending ending_of(nb::handle remote, nb::handle id) {
+    nb::object word = shell_word(id);
+    try {
+        return read_accounting(
+            text_result(command_of(remote, (Text() << "sacct -j " << word << kAccountingFields).str())));
+    } catch (nb::python_error &e) {
+        if (!is_command_failed(e)) throw;
+        log_accounting_failed(id, to_str(e.value()));
+    }
+    try {
+        Ending ending;
+        ending.state = accounting_state(
+            text_result(command_of(remote, (Text() << "squeue -j " << word << " --format='%T' --noheader").str())));
+        return ending;
+    } catch (nb::python_error &e) {
+        if (!is_command_failed(e)) throw;
+        log_queue_failed(id, to_str(e.value()));
+    }
+    return assumed_ending();
+}
+
+void set_ending(nb::handle job, const Ending &ending) {
+    setattr(job, k_state, ending.state);
+    setattr(job, k_exit_code, ending.exit_code);
+    setattr(job, k_elapsed_time, ending.elapsed);
+    setattr(job, k_state_assumed, ending.assumed ? Py_True : Py_False);
+}
+
 void update_logs(nb::handle self, nb::handle remote) {
     nb::object job_id = getattr(self, k_job_id);
     nb::object id = query_id(self);
@@ -375,8 +466,9 @@ void update_logs(nb::handle self, nb::handle remote) {
     // fails as scontrol did, and prints its answer last.
     nb::object line = (Text() << "nimbo_job=$(" << scontrol_command(shell_word(id)) << " 2>&1); nimbo_status=$?; "
                               << cat_script(getattr(self, k_command)) << separator_echo << "cat "
-                              << shell_word(text_of(getattr(self, k_stdout_path))) << separator_echo << "cat "
-                              << shell_word(text_of(getattr(self, k_stderr_path))) << separator_echo
+                              << shell_word(text_of(getattr(self, k_stdout_path))) << " 2>/dev/null"
+                              << separator_echo << "cat " << shell_word(text_of(getattr(self, k_stderr_path)))
+                              << " 2>/dev/null" << separator_echo
                               << "printf '%s\\n' \"$nimbo_job\"; [ \"$nimbo_status\" -eq 0 ]")
                            .str();
 
@@ -406,7 +498,7 @@ void update_logs(nb::handle self, nb::handle remote) {
         if (failure.is_valid() && !gone) reraise(failure);
         if (!answered) message::raise_index_out_of_range();
         if (gone) {
-            setattr(self, k_state, sacct_status(remote, id));
+            set_ending(self, ending_of(remote, id));
         } else {
             getattr(self, k_update)(job_from_scontrol(PyList_GET_ITEM(sections.ptr(), 3), id));
         }
@@ -420,6 +512,173 @@ void update_logs(nb::handle self, nb::handle remote) {
         if (failure.is_valid() && e.value().ptr() == failure.ptr()) throw;
         unreadable(self, job_id, to_str(e.value()));
     }
+}
+
+// ---- many jobs in one command --------------------------------------------------
+
+// A reading of many jobs is one remote command: over SSH each command is a
+// session, and a thousand tasks ending would otherwise cost a thousand.  The
+// command defines a shell function that reads one job the way updateLogs
+// does and calls it once per job.  Each call prints six sections, each
+// closed by the SEPARATOR: scontrol's exit status and answer; the script;
+// the output; the error; and, for a job scontrol has forgotten, sacct's
+// status and answer, then (when sacct failed) squeue's.  Once scontrol fails
+// for another reason (a controller that does not answer takes some 18 s
+// to say so) the jobs after it are not asked: they are marked as skipped
+// with that failure, keep their records and are asked again at the next
+// reading.
+constexpr Py_ssize_t kSectionsPerJob = 6;
+
+// Kept under what the kernel passes as one argument (MAX_ARG_STRLEN is
+// 128 KiB), like the task queries of a submission.
+constexpr Py_ssize_t kMaxRefreshLine = 32 * 1024;
+
+nb::object batch_head() {
+    nb::handle s = separator();
+    return (Text() << "nimbo_down=; echo " << s << "; nimbo_read() { nimbo_gone=; "
+                   << "if [ -n \"$nimbo_down\" ]; then printf 'skipped\\n%s\\n' \"$nimbo_down\"; "
+                   << "else nimbo_job=$(scontrol show jobid \"$1\" -d --oneline 2>&1); nimbo_rc=$?; "
+                   << "printf '%s\\n%s\\n' \"$nimbo_rc\" \"$nimbo_job\"; "
+                   << "if [ \"$nimbo_rc\" -ne 0 ]; then case $nimbo_job in "
+                   << "*[Ii]nvalid\\ job\\ id\\ specified*|[Jj]ob\\ *\\ not\\ found) nimbo_gone=1;; "
+                   << "*) nimbo_down=${nimbo_job:-\"scontrol exited with status $nimbo_rc\"};; esac; fi; fi; "
+                   << "echo " << s << "; "
+                   << "{ cat -- \"$2\" || cat -- \"${2%% *}\"; } 2>/dev/null; echo " << s << "; "
+                   << "cat -- \"$3\" 2>/dev/null; echo " << s << "; "
+                   << "cat -- \"$4\" 2>/dev/null; echo " << s << "; "
+                   << "if [ -n \"$nimbo_gone\" ]; then nimbo_acct=$(sacct -j \"$1\"" << kAccountingFields
+                   << " 2>&1); nimbo_arc=$?; printf '%s\\n%s\\n' \"$nimbo_arc\" \"$nimbo_acct\"; fi; echo " << s
+                   << "; "
+                   << "if [ -n \"$nimbo_gone\" ] && [ \"$nimbo_arc\" -ne 0 ]; then "
+                   << "nimbo_queue=$(squeue -j \"$1\" --format='%T' --noheader 2>&1); "
+                   << "printf '%s\\n%s\\n' \"$?\" \"$nimbo_queue\"; fi; echo " << s << "; }")
+        .str();
+}
+
+// "; nimbo_read ID SCRIPT OUT ERR" for one job.
+nb::object batch_call(nb::handle job, nb::handle id) {
+    return (Text() << "; nimbo_read " << shell_word(id) << " " << shell_word(text_of(getattr(job, k_command))) << " "
+                   << shell_word(text_of(getattr(job, k_stdout_path))) << " "
+                   << shell_word(text_of(getattr(job, k_stderr_path))))
+        .str();
+}
+
+// A section without the line break that the SEPARATOR's echo put first.
+nb::object after_echo(nb::handle section) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(section.ptr());
+    Py_ssize_t from = n > 0 && PyUnicode_READ_CHAR(section.ptr(), 0) == '\n' ? 1 : 0;
+    PyObject *r = PyUnicode_Substring(section.ptr(), from, n);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A command's "STATUS\nANSWER" section: false when the command did not run.
+// The status of a job that was not asked (scontrol had already failed for
+// another job) is "skipped".
+bool read_answer(nb::handle section, bool &succeeded, nb::object &answer, bool *skipped = nullptr) {
+    nb::object text = after_echo(section);
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return false;
+    nb::object parts = nb::steal(PyUnicode_Split(text.ptr(), nb::str("\n").ptr(), 1));
+    if (!parts.is_valid()) throw nb::python_error();
+    succeeded = PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(parts.ptr(), 0), "0") == 0;
+    if (skipped) *skipped = PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(parts.ptr(), 0), "skipped") == 0;
+    answer = PyList_GET_SIZE(parts.ptr()) > 1 ? nb::borrow(PyList_GET_ITEM(parts.ptr(), 1)) : nb::object(nb::str(""));
+    return true;
+}
+
+// How a forgotten job ended, from the accounting and queue sections.  When
+// the shell did not take the job as forgotten, the two are asked here.
+Ending ending_from(nb::handle remote, nb::handle id, nb::handle accounting, nb::handle queue) {
+    bool succeeded = false;
+    nb::object answer;
+    if (!read_answer(accounting, succeeded, answer)) return ending_of(remote, id);
+    if (succeeded) return read_accounting(answer);
+    log_accounting_failed(id, stripped(answer));
+    bool asked = read_answer(queue, succeeded, answer);
+    if (asked && succeeded) {
+        Ending ending;
+        ending.state = accounting_state(answer);
+        return ending;
+    }
+    log_queue_failed(id, asked ? stripped(answer) : nb::object(nb::str("")));
+    return assumed_ending();
+}
+
+// One job's six sections, starting at `at`, applied to its record.  Returns
+// the reason when scontrol did not answer (the record is untouched), an
+// invalid object otherwise.
+nb::object apply_reading(nb::handle remote, nb::handle job, nb::handle id, nb::handle sections, Py_ssize_t at) {
+    auto section = [&](Py_ssize_t k) { return nb::handle(PyList_GET_ITEM(sections.ptr(), at + k)); };
+    try {
+        bool succeeded = false, skipped = false;
+        nb::object answer;
+        if (!read_answer(section(0), succeeded, answer, &skipped)) message::raise_index_out_of_range();
+        // A job that was not asked gets the failure that stopped the asking.
+        bool gone = !succeeded && !skipped && forgotten(answer);
+        if (!succeeded && !gone) return stripped(answer);
+        if (gone) {
+            set_ending(job, ending_from(remote, id, section(4), section(5)));
+        } else {
+            getattr(job, k_update)(job_from_scontrol(answer, id));
+        }
+        setattr(job, k_script_content, after_echo(section(1)));
+        setattr(job, k_stdout_content, section(2));
+        setattr(job, k_stderr_content, section(3));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || is_reset(e)) throw;
+        unreadable(job, getattr(job, k_job_id), to_str(e.value()));
+    }
+    return nb::object();
+}
+
+nb::list refresh_batch(nb::handle remote, nb::handle jobs) {
+    nb::list failures = new_list();
+    auto failed = [&](nb::handle job, nb::handle reason) {
+        append(failures, nb::make_tuple(getattr(job, k_job_id), reason));
+    };
+    std::vector<nb::object> ids;
+    Text line;
+    line << batch_head();
+    for_each(jobs, [&](nb::handle job) {
+        ids.push_back(query_id(job));
+        line << batch_call(job, ids.back());
+    });
+
+    nb::object output;
+    try {
+        output = text_result(command_of(remote, line.str()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        // Some job's file is not text in the remote's encoding, which one
+        // the answer does not say: each job is read on its own, so that only
+        // that job is marked as unreadable.
+        for_each(jobs, [&](nb::handle job) {
+            try {
+                update_logs(job, remote);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception) || is_reset(e)) throw;
+                failed(job, to_str(e.value()));
+            }
+        });
+        return failures;
+    }
+
+    nb::list sections = split_sections(output);
+    Py_ssize_t available = PyList_GET_SIZE(sections.ptr());
+    Py_ssize_t i = 0;
+    for_each(jobs, [&](nb::handle job) {
+        // Section 0 is whatever the remote shell printed before the first
+        // call; a job's last section is complete once a SEPARATOR follows it.
+        Py_ssize_t at = 1 + i * kSectionsPerJob;
+        nb::handle id = ids[(size_t) i++];
+        if (at + kSectionsPerJob >= available) {
+            unreadable(job, getattr(job, k_job_id), nb::str("list index out of range"));
+            return;
+        }
+        nb::object reason = apply_reading(remote, job, id, sections, at);
+        if (reason.is_valid()) failed(job, reason);
+    });
+    return failures;
 }
 
 void cancel(nb::handle self, nb::handle remote) {
@@ -436,6 +695,34 @@ nb::object submit_jobs_checked(nb::handle remote, nb::handle scripts, nb::handle
 }  // namespace
 
 nb::object job_query_id(nb::handle job) { return query_id(job); }
+
+std::vector<std::vector<nb::object>> refresh_batches(const std::vector<nb::object> &jobs) {
+    std::vector<std::vector<nb::object>> batches;
+    Py_ssize_t head = PyUnicode_GET_LENGTH(batch_head().ptr());
+    Py_ssize_t length = head;
+    for (const nb::object &job : jobs) {
+        nb::object id = query_id(job);
+        // A record changed by code after it was read may hold anything; only
+        // an ID of Slurm's form goes into a command line.
+        if (!is_job_id(id)) {
+            unreadable(job, getattr(job, k_job_id), invalid_job_id_message("job ID", id));
+            continue;
+        }
+        Py_ssize_t added = PyUnicode_GET_LENGTH(batch_call(job, id).ptr());
+        if (batches.empty() || (length + added > kMaxRefreshLine && !batches.back().empty())) {
+            batches.emplace_back();
+            length = head;
+        }
+        batches.back().push_back(job);
+        length += added;
+    }
+    return batches;
+}
+
+nb::object refresh_batch_function() {
+    return nb::cpp_function([](nb::handle remote, nb::handle jobs) { return refresh_batch(remote, jobs); },
+                            nb::name("refresh_batch"));
+}
 
 void submit_scripts(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments, nb::handle env,
                     const Accepted &accepted, nb::handle others) {

@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include <functional>
+#include <vector>
 
 namespace nimbo::plugins::slurm {
 
@@ -87,6 +88,14 @@ nb::object job_from_pairs(nb::handle data);
 nb::object job_query_id(nb::handle job);
 // SlurmJob.getSacctStatus.
 nb::object sacct_status(nb::handle remote, nb::handle jobID);
+// Its two log lines: accounting did not answer (the queue is asked next),
+// and the queue did not answer either (the job is taken as COMPLETED).
+void log_accounting_failed(nb::handle jobID, nb::handle reason);
+void log_queue_failed(nb::handle jobID, nb::handle reason);
+// One state for a state column of sacct or squeue (several lines for a job
+// array): the same state on every line is that state, a mix is decided as
+// for a block.
+nb::object accounting_state(nb::handle output);
 // SlurmJob._submitJob.
 nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeDir, nb::handle arguments,
                        nb::handle env);
@@ -114,6 +123,16 @@ nb::object text_result(nb::handle value);
 nb::object command_of(nb::handle remote, nb::handle line);
 // The SEPARATOR of this process.
 nb::handle separator();
+
+// Refreshing many jobs as updateLogs refreshes one, with one remote command
+// for all of them.  refresh_batches cuts `jobs` into the groups that each
+// fit one command line; a job whose ID is not of Slurm's form is left out
+// and marked as updateLogs marks it.  refresh_batch (a Python callable taking
+// the remote and a list of jobs) reads one group and returns the jobs whose
+// reading failed as (job ID, reason) pairs, their records untouched; a
+// failure of the command itself propagates and touches no record.
+std::vector<std::vector<nb::object>> refresh_batches(const std::vector<nb::object> &jobs);
+nb::object refresh_batch_function();
 
 void define_job_remote_methods(nb::handle cls);
 

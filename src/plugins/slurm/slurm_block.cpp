@@ -56,8 +56,10 @@ nb::object own_jobs_descriptor(nb::module_ &m) {
 // A job that has ended but whose script, output and error were never read:
 // it ended before any refresh (a short job, already ended in the answer to
 // its submission) or was saved so.  It gets one read before the block stops
-// waiting, so the final action sees its output.  UNKNOWN is what a read that
-// could not be understood leaves, and is not read again.
+// waiting, so the final action sees its output; that read goes into the same
+// command as the reading's other jobs, so a restored array with some tasks
+// ended unread costs no command per task.  UNKNOWN is what a read that could
+// not be understood leaves, and is not read again.
 bool needs_first_read(nb::handle job) {
     nb::object state = getattr(job, k_state);
     if (slurm::is_running_state(state) || state.ptr() == status("UNKNOWN").ptr()) return false;
@@ -221,34 +223,48 @@ nb::object parse_status(nb::handle self, nb::handle skipCompleted) {
     if (!refresh.empty()) remote = getattr(self, k_remote);
     if (skip_completed && refresh.size() >= kQueueLookFrom) refresh = changed_jobs(remote, std::move(refresh));
 
-    // Each refresh runs in the pool, up to eight at a time, each one remote
-    // command; all have ended before the pool closes.
-    std::vector<std::pair<nb::object, nb::object>> pending;  // job ID, future
-    nb::object pool = thread_pool_class()(nb::arg("max_workers") = kRefreshThreads);
-    try {
-        for (const nb::object &job : refresh) {
-            nb::object future = getattr(pool, k_submit)(getattr(job, k_updateLogs), remote);
-            pending.emplace_back(getattr(job, k_job_id), future);
-        }
-    } catch (nb::python_error &) {
-        getattr(pool, k_shutdown)(nb::arg("wait") = true);
-        throw;
-    }
-    getattr(pool, k_shutdown)(nb::arg("wait") = true);
-
-    // Each failed refresh is logged and its job keeps its record; a remote
-    // that must be reset is handed to the host once every result is read.
-    nb::object reset;
-    for (auto &[job_id, future] : pending) {
+    // The jobs are read in as few remote commands as their command lines
+    // allow (one, unless the line would pass its bound), in the pool, up to
+    // eight at a time; all have ended before the pool closes.
+    std::vector<std::vector<nb::object>> batches = slurm::refresh_batches(refresh);
+    std::vector<std::pair<nb::list, nb::object>> pending;  // jobs, future
+    if (!batches.empty()) {
+        nb::object read = slurm::refresh_batch_function();
+        nb::object pool = thread_pool_class()(nb::arg("max_workers") = kRefreshThreads);
         try {
-            getattr(future, k_result)();
+            for (const std::vector<nb::object> &batch : batches) {
+                nb::list jobs = new_list();
+                for (const nb::object &job : batch) append(jobs, job);
+                pending.emplace_back(jobs, getattr(pool, k_submit)(read, remote, jobs));
+            }
+        } catch (nb::python_error &) {
+            getattr(pool, k_shutdown)(nb::arg("wait") = true);
+            throw;
+        }
+        getattr(pool, k_shutdown)(nb::arg("wait") = true);
+    }
+
+    // Each job whose reading failed is logged and keeps its record (all of a
+    // command's jobs when the command failed); a remote that must be reset
+    // is handed to the host once every result is read.
+    nb::object reset;
+    for (auto &[jobs, future] : pending) {
+        try {
+            nb::object failures = getattr(future, k_result)();
+            for_each(failures, [&](nb::handle failure) {
+                log::error("Could not parse job status status for JobID %s: %s",
+                           nb::handle(PyTuple_GET_ITEM(failure.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(failure.ptr(), 1)));
+            });
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (e.matches(runtime.ResetRemoteException.get())) {
                 if (!reset.is_valid()) reset = nb::borrow(e.value());
                 continue;
             }
-            log::error("Could not parse job status status for JobID %s: %s", job_id, to_str(e.value()));
+            nb::object reason = to_str(e.value());
+            for_each(jobs, [&](nb::handle job) {
+                log::error("Could not parse job status status for JobID %s: %s", getattr(job, k_job_id), reason);
+            });
         }
     }
     if (reset.is_valid()) {
@@ -491,8 +507,9 @@ void register_slurm_block(nb::module_ &m) {
             "cleared).\n\n:return: the outputs (block.outputs).");
     cls.def("parseStatus", &parse_status, nb::arg("skipCompleted").none() = true,
             nb::sig("def parseStatus(self, skipCompleted: bool = True) -> Status"),
-            "The status of the block as a parsed string: refreshes the jobs from the cluster (up to eight at "
-            "once) and derives one state from theirs.\n\n"
+            "The status of the block as a parsed string: refreshes the unfinished jobs from the cluster (one look "
+            "at the queue, then one remote command that reads every job that changed) and derives one state "
+            "from theirs.\n\n"
             ":param skipCompleted: do not refresh jobs that have already ended.\n:return: the new status.");
     cls.def_property_readonly("isWaitingForJob", &is_waiting_for_job,
                               "Whether the block is waiting for the job to finish or not: true while its jobs "

@@ -354,6 +354,11 @@ def _sacct(state: dict, argv: list[str]) -> tuple[str, str, int]:
     if job is None:
         return "", "", 0
     _advance(state, job)
+    columns = next((argv[i + 1] for i, arg in enumerate(argv[:-1]) if arg in ("-o", "--format")), "State")
+    if "-P" in argv or "--parsable2" in argv:
+        # Unpadded, one column after another: State,ExitCode,Elapsed as the kit asks for them.
+        values = {"State": job["state"], "ExitCode": job["exit_code"], "Elapsed": "00:00:00"}
+        return "|".join(values.get(column, "") for column in columns.split(",")) + "\n", "", 0
     return f" {job['state']:<10} \n", "", 0
 
 
