@@ -178,7 +178,7 @@ def measure(case: LeakCase, rounds: int | None = None) -> Measurement:
     python_grown: list[int] = []
     c_heap_grown: list[int] = []
 
-    def settled() -> bool:
+    def enough_batches() -> bool:
         if not MEASURE_MEMORY:
             return len(python_grown) >= 1
         if len(python_grown) < 2:
@@ -187,7 +187,7 @@ def measure(case: LeakCase, rounds: int | None = None) -> Measurement:
         return not over or len(python_grown) >= MAX_BATCHES
 
     reading = _memory_in_use()
-    while not settled():
+    while not enough_batches():
         for _ in range(rounds):
             step()
         gc.collect()
