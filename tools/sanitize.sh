@@ -49,7 +49,8 @@ export PYTHONFAULTHANDLER=1
 # several times slower, and memory errors show up on the first bad example.
 export NIMBO_HYPOTHESIS_PROFILE="${NIMBO_HYPOTHESIS_PROFILE:-sanitize}"
 export NIMBO_LEAK_ROUNDS="${NIMBO_LEAK_ROUNDS:-100}"
-# Reference counts only: tracemalloc misreads the sanitizer's allocator.
+# Reference counts only: under PYTHONMALLOC=malloc the interpreter counts no
+# blocks, and the sanitizer's malloc leaves glibc's heap counters still.
 export NIMBO_LEAK_MEMORY=0
 
 # --capture=sys leaves file descriptor 2 alone: UBSan writes its report there
