@@ -790,6 +790,9 @@ def test_life_of_a_slurm_block(tmp_path, monkeypatch):
     flow_path = tmp_path / "life.flow"
     flow = Flow(path=str(flow_path))
     block = declare(submit, collect).copy()
+    # A placed block has its own extraData (restoring gives it one); without it the action
+    # would write into the class's shared dictionary and leak into every later test.
+    block.extraData = {}
     flow.blocks.append(block)
     block.flow = flow
     block._setRemote(LocalRemote(workDir=str(tmp_path)))
