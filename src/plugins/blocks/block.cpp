@@ -191,10 +191,10 @@ nb::object unique_dir_remote(nb::handle self) {
 }
 
 const char kBlockDoc[] =
-    "A block: typed settings (variables), inputs in input groups, outputs, and an action that the host "
-    "runs when the block is called in a flow. Plugins declare their blocks as PluginBlock(...) and add them "
-    "with Plugin.addBlock; InputBlock, SlurmBlock, PluginConfig, GhostBlock and NoteBlock are the special "
-    "kinds.\n\n"
+    "The base block class for Nimbo blocks: typed settings (variables), inputs in input groups, outputs, and "
+    "an action that the host runs when the block is called in a flow. Plugins declare their blocks as "
+    "PluginBlock(...) and add them with Plugin.addBlock; InputBlock, SlurmBlock, PluginConfig, GhostBlock and "
+    "NoteBlock are the special kinds.\n\n"
     "The declared block is a template: the host places copies (copy()) on flows and runs those, so an "
     "action reads its values from the copy it receives: block.variables, block.inputs, block.config, "
     "block.remote, and stores results with block.setOutput.";
