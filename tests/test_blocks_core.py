@@ -65,7 +65,9 @@ class TestClassAttributes:
     def test_plain_class(self):
         assert type(PluginBlock) is type and PluginBlock.__bases__ == (object,)
         assert PluginBlock.__module__ == "NimboAPI.plugins"
-        assert PluginBlock.__doc__ == "The base block class for Nimbo blocks. Not to be used directly."
+        # Every plugin builds its blocks from this class: the docstring must not say otherwise.
+        assert PluginBlock.__doc__.startswith("The base block class for Nimbo blocks: ")
+        assert "Not to be used directly" not in PluginBlock.__doc__
         assert PluginBlock.__hash__ is None
 
     def test_instances_share_class_containers_until_they_assign(self):

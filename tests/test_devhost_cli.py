@@ -12,8 +12,9 @@ from plugin_dirs import make_plugin_dir, meta
 NIMBO_DEV = os.path.join(os.path.dirname(sys.executable), "nimbo-dev")
 
 
-def nimbo_dev(*args, cwd, timeout=120):
-    return subprocess.run([NIMBO_DEV, *args], cwd=str(cwd), capture_output=True, text=True, timeout=timeout)
+def nimbo_dev(*args, cwd, timeout=120, env=None):
+    return subprocess.run([NIMBO_DEV, *args], cwd=str(cwd), capture_output=True, text=True, timeout=timeout,
+                          env=None if env is None else {**os.environ, **env})
 
 
 def assert_one_line_error(result, *fragments):
@@ -153,3 +154,91 @@ def test_check_lists_each_problem(tmp_path, setup, problems):
     for problem in problems:
         assert problem in listed
     assert listed.startswith(f"{len(listed.splitlines()) - 1}):")
+
+
+# -- where a run works and what it submits to -----------------------------------------------
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOLBOX = os.path.join(ROOT, "examples", "structure_toolbox")
+THREE_CHAINS = os.path.join(TOOLBOX, "data", "three_chains.pdb")
+CHAIN_ROWS = [{"chain": "A", "residues": 3, "atoms": 22}, {"chain": "B", "residues": 5, "atoms": 38},
+              {"chain": "C", "residues": 2, "atoms": 10}]
+
+
+@pytest.fixture
+def system_tmp(tmp_path):
+    """A system temporary folder of the test's own (TMPDIR), to see what a run leaves there."""
+    folder = tmp_path / "system-tmp"
+    folder.mkdir()
+    return folder
+
+
+def outputs_of(stdout):
+    return json.loads(stdout.split("outputs:\n")[1].split("viewer actions")[0])
+
+
+@pytest.mark.parametrize("extra, left", [
+    ([], []),
+    (["--keep"], ["nimbo-dev-"]),
+])
+def test_temporary_work_folder_is_removed_unless_kept(typed, system_tmp, extra, left):
+    result = nimbo_dev("run", "my_plugin", "typed", "--input", "file=a", *extra, cwd=typed,
+                       env={"TMPDIR": str(system_tmp)})
+    assert result.returncode == 0, result.stderr
+    assert [name[:10] for name in os.listdir(system_tmp)] == left
+    assert f"(work folder {system_tmp}{os.sep}nimbo-dev-" in result.stderr
+
+
+def test_given_work_folder_stays(typed, system_tmp):
+    result = nimbo_dev("run", "my_plugin", "typed", "--input", "file=a", "--workdir", "wd", cwd=typed,
+                       env={"TMPDIR": str(system_tmp)})
+    assert result.returncode == 0, result.stderr
+    assert os.path.isfile(typed / "wd" / "run.flow") and os.listdir(system_tmp) == []
+
+
+def test_standin_remote_runs_a_slurm_block(tmp_path, system_tmp):
+    result = nimbo_dev("run", TOOLBOX, "chain_jobs", "--remote", "standin", "--poll", "0.1",
+                       "--input", f"structure={THREE_CHAINS}", cwd=tmp_path, env={"TMPDIR": str(system_tmp)})
+    assert result.returncode == 0, result.stderr
+    assert outputs_of(result.stdout) == {"per_chain": CHAIN_ROWS}
+    assert "slurm: COMPLETED; jobs 1001_[0-2]: 3 COMPLETED" in result.stdout
+    assert f"on remote 'local' (submits to the stand-in Slurm cluster in {system_tmp}" in result.stderr
+    assert os.listdir(system_tmp) == []
+
+
+def test_detached_run_keeps_its_folder_and_continues_on_the_standin(tmp_path, system_tmp):
+    env = {"TMPDIR": str(system_tmp)}
+    detached = nimbo_dev("run", TOOLBOX, "chain_jobs", "--remote", "standin", "--detach",
+                         "--input", f"structure={THREE_CHAINS}", cwd=tmp_path, env=env)
+    assert detached.returncode == 0, detached.stderr
+    # The jobs write into the run folder and the flow names it: it stays.
+    (folder,) = os.listdir(system_tmp)
+    flow = os.path.join(system_tmp, folder, "run.flow")
+    assert f"saved in {flow}" in detached.stdout
+    again = detached.stdout.split("continue with: ")[1].strip()
+    assert again.endswith(f"--flow {flow} --remote standin")
+    finished = nimbo_dev(*again.split()[1:], "--poll", "0.1", cwd=tmp_path, env=env)
+    assert finished.returncode == 0, finished.stderr
+    assert outputs_of(finished.stdout) == {"per_chain": CHAIN_ROWS}
+
+
+def test_slurm_remote_without_slurm_tools_says_what_to_use(typed):
+    result = nimbo_dev("run", "my_plugin", "typed", "--input", "file=a", "--remote", "slurm", cwd=typed,
+                       env={"PATH": os.path.dirname(sys.executable)})
+    assert_one_line_error(result, "sbatch, scontrol, scancel not found on PATH", "'standin'")
+    assert "tools/" not in result.stderr
+
+
+def test_slurm_remote_says_what_it_submits_to(typed, tmp_path):
+    tools = tmp_path / "slurm-bin"
+    tools.mkdir()
+    for tool in ("sbatch", "scontrol", "scancel"):
+        (tools / tool).write_text("#!/bin/sh\nexit 1\n")
+        (tools / tool).chmod(0o755)
+    conf = tmp_path / "slurm.conf"
+    conf.write_text("# a cluster\nClusterName=bench\nSlurmctldHost=head1(10.0.0.1)\n")
+    result = nimbo_dev("run", "my_plugin", "typed", "--input", "file=a", "--remote", "slurm", "--workdir", "wd",
+                       cwd=typed, env={"PATH": f"{tools}{os.pathsep}{os.environ['PATH']}", "SLURM_CONF": str(conf)})
+    assert result.returncode == 0, result.stderr
+    assert (f"Running my_plugin.typed on remote 'local' (submits to Slurm cluster 'bench' (controller "
+            f"head1(10.0.0.1)) through {tools}/sbatch; work folder {typed}/wd)") in result.stderr

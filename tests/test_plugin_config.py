@@ -309,3 +309,93 @@ class TestFile:
         with pytest.raises(TypeError) as info:
             call(plugin)
         assert str(info.value) == type_error(name, expected, got)
+
+
+@pytest.fixture
+def deadline():
+    """Turns a call that would block forever (opening a FIFO) into a failure after 10 s."""
+    def expired(signum, frame):
+        raise TimeoutError("blocked")
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(10)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+# Files that are corrupt in ways other than bad JSON syntax.
+CORRUPT_BYTES = {
+    "not UTF-8": (b'{"threads": "\xff\xfe"}', "Not UTF-8 text (invalid start byte): line 1 column 14 (char 13)"),
+    "nested too deeply": (b"  " + b"[" * 200000 + b"]" * 200000,
+                          "Nested too deeply to be read: line 1 column 3 (char 2)"),
+}
+
+
+class TestFileEdges:
+    @pytest.mark.parametrize("content", [c for c, _ in CORRUPT_BYTES.values()], ids=list(CORRUPT_BYTES))
+    def test_corrupt_content_is_backed_up_as_bad_json_is(self, configured, path, content, nimbo_log):
+        with open(path, "wb") as handle:
+            handle.write(content)
+        configured._updateConfigs(path)
+        with open(path + ".bak", "rb") as handle:
+            assert handle.read() == content
+        assert json.loads(read(path)) == CURRENT and configured.config == CURRENT
+        assert (logging.ERROR, f"Error reading config file {path}.The config file has been moved to {path}.bak and "
+                               "a new config file has been created") in nimbo_records(nimbo_log)
+
+    @pytest.mark.parametrize("content, message", list(CORRUPT_BYTES.values()), ids=list(CORRUPT_BYTES))
+    def test_save_on_corrupt_content_raises_the_decode_error(self, configured, path, content, message):
+        with open(path, "wb") as handle:
+            handle.write(content)
+        with pytest.raises(json.JSONDecodeError) as raised:
+            configured._saveConfig(path, {"threads": 1})
+        assert str(raised.value) == message and raised.value.__cause__ is not None
+        with open(path, "rb") as handle:
+            assert handle.read() == content
+        assert not os.path.exists(path + ".bak") and configured.config == CURRENT
+
+    @pytest.fixture
+    def linked(self, tmp_path, path):
+        """The configuration file as a link to a file in another folder."""
+        target = tmp_path / "kept" / "settings.json"
+        target.parent.mkdir()
+        os.symlink(target, path)
+        return str(target)
+
+    def test_save_through_a_link_writes_its_target(self, configured, path, linked):
+        configured._saveConfig(path, {"threads": 2})
+        configured._saveConfig(path, {"vina": "/opt/vina"})
+        assert os.readlink(path) == linked
+        assert json.loads(read(linked)) == {**CURRENT, "threads": 2, "vina": "/opt/vina"}
+        assert sorted(os.listdir(os.path.dirname(linked))) == ["settings.json"]
+
+    def test_corrupt_target_of_a_link_is_backed_up_and_the_link_kept(self, configured, path, linked):
+        write(linked, "not json")
+        configured._updateConfigs(path)
+        assert os.readlink(path) == linked and json.loads(read(linked)) == CURRENT
+        assert read(path + ".bak") == "not json" and not os.path.islink(path + ".bak")
+
+    @pytest.mark.parametrize("kind", ["dangling link", "link to a file", "fifo"])
+    def test_odd_lock_file_is_refused(self, configured, path, tmp_path, kind, deadline):
+        victim = tmp_path / "elsewhere"
+        if kind == "fifo":
+            os.mkfifo(path + ".lock")
+        else:
+            if kind == "link to a file":
+                victim.write_text("keep")
+            os.symlink(victim, path + ".lock")
+        expected = "is not a regular file" if kind == "fifo" else "is a symbolic link, which is not followed"
+        for operation in (lambda: configured._updateConfigs(path), lambda: configured._saveConfig(path, {"a": 1})):
+            with pytest.raises(OSError) as raised:
+                operation()
+            assert str(raised.value) == (f"[Errno {errno.EINVAL}] The configuration lock file {expected}; remove it "
+                                         f"so that a new one is made: '{path}.lock'")
+        assert not os.path.exists(path)
+        assert (victim.read_text() == "keep") if kind == "link to a file" else not os.path.lexists(victim)
+
+    def test_config_file_that_is_a_fifo_is_refused(self, configured, path, deadline):
+        os.mkfifo(path)
+        with pytest.raises(OSError, match="The configuration file is not a regular file"):
+            configured._updateConfigs(path)
+        with pytest.raises(OSError, match="The configuration file is not a regular file"):
+            configured._saveConfig(path, {"threads": 1})

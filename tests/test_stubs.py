@@ -315,6 +315,49 @@ def test_signatures_read_as_declared():
     assert list(inspect.signature(variable.toDict).parameters) == ["minimal"]
 
 
+def _own_callables():
+    """(label, function) for every public method and constructor the two modules define."""
+    for module_name, class_name in CLASS_CASES:
+        cls = runtime_class(module_name, class_name)
+        for name, obj in vars(cls).items():
+            if name.startswith("__") and name != "__init__":
+                continue
+            function = obj.__func__ if isinstance(obj, (staticmethod, classmethod)) else obj
+            if callable(function) and not isinstance(function, type) and \
+                    getattr(function, "__module__", None) == module_name:
+                yield f"{class_name}.{name}", function
+
+
+def test_help_shows_one_signature_for_every_method():
+    import pydoc
+
+    doubled = [label for label, function in _own_callables()
+               if re.match(r"\s*(def )?" + re.escape(label.rsplit(".", 1)[1]) + r"\(", function.__doc__ or "")]
+    assert doubled == []
+    text = pydoc.render_doc(runtime_class("NimboAPI.plugins", "PluginRemote").command, renderer=pydoc.plaintext)
+    assert len(re.findall(r"^\s*command\(", text, flags=re.M)) == 1, text
+
+
+def test_docstrings_say_what_plugin_code_meets():
+    from NimboAPI.molstar import MolstarAPI
+    from NimboAPI.plugins import PluginBlock, PluginRemote, VariableTypes
+
+    assert "Not to be used directly" not in PluginBlock.__doc__ and "Plugin.addBlock" in PluginBlock.__doc__
+    # Every member is named, with the value shape of the groups and lists.
+    assert all(member.name in VariableTypes.__doc__ for member in VariableTypes)
+    assert "a dict of member ID to value" in VariableTypes.__doc__
+    assert "a corner of the box" in MolstarAPI.addBox.__doc__ and "not its centre" in MolstarAPI.addBox.__doc__
+    assert ":raises Exception:" in PluginRemote.command.__doc__ and "non-zero" in PluginRemote.command.__doc__
+
+
+def test_block_result_documents_every_field():
+    from NimboAPI.devhost.runner import BlockResult
+
+    documented = set(re.findall(r":ivar (\w+):", BlockResult.__doc__))
+    public = {name for name in vars(BlockResult) if not name.startswith("_")} | set(BlockResult.__dataclass_fields__)
+    assert sorted(public - documented) == []
+
+
 def _inherited_from_outside(cls, name):
     """True for names that come from a base the stub does not declare (str, Enum, BaseModel, ...)."""
     return any(hasattr(base, name) for base in cls.__mro__[1:] if base.__module__ != cls.__module__)

@@ -150,6 +150,7 @@ class MolstarAPI(metaclass=SingletonMeta):
     def addSphere(
         self, center: List[float], radius: float, color: Optional[str] = None, opacity: float = 1.0
     ) -> None: ...
+    # `center` is the corner the box's edges start from (center to center + sides), not its centre.
     def addBox(
         self,
         center: List[float],

@@ -85,6 +85,8 @@ class PluginRemote:
     _remote: _RemotesAPI
     block: PluginBlock
     def __init__(self, remote: _RemotesAPI, block: PluginBlock) -> None: ...
+    # A non-zero exit, a timeout or a command that cannot run raises what the host's remote
+    # raises, unchanged (the developer's host: CommandFailed with stdout, stderr, returncode).
     def command(
         self,
         command: str,

@@ -429,14 +429,34 @@ PyTypeObject *native_type() {
     return (PyTypeObject *) type;
 }
 
+// The binding's own docstring.  nanobind's __doc__ starts with its rendering
+// of the signature, which help() would show under the one __signature__
+// gives: a function with a single overload reads its text from
+// __nb_signature__ instead (None when it has none).
+nb::object declared_doc(nb::handle fn) {
+    nb::object signatures = nb::steal(PyObject_GetAttrString(fn.ptr(), "__nb_signature__"));
+    if (!signatures.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    } else if (PyTuple_Check(signatures.ptr()) && PyTuple_GET_SIZE(signatures.ptr()) == 1) {
+        nb::handle entry = PyTuple_GET_ITEM(signatures.ptr(), 0);
+        if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) >= 2) {
+            nb::handle doc = PyTuple_GET_ITEM(entry.ptr(), 1);
+            if (doc.is_none() || PyUnicode_Check(doc.ptr())) return nb::borrow(doc);
+        }
+    }
+    nb::object doc = nb::steal(PyObject_GetAttrString(fn.ptr(), "__doc__"));
+    if (!doc.is_valid()) throw nb::python_error();
+    return doc;
+}
+
 }  // namespace
 
 nb::object with_signature(nb::handle fn, nb::handle name, nb::handle qualname, nb::handle module) {
     PyTypeObject *type = native_type();
     nb::object dict = nb::steal(PyDict_New());
     if (!dict.is_valid()) throw nb::python_error();
-    nb::object doc = nb::steal(PyObject_GetAttrString(fn.ptr(), "__doc__"));
-    if (!doc.is_valid()) throw nb::python_error();
+    nb::object doc = declared_doc(fn);
     if (PyDict_SetItemString(dict.ptr(), "__name__", name.ptr()) < 0 ||
         PyDict_SetItemString(dict.ptr(), "__qualname__", qualname.ptr()) < 0 ||
         PyDict_SetItemString(dict.ptr(), "__module__", module.ptr()) < 0 ||

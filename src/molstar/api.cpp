@@ -318,9 +318,11 @@ void register_api(nb::module_ &m) {
             nb::arg("lineSize").none() = 1.0, nb::arg("color").none() = nb::none(), nb::arg("opacity").none() = 1.0,
             nb::sig("def addBox(self, center: list, sides: Optional[list] = None, lineSize: float = 1.0, "
                     "color: Optional[str] = None, opacity: float = 1.0) -> None"),
-            "Draw a box as lines along its edges.\n\n"
-            ":param center: the box position [x, y, z].\n"
-            ":param sides: the edge lengths [a, b, c]; a unit box when not given.\n"
+            "Draw a box as lines along its edges. The box spans from center to center + sides along the "
+            "x, y and z axes.\n\n"
+            ":param center: despite its name, a corner of the box [x, y, z], not its centre: the corner its "
+            "three edges start from (the one with the smallest coordinates when the sides are positive).\n"
+            ":param sides: the edge lengths [a, b, c] along x, y and z; a unit box when not given.\n"
             ":param lineSize: width of the lines.\n"
             ":param color: RGB hex colour; blue when not given.\n"
             ":param opacity: from 0.0 (transparent) to 1.0 (opaque).\n"

@@ -259,9 +259,39 @@ void register_type_var(nb::module_ &m) {
     m.attr("T") = typing.attr("TypeVar")("T", nb::handle((PyObject *) &PyUnicode_Type), list_of_str);
 }
 
+// What a plugin author needs to choose a type: the control the front-end
+// shows for it and the value a block action then reads.  Only what the kit
+// itself relies on is stated as fact; the rest is the front-end's.
+const char kVariableTypesDoc[] =
+    "The type of a variable: it chooses the control the front-end shows for it and the value a block's "
+    "action reads from block.variables / block.inputs. Members are str, so the value text (\"string\", "
+    "\"number\", ...) works wherever a member does.\n\n"
+    "Text, the value is a str: STRING (one line), TEXT_AREA (several lines), PASSWORD (hidden), CODE (source "
+    "text), SMILES (a SMILES string).\n"
+    "Numbers: NUMBER and FLOAT (a float or an int), INTEGER (an int).\n"
+    "BOOLEAN: True or False.\n"
+    "Choices among allowedValues, the value is the chosen option: STRING_LIST (texts), NUMBER_LIST "
+    "(numbers), RADIO; without a default, STRING_LIST and NUMBER_LIST start on their first allowed value. "
+    "CHECKBOX offers allowedValues as check boxes. STRING, NUMBER, INTEGER and FLOAT with allowedValues also "
+    "offer only those.\n"
+    "Ranges: NUMBER_RANGE (a list of three numbers) and CONSTRAINED_NUMBER_RANGE (three numbers and a "
+    "fourth item that constrains them).\n"
+    "Paths, a str on the machine the host runs on: FILE, FOLDER.\n"
+    "Picked in the viewer, the value is the text the front-end sends: STRUCTURE, MULTIPLE_STRUCTURE, CHAIN, "
+    "CHAIN_INTERACTIVE, RESIDUE, RESIDUE_RANGE, ATOM, HETERORES (a hetero group such as a ligand), STDRES (a "
+    "standard residue); BOX and SPHERE (a region of space).\n"
+    "OBJECT: any JSON value (dict, list, ...), passed through as is. ANY: any value; also the type a "
+    "connection end falls back to.\n"
+    "LIST: its allowedValues must be variable types.\n"
+    "CUSTOM: a CustomVariable, whose control is a page of the plugin.\n"
+    "_GROUP and _LIST are the types of VariableGroup (value: a dict of member ID to value) and VariableList "
+    "(value: a list of rows, each a dict of column ID to value); a plain PluginVariable cannot take them.\n\n"
+    "Nothing is converted on assignment: a block receives what the front-end, a saved flow or the "
+    "configuration file holds.";
+
 void register_variable_types(nb::module_ &m) {
     nb::object cls =
-        make_str_enum(m, import("enum").attr("Enum"), "VariableTypes", kVariableTypeMembers, "The types of variables.");
+        make_str_enum(m, import("enum").attr("Enum"), "VariableTypes", kVariableTypeMembers, kVariableTypesDoc);
     PyClass builder(cls);
 
     builder.def("__str__", [](nb::handle self) { return member_value(self); });

@@ -118,6 +118,32 @@ def corrupt_then_save(s):
     plugin._saveConfig(path, {s.text: s.number})
 
 
+def corrupt_bytes_then_save(s):
+    plugin, path = s.fixture
+    with open(path, "wb") as handle:
+        handle.write(b'{"threads": "\xff"}')
+    plugin._saveConfig(path, {s.text: s.number})
+
+
+def deep_then_update(s):
+    plugin, path = s.fixture
+    _write(path, "[" * 100000 + "]" * 100000)
+    plugin._updateConfigs(path)
+
+
+def linked(s):
+    """The configuration file as a link to a file in a folder of its own."""
+    plugin, path = configured(s)
+    os.symlink(os.path.join(tempfile.mkdtemp(prefix="nimbo-leak-"), "config.json"), path)
+    return plugin, path
+
+
+def linked_lock(s):
+    plugin, path = configured(s)
+    os.symlink(os.path.join(os.path.dirname(path), "elsewhere"), path + ".lock")
+    return plugin, path
+
+
 class Collected(Plugin):
     first = PluginBlock("First", "d", id="first")
     page = PluginPage("page", "Page", "d", "page.html")
@@ -182,6 +208,13 @@ CASES = [
              setup=configured),
     LeakCase("Plugin._updateConfigs(corrupt file)", corrupt_then_update, setup=configured),
     LeakCase("Plugin._saveConfig(corrupt file)", corrupt_then_save, raises=json.JSONDecodeError, setup=configured),
+    LeakCase("Plugin._saveConfig(not UTF-8)", corrupt_bytes_then_save, raises=json.JSONDecodeError,
+             setup=configured),
+    LeakCase("Plugin._updateConfigs(nested too deeply)", deep_then_update, setup=configured),
+    LeakCase("Plugin._saveConfig(through a link)", lambda s: s.fixture[0]._saveConfig(s.fixture[1], {s.text: 1}),
+             setup=linked),
+    LeakCase("Plugin._updateConfigs(linked lock file)", lambda s: s.fixture[0]._updateConfigs(s.fixture[1]),
+             raises=OSError, setup=linked_lock),
     LeakCase("Plugin._saveConfig(unencodable)", lambda s: s.fixture[0]._saveConfig(s.fixture[1], {s.text: s.obj}),
              raises=TypeError, setup=configured),
     LeakCase("Plugin._saveConfig(non-dict)", lambda s: s.fixture[0]._saveConfig(s.fixture[1], s.items),

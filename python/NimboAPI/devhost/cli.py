@@ -16,6 +16,7 @@ import shlex
 import shutil
 import signal
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -80,7 +81,11 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--flow", metavar="FILE", help="save the placed block in this flow file; a block saved "
                                                     "there earlier continues where it stopped")
     run.add_argument("--workdir", metavar="DIR", help="folder for the flow and the block's run folder "
-                                                      "(default: the flow's folder, or a new temporary folder)")
+                                                      "(default: the flow's folder, or a new temporary folder, "
+                                                      "removed at exit unless --keep)")
+    run.add_argument("--keep", action="store_true",
+                     help="keep the temporary work folder at exit (it is always kept while a Slurm block's "
+                          "jobs may still run there)")
     run.add_argument("--detach", action="store_true",
                      help="for a Slurm block: submit its jobs, save the flow and exit, leaving them running; "
                           "continue later with --flow")
@@ -282,9 +287,8 @@ def _print_traceback(exc: BaseException) -> None:
 
 
 def cmd_run(args: argparse.Namespace) -> int:
-    from .host.selection import RemoteSpecError
     from .loader import PluginLoadError, find_block
-    from .runner import BlockRunError, DevHost, Interrupted, SlurmJobsFailed
+    from .runner import DevHost
 
     plugin = _load(args.plugin_dir)
     try:
@@ -306,12 +310,41 @@ def cmd_run(args: argparse.Namespace) -> int:
     devhost = DevHost(echo=True)
     progress = SlurmProgress(sys.stderr)
     workdir = args.workdir
+    # A folder of our own in the system's temporary folder, removed when the run is over.
+    temporary = workdir is None and args.flow is None
+    if temporary:
+        workdir = tempfile.mkdtemp(prefix="nimbo-dev-")
     running: list = []
+    try:
+        return _run(args, devhost, block, plugin, settings, inputs, workdir, progress, running)
+    finally:
+        if temporary and not args.keep and not _jobs_may_run(running):
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _jobs_may_run(running: list) -> bool:
+    """True while a Slurm block of the run has jobs that may still be running: they write into
+    the run folder and the saved flow points at it, so the folder must stay."""
+    from NimboAPI.plugins import SlurmBlock, Status
+
+    copy = running[0] if running else None
+    if not isinstance(copy, SlurmBlock) or not copy.jobs:
+        return False
+    ended = Status.FAILED_STATUSES() + Status.FINISHED_STATUSES()
+    return any(job.state not in ended for job in copy.jobs)
+
+
+def _run(args: argparse.Namespace, devhost: Any, block: Any, plugin: Any, settings: dict, inputs: dict,
+         workdir: str | None, progress: SlurmProgress, running: list) -> int:
+    from .host.selection import RemoteSpecError, describe_remote
+    from .runner import BlockRunError, Interrupted, SlurmJobsFailed
 
     def placed(copy: Any) -> None:
         running.append(copy)
         where = os.path.dirname(copy.flow.path)
-        print(f"Running {copy.id} on remote '{copy.remote.name}' (work folder {where})", file=sys.stderr)
+        target = describe_remote(copy.remote._remote)
+        submits = f"submits to {target}; " if target else ""
+        print(f"Running {copy.id} on remote '{copy.remote.name}' ({submits}work folder {where})", file=sys.stderr)
 
     try:
         result = devhost.run_block(block, settings, inputs, args.remote, workdir, plugin=plugin, config=args.config,

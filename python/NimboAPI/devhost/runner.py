@@ -81,6 +81,14 @@ class BlockResult:
     :ivar flow: the flow the copy was placed on.
     :ivar resumed: the block continued from its saved entry instead of starting again.
     :ivar detached: the block's Slurm jobs were left running (``detach``); no final action ran.
+
+    Read-only, worked out from the above:
+
+    :ivar messages: the log records as text, ``"LEVEL: message"``.
+    :ivar status: a Slurm block's final state (a ``Status``); None for other blocks.
+    :ivar jobs: a Slurm block's job records (``SlurmJob``); empty for other blocks.
+    :ivar assumed_jobs: the jobs whose final state is assumed (they left the queue and accounting
+        did not answer).
     """
 
     outputs: dict

@@ -190,7 +190,14 @@ nb::object unique_dir_remote(nb::handle self) {
     return getattr(os_path, k_join)(remote_work, getattr(os_path, k_basename)(trimmed), dir);
 }
 
-const char kBlockDoc[] = "The base block class for Nimbo blocks. Not to be used directly.";
+const char kBlockDoc[] =
+    "The base block class for Nimbo blocks: typed settings (variables), inputs in input groups, outputs, and "
+    "an action that the host runs when the block is called in a flow. Plugins declare their blocks as "
+    "PluginBlock(...) and add them with Plugin.addBlock; InputBlock, SlurmBlock, PluginConfig, GhostBlock and "
+    "NoteBlock are the special kinds.\n\n"
+    "The declared block is a template: the host places copies (copy()) on flows and runs those, so an "
+    "action reads its values from the copy it receives: block.variables, block.inputs, block.config, "
+    "block.remote, and stores results with block.setOutput.";
 
 const char kInitDoc[] =
     "Create a block.\n\n"

@@ -156,7 +156,8 @@ void register_connections(nb::module_ &m) {
                 nb::arg("variableID").none(), nb::arg("variableType").none() = nb::none(),
                 nb::arg("variableAllowedValues").none() = nb::none(),
                 nb::sig("def __init__(self, blockPlacedID: int, blockID: str, variableID: str, "
-                        "variableType: str | None = None, variableAllowedValues: list | None = None) -> None"));
+                        "variableType: str | None = None, variableAllowedValues: list | None = None) -> None"),
+                "Create the connection end; the class docstring describes the parameters.");
         cls.def("_toDict", &pair_to_dict,
                 nb::sig("def _toDict(self) -> dict"),
                 "Return the dictionary form of this connection end.\n\n"
@@ -184,7 +185,8 @@ void register_connections(nb::module_ &m) {
         cls.def("__init__", &connection_init, nb::arg("origin").none(), nb::arg("destination").none(),
                 nb::arg("isCyclic").none(), nb::arg("cycles").none() = 1, nb::arg("currentCycle").none() = 0,
                 nb::sig("def __init__(self, origin: BlockVarPair, destination: BlockVarPair, isCyclic: bool, "
-                        "cycles: int = 1, currentCycle: int = 0) -> None"));
+                        "cycles: int = 1, currentCycle: int = 0) -> None"),
+                "Create the connection; the class docstring describes the parameters.");
         cls.def("_toDict", &connection_dict,
                 nb::sig("def _toDict(self) -> dict"),
                 "Return the dictionary form of the connection.\n\n"

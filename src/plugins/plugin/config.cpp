@@ -16,7 +16,14 @@
 // _saveConfig's read-modify-write and the repair of a corrupt file atomic
 // with respect to other processes.  Where the lock cannot be had (no lock
 // file can be created, a file system without locks) the operations go on
-// unlocked, as before.
+// unlocked, as before.  A lock file that is a symbolic link or not a regular
+// file (a FIFO would block) is refused with an error: following it could
+// create or lock a file anywhere.
+//
+// A configuration file that is a symbolic link (a settings folder kept
+// elsewhere) is written through: the new version is renamed over the link's
+// target, so the link stays.  A file that is not UTF-8, or nested deeper than
+// the JSON reader goes, is corrupt as one that is not JSON.
 #include "plugin.h"
 
 #include <algorithm>
@@ -26,6 +33,7 @@
 #include "common/args.h"
 #include "common/dict.h"
 #include "common/errors.h"
+#include "common/imports.h"
 #include "common/json.h"
 #include "common/key_table.h"
 #include "common/log.h"
@@ -57,6 +65,19 @@ nb::object os_module() { return nb::borrow(stdlib.os.get()); }
 void call_quietly(nb::handle fn, nb::handle arg) {
     PyObject *r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
     if (r) Py_DECREF(r); else PyErr_Clear();
+}
+
+// os.<name> where the platform has it, else 0.
+long optional_flag(nb::handle os, const char *name) {
+    return nb::hasattr(os, name) ? nb::cast<long>(os.attr(name)) : 0;
+}
+
+// The file a write of `path` replaces: the target of a symbolic link (made
+// absolute, every link followed), `path` itself otherwise.
+nb::object written_path(nb::handle path) {
+    nb::object os_path = os_module().attr("path");
+    if (!arg::truth(os_path.attr("islink")(path))) return nb::borrow(path);
+    return os_path.attr("realpath")(path);
 }
 
 // ---- the lock --------------------------------------------------------------
@@ -121,17 +142,39 @@ private:
 
     // A descriptor of the lock file, created when missing; read-only when it
     // exists but cannot be written; invalid when it cannot be opened at all.
+    // Never through a symbolic link, and never one of a FIFO or a device:
+    // those raise OSError.
     static nb::object open_lock_file(nb::handle os, nb::handle path) {
+        long safety = optional_flag(os, "O_NOFOLLOW") | optional_flag(os, "O_NONBLOCK");
         for (bool create : {true, false}) {
-            long flags = nb::cast<long>(create ? os.attr("O_RDWR") : os.attr("O_RDONLY"));
+            long flags = nb::cast<long>(create ? os.attr("O_RDWR") : os.attr("O_RDONLY")) | safety;
             if (create) flags |= nb::cast<long>(os.attr("O_CREAT"));
+            nb::object fd;
             try {
-                return os.attr("open")(path, flags, 0666);
+                fd = os.attr("open")(path, flags, 0666);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_OSError)) throw;
+                if (arg::truth(os.attr("path").attr("islink")(path)))
+                    refuse_lock_file(path, "is a symbolic link, which is not followed");
+                continue;
             }
+            nb::object mode = os.attr("fstat")(fd).attr("st_mode");
+            if (!arg::truth(stdlib.stat.get().attr("S_ISREG")(mode))) {
+                call_quietly(os.attr("close"), fd);
+                refuse_lock_file(path, "is not a regular file");
+            }
+            return fd;
         }
         return nb::object();
+    }
+
+    [[noreturn]] static void refuse_lock_file(nb::handle path, const char *why) {
+        nb::object errno_module = import("errno");
+        nb::object error = nb::borrow(PyExc_OSError)(
+            errno_module.attr("EINVAL"),
+            (Text() << "The configuration lock file " << why << "; remove it so that a new one is made").str(),
+            path);
+        raise_instance(error);
     }
 
     std::string key_;
@@ -156,9 +199,13 @@ nb::object free_backup_path(nb::handle configPath) {
 // over `path`.  A write cut short leaves `path` as it was.  Under the lock the
 // new file has one name, so one left by a killed writer is reused; without
 // it each writer takes a name of its own.
-void replace_file(nb::handle path, nb::handle text, bool locked) {
+void replace_file(nb::handle configPath, nb::handle text, bool locked) {
     nb::object os = os_module();
     nb::object data = text.attr("encode")("utf-8");
+    nb::object path = written_path(configPath);
+    // The lock is taken on the link's name: other links to the same target
+    // do not share it, so the new file's name must be this writer's own.
+    if (!path.is(configPath)) locked = false;
     nb::object temp;
     if (locked) {
         temp = (Text() << path << ".tmp").str();
@@ -227,7 +274,69 @@ void write_json(nb::handle path, nb::handle value, bool locked) {
     replace_file(path, json_text(stdlib.json_dumps, value), locked);
 }
 
-nb::object read_json(nb::handle path) { return stdlib.json_loads.get()(read_text(path)); }
+// The bytes of the configuration file; a FIFO or a device is refused rather
+// than read (a FIFO would block until something writes to it).
+nb::object read_bytes(nb::handle path) {
+    nb::object os = os_module();
+    long flags = nb::cast<long>(os.attr("O_RDONLY")) | optional_flag(os, "O_NONBLOCK") | optional_flag(os, "O_BINARY");
+    nb::object fd = os.attr("open")(path, flags);
+    nb::object file;
+    try {
+        nb::object mode = os.attr("fstat")(fd).attr("st_mode");
+        if (!arg::truth(stdlib.stat.get().attr("S_ISREG")(mode))) {
+            nb::object error = nb::borrow(PyExc_OSError)(
+                import("errno").attr("EINVAL"), nb::str("The configuration file is not a regular file"), path);
+            raise_instance(error);
+        }
+        file = stdlib.io.get().attr("open")(fd, "rb");
+    } catch (...) {
+        call_quietly(os.attr("close"), fd);
+        throw;
+    }
+    nb::object data;
+    try {
+        data = file.attr("read")();
+    } catch (...) {
+        PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+        if (r) Py_DECREF(r); else PyErr_Clear();
+        throw;
+    }
+    file.attr("close")();
+    return data;
+}
+
+// `raise json.JSONDecodeError(message, doc, pos) from cause`.
+[[noreturn]] void raise_decode_error(nb::handle message, nb::handle doc, nb::handle pos, nb::handle cause) {
+    raise_instance_from(stdlib.JSONDecodeError.get()(message, doc, pos), cause);
+}
+
+// The stored values.  Every way a file can be corrupt ends in
+// json.JSONDecodeError, the error callers already handle for a file that is
+// not JSON: bytes that are not UTF-8 (at the position of the first one) and
+// nesting deeper than the reader goes (at the start of the text).
+nb::object read_json(nb::handle path) {
+    nb::object data = read_bytes(path);
+    nb::object text;
+    try {
+        text = data.attr("decode")("utf-8");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        nb::object error = nb::borrow(e.value());
+        nb::object start = error.attr("start");
+        nb::object valid = data[nb::slice(nb::none(), start, nb::none())];
+        nb::object doc = data.attr("decode")("utf-8", "replace");
+        nb::object pos = nb::int_(PyObject_Length(valid.attr("decode")("utf-8").ptr()));
+        raise_decode_error((Text() << "Not UTF-8 text (" << error.attr("reason") << ")").str(), doc, pos, error);
+    }
+    try {
+        return stdlib.json_loads.get()(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RecursionError)) throw;
+        nb::object error = nb::borrow(e.value());
+        nb::object pos = nb::int_(PyObject_Length(text.ptr()) - PyObject_Length(text.attr("lstrip")().ptr()));
+        raise_decode_error(nb::str("Nested too deeply to be read"), text, pos, error);
+    }
+}
 
 // `key in mapping.keys()`; a stored file that is not an object fails here
 // with the AttributeError of the missing keys().
@@ -294,14 +403,15 @@ void update_configs(nb::handle self, nb::handle configPath) {
 
     nb::object stored = nb::steal(PyDict_New());
     if (!stored.is_valid()) throw nb::python_error();
-    nb::object text = read_text(configPath);
     try {
-        stored = stdlib.json_loads.get()(text);
+        stored = read_json(configPath);
     } catch (nb::python_error &error) {
         if (!error.matches(stdlib.JSONDecodeError.get())) throw;
         // An earlier backup may be the only copy of values lost before.
         nb::object backup = free_backup_path(configPath);
-        stdlib.shutil.get().attr("move")(configPath, backup);
+        // Through a link, its target's content is what is kept: moving the
+        // link would leave the new values written through the backup onto it.
+        stdlib.shutil.get().attr("move")(written_path(configPath), backup);
         getattr(self, k_createConfig_attr)(configPath);
         log::error("Error reading config file %s.The config file has been moved to %s and a new config file has been "
                    "created",

@@ -273,8 +273,11 @@ void register_remote(nb::module_ &m) {
             ":param timeout: limit in seconds; None for no limit. Other numbers are truncated.\n"
             ":param forceLocal: run on the local machine even when the block has a remote selected.\n"
             ":param mergeStdErr: append the command's standard error to the returned output.\n"
-            ":param env: environment variables for the command.\n"
-            ":return: the command's output.");
+            ":param env: environment variables for the command, added to the remote's environment.\n"
+            ":return: the command's standard output (with its standard error when mergeStdErr).\n"
+            ":raises Exception: whatever the host's remote raises, unchanged, when the command exits with a "
+            "non-zero status, times out or cannot run; the developer's host raises its CommandFailed, which "
+            "carries stdout, stderr and returncode. Catch Exception to go on after a failing command.");
     cls.def("sendData", &remote_send_data, nb::arg("source").none(), nb::arg("destination").none(),
             "Upload a file to the remote.\n\n"
             ":param source: local path of the file.\n"

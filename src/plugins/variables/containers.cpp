@@ -309,7 +309,8 @@ void register_containers(nb::module_ &m) {
                 nb::arg("description").none(), nb::arg("type").none(), nb::arg("customPage").none(),
                 nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
                 nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
-                nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false);
+                nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false,
+                "Create the custom variable; the class docstring describes the parameters.");
         cls.def("toDict", &custom_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
         publish(m, cls, classes.CustomVariable);
     }
@@ -320,7 +321,8 @@ void register_containers(nb::module_ &m) {
                 nb::arg("description").none(), nb::arg("variables").none(),
                 nb::arg("allowedValues").none() = nb::none(), nb::arg("category").none() = nb::none(),
                 nb::arg("disabled").none() = false, nb::arg("required").none() = false,
-                nb::arg("showInCanvas").none() = false);
+                nb::arg("showInCanvas").none() = false,
+                "Create the group; the class docstring describes the parameters.");
         cls.def("toDict", &group_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
         methods.group_to_dict.set(class_lookup(cls.obj(), k_toDict));
         cls.def("_updateVariablesInGroup", &group_update, nb::arg("values").none(),
@@ -334,7 +336,8 @@ void register_containers(nb::module_ &m) {
                 nb::arg("description").none(), nb::arg("prototypes").none(),
                 nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
                 nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
-                nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false);
+                nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false,
+                "Create the list; the class docstring describes the parameters.");
         cls.def("toDict", &list_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
         methods.list_to_dict.set(class_lookup(cls.obj(), k_toDict));
         cls.def("_updateVariablesInList", &list_update, nb::arg("value").none(),

@@ -80,15 +80,19 @@ class FakeSlurm:
         partition" answer.
     :param slow_controller: when true, jobs and array tasks start before the first question
         about them is answered.
+    :param reuse: a cluster already in ``directory`` keeps its jobs (the other options then
+        change nothing); by default the folder gets a new, empty cluster.
     """
 
     def __init__(self, directory: str, first_job_id: int = 1001, fail_on_submit: bool = False,
-                 slow_controller: bool = False):
+                 slow_controller: bool = False, reuse: bool = False):
         self.directory = os.path.abspath(directory)
         self.bin = os.path.join(self.directory, "bin")
         self.state_path = os.path.join(self.directory, "cluster.json")
         os.makedirs(self.directory, exist_ok=True)
         write_tool_shims(self.bin, [sys.executable, "-m", "NimboAPI.devhost.fakeslurm"])
+        if reuse and os.path.isfile(self.state_path):
+            return
         with open(self.state_path, "w", encoding="utf-8") as handle:
             json.dump({"next_id": first_job_id, "jobs": {}, "calls": [], "fail_on_submit": fail_on_submit,
                        "slow_controller": slow_controller}, handle)
