@@ -61,6 +61,8 @@ def _parser() -> argparse.ArgumentParser:
     check = commands.add_parser("check", help="load a plugin as the host does and report every problem")
     check.add_argument("plugin_dir", metavar="PLUGIN_DIR")
     check.add_argument("--flow", metavar="FILE", help="also check the saved entries of this flow file")
+    check.add_argument("--import-timeout", type=float, default=None, metavar="SECONDS",
+                       help="count the plugin file as hanging when importing it takes longer (default 20)")
 
     listing = commands.add_parser("list", help="the blocks as the front-end receives them")
     listing.add_argument("plugin_dir", metavar="PLUGIN_DIR")
@@ -112,12 +114,17 @@ def cmd_new(args: argparse.Namespace) -> int:
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    from .check import check_plugin
+    from .check import IMPORT_TIMEOUT, run_check
 
     if args.flow is not None and not os.path.isfile(args.flow):
         raise UsageError(f"no such flow file: {args.flow}")
-    report = check_plugin(args.plugin_dir, args.flow)
+    timeout = IMPORT_TIMEOUT if args.import_timeout is None else args.import_timeout
+    if not timeout > 0:
+        raise UsageError(f"--import-timeout expects a positive number of seconds, got {args.import_timeout:g}")
+    sys.stdout.flush()
+    report = run_check(args.plugin_dir, args.flow, timeout)
     print(report.text())
+    # Warnings are listed for the author to judge; only what would make the host fail fails here.
     return FAILED if report.problems else OK
 
 
