@@ -103,11 +103,19 @@ def cmd_new(args: argparse.Namespace) -> int:
         directory, plugin_id = create_plugin(args.name)
     except ScaffoldError as exc:
         raise UsageError(str(exc)) from None
+    # Quoted, so that each line can be pasted into a shell as it is, whatever the name holds.
+    folder = _shell_path(args.name)
     print(f"Created plugin '{plugin_id}' in {directory}")
-    print(f"  check it:  {PROG} check {args.name}")
-    print(f"  run it:    {PROG} run {args.name} hello --set name=Ada")
-    print(f"  test it:   python -m pytest {os.path.join(args.name, 'tests')}")
+    print(f"  check it:  {PROG} check {folder}")
+    print(f"  run it:    {PROG} run {folder} hello --set name=Ada")
+    print(f"  test it:   python -m pytest {_shell_path(os.path.join(args.name, 'tests'))}"
+          "   (pytest comes with: pip install 'NimboAPI[testing]')")
     return OK
+
+
+def _shell_path(path: str) -> str:
+    """``path`` as a shell command line takes it: quoted, and never read as an option."""
+    return shlex.quote(os.path.join(".", path) if path.startswith("-") else path)
 
 
 # -- check and list ---------------------------------------------------------------------
