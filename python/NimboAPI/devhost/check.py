@@ -293,12 +293,12 @@ def _declared(block: Any) -> list[tuple[str, Any]]:
     return found
 
 
-def _value_problems(variable: Any, where: str) -> list[str]:
-    """The default of ``variable`` (and of its members and columns) and its allowed values,
-    judged by the same checker that ``--set`` uses."""
+def _value_problems(variable: Any, where: str) -> list[tuple[str, str]]:
+    """(variable ID, message) for the default of ``variable`` (and of its members and columns) and
+    its allowed values, judged by the same checker that ``--set`` uses."""
     from NimboAPI.plugins import VariableGroup, VariableList
 
-    problems = []
+    problems: list[tuple[str, str]] = []
     if isinstance(variable, VariableGroup):
         for member in variable.variables:
             problems += _value_problems(member, f"{where}.{member.id}")
@@ -314,13 +314,13 @@ def _value_problems(variable: Any, where: str) -> list[str]:
             try:
                 check_value(plain, choice, f"{where} allowed value {choice!r}")
             except BlockValueError as exc:
-                problems.append(str(exc))
+                problems.append((variable.id, str(exc)))
     try:
         check_value(variable, variable.defaultValue, f"{where} default")
     except BlockValueError as exc:
-        problems.append(str(exc))
+        problems.append((variable.id, str(exc)))
     except Exception as exc:  # a default of a kind the checker does not expect
-        problems.append(f"{where} default: {describe_exception(exc)}")
+        problems.append((variable.id, f"{where} default: {describe_exception(exc)}"))
     return problems
 
 
@@ -329,8 +329,8 @@ def default_problems(block: Any, source: PluginSource, plugin_id: str) -> list[s
     it to the action unchecked, while ``--set`` refuses the same value."""
     problems = []
     for role, variable in _declared(block):
-        where = source.at(source.variable_line(variable.id, block.id, plugin_id))
-        problems += [where + text for text in _value_problems(variable, f"block {block.id} {role} '{variable.id}'")]
+        for variable_id, text in _value_problems(variable, f"block {block.id} {role} '{variable.id}'"):
+            problems.append(source.at(source.variable_line(variable_id, block.id, plugin_id)) + text)
     return problems
 
 
@@ -360,7 +360,7 @@ def unadded_blocks(module: Any, plugin: Any, source: PluginSource) -> list[str]:
         seen.add(id(block))
         if f"{plugin.id}.{block.id}" in added_ids or block.id in added_ids:
             continue  # added, and skipped as a duplicate: the kit's own warning says so
-        line = source.assignments.get(name) or source.block_line(block.id, plugin.id)
+        line = source.block_line(block.id, plugin.id) or source.assignments.get(name)
         warnings.append(f"{source.at(line)}block {block.id!r} (held by {name}) is built but never added to the plugin "
                         f"(plugin.addBlock or plugin.addConfig); the host will not show it")
     return warnings

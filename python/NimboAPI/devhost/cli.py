@@ -109,7 +109,7 @@ def cmd_new(args: argparse.Namespace) -> int:
     print(f"  check it:  {PROG} check {folder}")
     print(f"  run it:    {PROG} run {folder} hello --set name=Ada")
     print(f"  test it:   python -m pytest {_shell_path(os.path.join(args.name, 'tests'))}"
-          "   (pytest comes with: pip install 'NimboAPI[testing]')")
+          "   # pytest comes with: pip install 'NimboAPI[testing]'")
     return OK
 
 

@@ -166,6 +166,12 @@ def meta_problems(text: str) -> list[str]:
     problems = []
     for error in errors:
         loc = [part for part in error.get("loc", ()) if not isinstance(part, str) or not part.startswith("function-")]
+        if error.get("type") == "json_invalid":
+            # The kit's JSON reader stops at a smaller depth than the json module does.
+            deep = "recursion" in str(error.get("msg", ""))
+            problems.append("plugin.meta: cannot be read: " + ("its JSON is nested too deeply" if deep else
+                                                               "it is not valid JSON"))
+            continue
         if not loc:
             problems.append("plugin.meta: must hold a JSON object")
             continue
@@ -206,7 +212,10 @@ def load_plugin_dir(directory: str) -> LoadedPlugin:
     except RecursionError:
         loaded.problems.append("plugin.meta: cannot be read: its JSON is nested too deeply")
         return loaded
-    except (OSError, UnicodeDecodeError, ValueError) as exc:
+    except OSError as exc:
+        loaded.problems.append(f"plugin.meta: cannot be read: {exc.strerror or describe_exception(exc)}")
+        return loaded
+    except (UnicodeDecodeError, ValueError) as exc:
         loaded.problems.append(f"plugin.meta: cannot be read: {describe_exception(exc)}")
         return loaded
     if not isinstance(meta, dict):
