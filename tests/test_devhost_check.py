@@ -130,13 +130,19 @@ def test_each_finding_is_one_line(tmp_path, setup, files, options, status, secti
         assert stdout.rstrip().endswith("No problems that would make the host fail.")
 
 
-def test_fifo_as_plugin_meta_is_refused_not_waited_for(tmp_path):
-    directory = make_plugin_dir(tmp_path, meta_data=False)
-    os.mkfifo(os.path.join(directory, "plugin.meta"))
-    for command in ("check", "list"):
+@pytest.mark.parametrize("fifo, commands, finding", [
+    ("plugin.meta", ("check", "list"), "plugin.meta: cannot be read: not a regular file"),
+    ("Flows/preset.flow", ("check",), "Flows/preset.flow: not a regular file; the host would wait on it or fail "
+                                      "when listing the preset flows"),
+])
+def test_a_fifo_is_refused_not_waited_for(tmp_path, fifo, commands, finding):
+    directory = make_plugin_dir(tmp_path, meta_data=False if fifo == "plugin.meta" else None)
+    os.makedirs(os.path.join(directory, "Flows"), exist_ok=True)
+    os.mkfifo(os.path.join(directory, fifo))
+    for command in commands:
         result = nimbo_dev(command, "my_plugin", cwd=tmp_path, timeout=30)
         assert result.returncode == 1
-        assert "plugin.meta: cannot be read: not a regular file" in (result.stdout + result.stderr).decode()
+        assert finding in (result.stdout + result.stderr).decode()
 
 
 @pytest.mark.parametrize("code, message", [

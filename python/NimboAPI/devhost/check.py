@@ -156,9 +156,11 @@ def check_loaded(loaded: LoadedPlugin, flow: str | None = None) -> Report:
         report.lines.append(f"  {config.id}  {config.name!r}: {_variables(config._getVariables())}")
         report.problems += default_problems(config, source, plugin.id)
 
+    odd_flows = irregular_flow_files(loaded.directory)
+    report.problems += odd_flows
     with capture_logs() as logs:
         try:
-            flows = plugin._flows
+            flows = [] if odd_flows else plugin._flows
         except Exception as exc:
             flows = []
             report.problems.append("preset flows cannot be listed: " + describe_exception(exc))
@@ -402,6 +404,26 @@ def page_problems(page: Any, directory: str) -> tuple[list[str], list[str]]:
     if not re.search(rb"<\s*[!A-Za-z]", head):
         return [], [f"page {page.id}: {relative} holds no HTML markup"]
     return [], []
+
+
+def irregular_flow_files(directory: str) -> list[str]:
+    """Entries of Flows/ that the host takes for preset flows but that are no regular files: reading
+    a FIFO waits for a writer that never comes, so the preset flows are not read at all then."""
+    folder = os.path.join(directory, "Flows")
+    try:
+        names = sorted(name for name in os.listdir(folder) if name.endswith(".flow"))
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        try:
+            regular = stat.S_ISREG(os.stat(os.path.join(folder, name)).st_mode)
+        except OSError:
+            regular = True  # a dangling link: the host's reading reports it
+        if not regular:
+            found.append(f"Flows/{name}: not a regular file; the host would wait on it or fail when listing "
+                         "the preset flows")
+    return found
 
 
 # -- in a child process ------------------------------------------------------------------
