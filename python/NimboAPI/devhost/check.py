@@ -24,7 +24,13 @@ from dataclasses import asdict, dataclass, field
 from typing import Any
 
 from .loader import LoadedPlugin, capture_logs, describe_exception, load_plugin_dir, plugin_file_name
-from .values import BlockValueError, check_value, type_name
+
+
+def type_name(variable: Any) -> str:
+    # Imported when first needed: the process that only starts the child check loads no extension module.
+    from .values import type_name as name
+
+    return name(variable)
 
 # How long the plugin file may take to import in ``nimbo-dev check`` before it counts as hanging.
 IMPORT_TIMEOUT = 20.0
@@ -300,6 +306,8 @@ def _value_problems(variable: Any, where: str) -> list[tuple[str, str]]:
     its allowed values, judged by the same checker that ``--set`` uses."""
     from NimboAPI.plugins import VariableGroup, VariableList
 
+    from .values import BlockValueError, check_value
+
     problems: list[tuple[str, str]] = []
     if isinstance(variable, VariableGroup):
         for member in variable.variables:
@@ -487,7 +495,11 @@ def _child(result: str, directory: str, flow: str | None) -> None:
     with open(result, "w", encoding="utf-8") as handle:
         handle.write("imported\n")
         handle.flush()
-        report = check_loaded(loaded, flow)
+        try:
+            report = check_loaded(loaded, flow)
+        except Exception as exc:  # plugin code runs here too (properties, the host's flow reading)
+            report = Report(lines=[f"Plugin folder {loaded.directory}: the check stopped half-way."],
+                            problems=[f"the check stopped: {describe_exception(exc)}"])
         handle.write(json.dumps(asdict(report)) + "\n")
     sys.stdout.flush()
     sys.stderr.flush()
