@@ -59,6 +59,16 @@ CASES = {
         [], 1, "Problems",
         "my_plugin.py:10: block my_plugin.b setting 'n' allowed value 'two': expects a whole number (integer), "
         "got 'two'"),
+    "configuration default outside allowedValues": (
+        dict(code=HEADER + "plugin.addConfig(PluginConfig('S', 'd', id='main', variables=[\n    PluginVariable("
+                           "'mode', 'Mode', 'm', VariableTypes.STRING, 'turbo', allowedValues=['fast', 'slow'])]))\n"),
+        {}, [], 1, "Problems", "my_plugin.py:9: block my_plugin.config.main setting 'mode' default: 'turbo' is not "
+                               "one of the allowed values ('fast', 'slow')"),
+    "configuration ID the kit rewrites": (
+        dict(code=HEADER + "plugin.addConfig(PluginConfig('S', 'd', id='Main Settings', variables=[\n    "
+                           "PluginVariable('mode', 'Mode', 'm', VariableTypes.STRING, 'fast')]))\n"),
+        {}, [], 0, "Warnings", "my_plugin.py:8: PluginConfig id 'Main Settings' becomes "
+                               "'my_plugin.config.main_settings' (the kit keeps lower-case letters, digits and '_')"),
     "block built but never added": (
         dict(code=block("PluginVariable('n', 'N', 'n', VariableTypes.INTEGER, 1)")
              + "spare = PluginBlock('Spare', 'd', action=act, id='spare')\n"), {}, [], 0, "Warnings",

@@ -260,6 +260,7 @@ class PluginSource:
 
     def _block_call(self, block_id: str, plugin_id: str) -> _Call | None:
         short = block_id[len(plugin_id) + 1:] if block_id.startswith(plugin_id + ".") else block_id
+        short = short[len("config."):] if short.startswith("config.") else short
         for call in self.calls:
             if call.kind in _BLOCK_CLASSES:
                 given = call.id if call.id is not None else call.name
@@ -384,7 +385,8 @@ def rewritten_ids(source: PluginSource, plugin_id: str) -> list[str]:
             continue
         stored = normalised_id(call.id)
         if stored != call.id:
-            warnings.append(f"{source.at(call.line)}{call.kind} id {call.id!r} becomes '{plugin_id}.{stored}' "
+            full = f"{plugin_id}.config.{stored}" if call.kind == "PluginConfig" else f"{plugin_id}.{stored}"
+            warnings.append(f"{source.at(call.line)}{call.kind} id {call.id!r} becomes '{full}' "
                             f"(the kit keeps lower-case letters, digits and '_')")
     return warnings
 
