@@ -366,9 +366,10 @@ def unadded_blocks(module: Any, plugin: Any, source: PluginSource) -> list[str]:
     added_ids = {block.id for block in added}
     warnings, seen = [], set()
     for name, block in _module_blocks(module):
-        if id(block) in seen or isinstance(block, GhostBlock) or any(block is other for other in added):
+        # By ID: a copy of a block (as a test or a placed block makes) is the same declaration.
+        if block.id in seen or isinstance(block, GhostBlock) or any(block is other for other in added):
             continue
-        seen.add(id(block))
+        seen.add(block.id)
         if f"{plugin.id}.{block.id}" in added_ids or block.id in added_ids:
             continue  # added, and skipped as a duplicate: the kit's own warning says so
         line = source.block_line(block.id, plugin.id) or source.assignments.get(name)
