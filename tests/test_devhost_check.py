@@ -92,6 +92,9 @@ CASES = {
     "plugin file that ends the interpreter": (
         dict(code=HEADER + "os._exit(3)\n"), {}, [], 1, "Problems",
         "my_plugin.py: plugin file exited at import (status 3)"),
+    "plugin file killed by a signal": (
+        dict(code=HEADER + "import signal\nos.kill(os.getpid(), signal.SIGKILL)\n"), {}, [], 1, "Problems",
+        "my_plugin.py: plugin file was killed by signal 9 while importing"),
     "plugin file that never finishes importing": (
         dict(code=HEADER + "time.sleep(600)\n"), {}, ["--import-timeout", "2"], 1, "Problems",
         "my_plugin.py: did not finish importing within 2 s"),

@@ -488,7 +488,7 @@ def _kill_group(child: subprocess.Popen) -> None:
 
     try:
         os.killpg(child.pid, signal.SIGKILL)
-    except OSError:
+    except (AttributeError, OSError):  # no process groups here, or the group is gone
         child.kill()
     child.wait()
 
