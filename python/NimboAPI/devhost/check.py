@@ -231,13 +231,13 @@ class PluginSource:
                 tree = ast.parse(handle.read(), path)
         except (OSError, SyntaxError, ValueError, RecursionError):
             return source
-        for node in tree.body:
-            targets = node.targets if isinstance(node, ast.Assign) else \
-                [node.target] if isinstance(node, (ast.AnnAssign, ast.AugAssign)) else []
+        for statement in tree.body:
+            targets = statement.targets if isinstance(statement, ast.Assign) else \
+                [statement.target] if isinstance(statement, (ast.AnnAssign, ast.AugAssign)) else []
             for target in targets:
                 for name in ast.walk(target):
                     if isinstance(name, ast.Name):
-                        source.assignments.setdefault(name.id, node.lineno)
+                        source.assignments.setdefault(name.id, statement.lineno)
         for node in ast.walk(tree):
             if not isinstance(node, ast.Call):
                 continue
