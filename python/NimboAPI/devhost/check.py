@@ -1,9 +1,13 @@
 """``nimbo-dev check``: what the host sees of a plugin folder, and every problem in it.
 
 The report lists the plugin's identity, its blocks (settings, inputs by group, outputs), pages
-(and whether their HTML exists), configuration blocks and preset flows. Problems are the
-loader's (``plugin.meta``, the plugin file, warnings logged while loading) plus what the host
-would stumble on later: a page whose HTML file is missing, a block that has nothing to run.
+(and whether their HTML exists), configuration blocks and preset flows. Problems are what
+would make the host fail: the loader's (``plugin.meta`` field by field, the plugin file, errors
+logged while loading), a plugin file that exits or hangs while being imported (the check runs in
+a child process with a time limit), a default that its variable refuses, a page whose HTML file is
+missing. Warnings are what the host goes along with but the author most likely did not mean: a
+block built and never added, an ID the kit rewrites, a block with nothing to run, warnings logged
+while loading. Each finding is one line, led by the file and line where they are known.
 With a flow file, every saved entry that no longer fits the declared block is a problem too:
 the host would drop those values without a word when it opens the flow.
 """
