@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -136,8 +137,9 @@ plugin.addPage(PluginPage("view", "View", "A page", "missing.html"))
     (dict(meta_text="{not json"), ["plugin.meta: cannot be read: JSONDecodeError"]),
     (dict(meta_data=False), ["plugin.meta: not found"]),
     (dict(meta_data=meta(pluginFile="other.py")), ["pluginFile: 'other.py' does not exist"]),
-    (dict(meta_data=meta(platforms=["amiga"])), ["loading my_plugin.py failed (my_plugin.py, line 3)",
-                                                 "Error loading plugin.meta file", "platforms"]),
+    # plugin.meta's own mistakes blame plugin.meta, field by field, not the plugin file's Plugin() call.
+    (dict(meta_data=meta(platforms=["amiga"])), ["plugin.meta: 'platforms' entry 1 must be one of 'universal', "
+                                                 "'linux', 'macos_intel' or 'macos_arm', found \"amiga\""]),
     (dict(meta_data={k: v for k, v in meta().items() if k != "pluginFile"}), ["'pluginFile' is missing"]),
     (dict(code="raise RuntimeError('boom')\n"), ["loading my_plugin.py failed (my_plugin.py, line 1): RuntimeError: boom"]),
     (dict(code="x = 1\n"), ["builds no Plugin object"]),
@@ -150,10 +152,12 @@ def test_check_lists_each_problem(tmp_path, setup, problems):
     make_plugin_dir(tmp_path, **setup)
     result = nimbo_dev("check", "my_plugin", cwd=tmp_path)
     assert result.returncode == 1 and "Traceback" not in result.stdout + result.stderr
-    listed = result.stdout.split("Problems (")[1]
+    # Warnings (listed first) and problems: each finding one line, each list as long as its heading says.
+    lists = re.findall(r"^(?:Warnings|Problems) \((\d+)\):\n((?:  - .*\n)*)", result.stdout, flags=re.M)
+    assert lists and all(int(count) == len(found.splitlines()) for count, found in lists)
+    findings = "".join(found for _, found in lists)
     for problem in problems:
-        assert problem in listed
-    assert listed.startswith(f"{len(listed.splitlines()) - 1}):")
+        assert problem in findings
 
 
 # -- where a run works and what it submits to -----------------------------------------------

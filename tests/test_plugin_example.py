@@ -47,4 +47,8 @@ def test_demo_plugin_runs_saves_and_checks_clean_through_nimbo_dev(tmp_path):
     assert '"lines": 2' in ran.stdout
     checked = subprocess.run([nimbo_dev, "check", demo_dir, "--flow", flow], capture_output=True, text=True,
                              timeout=120)
-    assert checked.returncode == 0 and checked.stdout.endswith("No problems found.\n")
+    # The one finding is the warning about the ID the kit rewrites ("Demo Plugin" on purpose).
+    assert checked.returncode == 0 and "Problems (" not in checked.stdout, checked.stdout
+    assert checked.stdout.endswith("Warnings (1):\n  - plugin.meta: id 'Demo Plugin' becomes 'demo_plugin' (the kit "
+                                   "keeps lower-case letters, digits and '_'); block IDs start with 'demo_plugin.'\n"
+                                   "No problems that would make the host fail.\n")

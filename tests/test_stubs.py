@@ -558,3 +558,13 @@ def test_mypy_strict_accepts_the_stubs_themselves(mypy_cache):
     package = os.path.join(ROOT, "python", "NimboAPI")
     files = [os.path.join(package, f) for f in ("__init__.py", "utils.py", "plugins.pyi", "molstar.pyi")]
     assert run_mypy(files, ROOT, mypy_cache) == {}
+
+
+def test_mypy_strict_accepts_the_scaffold(mypy_cache, tmp_path):
+    # What `nimbo-dev new` writes is the author's starting point: it must pass the strictest check,
+    # its tests included.
+    from NimboAPI.devhost.scaffold import create_plugin
+
+    directory, plugin_id = create_plugin(str(tmp_path / "my_tools"))
+    files = [os.path.join(directory, plugin_id + ".py"), os.path.join(directory, "tests", f"test_{plugin_id}.py")]
+    assert run_mypy(files, tmp_path, mypy_cache) == {}

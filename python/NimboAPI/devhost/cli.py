@@ -62,6 +62,8 @@ def _parser() -> argparse.ArgumentParser:
     check = commands.add_parser("check", help="load a plugin as the host does and report every problem")
     check.add_argument("plugin_dir", metavar="PLUGIN_DIR")
     check.add_argument("--flow", metavar="FILE", help="also check the saved entries of this flow file")
+    check.add_argument("--import-timeout", type=float, default=None, metavar="SECONDS",
+                       help="count the plugin file as hanging when importing it takes longer (default 20)")
 
     listing = commands.add_parser("list", help="the blocks as the front-end receives them")
     listing.add_argument("plugin_dir", metavar="PLUGIN_DIR")
@@ -106,23 +108,36 @@ def cmd_new(args: argparse.Namespace) -> int:
         directory, plugin_id = create_plugin(args.name)
     except ScaffoldError as exc:
         raise UsageError(str(exc)) from None
+    # Quoted, so that each line can be pasted into a shell as it is, whatever the name holds.
+    folder = _shell_path(args.name)
     print(f"Created plugin '{plugin_id}' in {directory}")
-    print(f"  check it:  {PROG} check {args.name}")
-    print(f"  run it:    {PROG} run {args.name} hello --set name=Ada")
-    print(f"  test it:   python -m pytest {os.path.join(args.name, 'tests')}")
+    print(f"  check it:  {PROG} check {folder}")
+    print(f"  run it:    {PROG} run {folder} hello --set name=Ada")
+    print(f"  test it:   python -m pytest {_shell_path(os.path.join(args.name, 'tests'))}"
+          "   # pytest comes with: pip install 'NimboAPI[testing]'")
     return OK
+
+
+def _shell_path(path: str) -> str:
+    """``path`` as a shell command line takes it: quoted, and never read as an option."""
+    return shlex.quote(os.path.join(".", path) if path.startswith("-") else path)
 
 
 # -- check and list ---------------------------------------------------------------------
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    from .check import check_plugin
+    from .check import IMPORT_TIMEOUT, run_check
 
     if args.flow is not None and not os.path.isfile(args.flow):
         raise UsageError(f"no such flow file: {args.flow}")
-    report = check_plugin(args.plugin_dir, args.flow)
+    timeout = IMPORT_TIMEOUT if args.import_timeout is None else args.import_timeout
+    if not timeout > 0:
+        raise UsageError(f"--import-timeout expects a positive number of seconds, got {args.import_timeout:g}")
+    sys.stdout.flush()
+    report = run_check(args.plugin_dir, args.flow, timeout)
     print(report.text())
+    # Warnings are listed for the author to judge; only what would make the host fail fails here.
     return FAILED if report.problems else OK
 
 

@@ -9,11 +9,13 @@ collected in a :class:`LoadedPlugin` instead of ending in a traceback.
 
 from __future__ import annotations
 
+import errno
 import importlib.util
 import itertools
 import json
 import logging
 import os
+import stat
 import sys
 import traceback
 from dataclasses import dataclass, field
@@ -37,6 +39,8 @@ class LoadedPlugin:
     module: Any = None
     meta: dict | None = None
     problems: list[str] = field(default_factory=list)
+    # What the host would shrug off (it logs a warning and goes on): listed, but not a failure.
+    warnings: list[str] = field(default_factory=list)
     records: list[logging.LogRecord] = field(default_factory=list)
 
     @property
@@ -81,12 +85,18 @@ class capture_logs:
         self._nimbo.setLevel(self._level)
 
 
-def _where(exc: BaseException, path: str) -> str:
-    """" (plugin.py, line 12)" for the deepest frame of the traceback inside the plugin file."""
+def _line(exc: BaseException, path: str) -> int | None:
+    """The line of the deepest frame of the traceback inside the plugin file."""
     line = None
     for frame in traceback.extract_tb(exc.__traceback__):
         if os.path.abspath(frame.filename) == path:
             line = frame.lineno
+    return line
+
+
+def _where(exc: BaseException, path: str) -> str:
+    """" (plugin.py, line 12)" for the deepest frame of the traceback inside the plugin file."""
+    line = _line(exc, path)
     return f" ({os.path.basename(path)}, line {line})" if line else ""
 
 
@@ -104,6 +114,84 @@ def describe_exception(exc: BaseException) -> str:
     return " ".join(text.split())
 
 
+def read_regular_text(path: str, limit: int = 16 << 20) -> str:
+    """The UTF-8 text of the regular file ``path``.
+
+    Opened without blocking and refused unless regular, so that a FIFO or a device in its place
+    ends in an error instead of a wait that never ends.
+
+    :raises OSError: for a file that is missing, not regular, larger than ``limit`` or unreadable.
+    :raises UnicodeDecodeError: for text that is not UTF-8.
+    """
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        if info.st_size > limit:
+            raise OSError(errno.EFBIG, f"larger than {limit} bytes", path)
+        with os.fdopen(fd, "rb", closefd=True) as handle:
+            fd = -1
+            data = handle.read(limit + 1)
+    finally:
+        if fd >= 0:
+            os.close(fd)
+    return data.decode("utf-8")
+
+
+def exit_text(code: Any) -> str:
+    """What a plugin file that ended the interpreter while being imported did, in words."""
+    if code is None or isinstance(code, int):
+        return f"plugin file exited at import (status {code or 0})"
+    return f"plugin file exited at import ({code!r})"
+
+
+_META_KINDS = {"string_type": "must be text", "list_type": "must be a list", "missing": "is missing",
+               "dict_type": "must be an object"}
+
+
+def meta_problems(text: str) -> list[str]:
+    """One line per field of ``plugin.meta`` (given as its JSON text) that the kit would refuse."""
+    from NimboAPI.plugins import PluginMetaModel
+    from pydantic import ValidationError
+
+    try:
+        PluginMetaModel.model_validate_json(text)
+    except ValidationError as exc:
+        errors = exc.errors(include_url=False)
+    except RecursionError:
+        return ["plugin.meta: cannot be read: its JSON is nested too deeply"]
+    else:
+        return []
+    problems = []
+    for error in errors:
+        loc = [part for part in error.get("loc", ()) if not isinstance(part, str) or not part.startswith("function-")]
+        if error.get("type") == "json_invalid":
+            # The kit's JSON reader stops at a smaller depth than the json module does.
+            deep = "recursion" in str(error.get("msg", ""))
+            problems.append("plugin.meta: cannot be read: " + ("its JSON is nested too deeply" if deep else
+                                                               "it is not valid JSON"))
+            continue
+        if not loc:
+            problems.append("plugin.meta: must hold a JSON object")
+            continue
+        where = f"'{loc[0]}'"
+        if len(loc) > 1 and isinstance(loc[1], int):
+            where += f" entry {loc[1] + 1}"
+        kind = error.get("type", "")
+        if kind == "literal_error":
+            expected = (error.get("ctx") or {}).get("expected", "")
+            text_ = f"must be one of {expected}" if expected else "is not one of the allowed values"
+        else:
+            text_ = _META_KINDS.get(kind, "has a value the kit does not take")
+        problem = f"plugin.meta: {where} {text_}"
+        if kind != "missing":
+            problem += f", found {json.dumps(error.get('input'), default=str)[:60]}"
+        if problem not in problems:
+            problems.append(problem)
+    return problems
+
+
 def load_plugin_dir(directory: str) -> LoadedPlugin:
     """Load the plugin in ``directory`` as the host does; never raises for a broken plugin."""
     host.install()
@@ -116,12 +204,18 @@ def load_plugin_dir(directory: str) -> LoadedPlugin:
         return loaded
     meta_path = os.path.join(directory, "plugin.meta")
     try:
-        with open(meta_path, "r", encoding="utf-8") as handle:
-            meta = json.load(handle)
+        text = read_regular_text(meta_path)
+        meta = json.loads(text)
     except FileNotFoundError:
         loaded.problems.append(f"plugin.meta: not found in {directory}")
         return loaded
-    except (OSError, UnicodeDecodeError, ValueError) as exc:
+    except RecursionError:
+        loaded.problems.append("plugin.meta: cannot be read: its JSON is nested too deeply")
+        return loaded
+    except OSError as exc:
+        loaded.problems.append(f"plugin.meta: cannot be read: {exc.strerror or describe_exception(exc)}")
+        return loaded
+    except (UnicodeDecodeError, ValueError) as exc:
         loaded.problems.append(f"plugin.meta: cannot be read: {describe_exception(exc)}")
         return loaded
     if not isinstance(meta, dict):
@@ -132,9 +226,18 @@ def load_plugin_dir(directory: str) -> LoadedPlugin:
     if not isinstance(plugin_file, str) or not plugin_file:
         loaded.problems.append("plugin.meta: 'pluginFile' is missing; it names the plugin's Python file")
         return loaded
+    # The kit validates plugin.meta only from inside the plugin's Plugin() call, which would blame
+    # the plugin's code for a mistake in the metadata: each field is judged here first.
+    field_problems = meta_problems(text)
+    if field_problems:
+        loaded.problems += field_problems
+        return loaded
     path = os.path.abspath(os.path.join(directory, plugin_file))
-    if not os.path.isfile(path):
+    if not os.path.exists(path):
         loaded.problems.append(f"pluginFile: '{plugin_file}' does not exist in {directory}")
+        return loaded
+    if not os.path.isfile(path):
+        loaded.problems.append(f"pluginFile: '{plugin_file}' is not a regular file")
         return loaded
 
     name = f"nimbo_dev_plugin_{next(_module_names)}"
@@ -153,6 +256,12 @@ def load_plugin_dir(directory: str) -> LoadedPlugin:
                 spec.loader.exec_module(module)
             except Exception as exc:  # the plugin's code may raise anything
                 loaded.problems.append(f"loading {plugin_file} failed{_where(exc, path)}: {describe_exception(exc)}")
+                return loaded
+            except SystemExit as exc:
+                # Left alone, it would end the developer's command with the plugin's status
+                # and no word of why.
+                line = _line(exc, path)
+                loaded.problems.append(f"{plugin_file}{f':{line}' if line else ''}: {exit_text(exc.code)}")
                 return loaded
             plugins = [value for value in vars(module).values() if isinstance(value, Plugin)]
             if not plugins:
@@ -177,9 +286,21 @@ def load_plugin_dir(directory: str) -> LoadedPlugin:
         except ValueError:
             pass
         loaded.records = list(logs.records) if "logs" in locals() else []
-        loaded.problems.extend(f"{record.levelname.lower()} while loading: {record.getMessage()}"
-                               for record in loaded.records if record.levelno >= logging.WARNING)
+        for record in loaded.records:
+            if record.levelno >= logging.WARNING:
+                into = loaded.problems if record.levelno >= logging.ERROR else loaded.warnings
+                into.append(f"{record.levelname.lower()} while loading: {record.getMessage()}")
     return loaded
+
+
+def plugin_file_name(directory: str) -> str:
+    """The plugin file that ``plugin.meta`` in ``directory`` names, or "plugin file" when it names none."""
+    try:
+        meta = json.loads(read_regular_text(os.path.join(directory, "plugin.meta")))
+    except (OSError, ValueError, RecursionError):
+        return "plugin file"
+    name = meta.get("pluginFile") if isinstance(meta, dict) else None
+    return name if isinstance(name, str) and name else "plugin file"
 
 
 def load_plugin(directory: str) -> Any:
