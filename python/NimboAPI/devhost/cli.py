@@ -114,7 +114,7 @@ def cmd_new(args: argparse.Namespace) -> int:
 def cmd_check(args: argparse.Namespace) -> int:
     from .check import check_plugin
 
-    if args.flow is not None and not os.path.isfile(args.flow):
+    if args.flow is not None and not os.path.lexists(args.flow):
         raise UsageError(f"no such flow file: {args.flow}")
     report = check_plugin(args.plugin_dir, args.flow)
     print(report.text())
@@ -156,11 +156,15 @@ def _pairs(items: list[str], what: str) -> dict[str, str]:
     return pairs
 
 
-def _typed(variables: list, texts: dict[str, str]) -> dict[str, Any]:
-    from .values import parse_text
+def _typed(variables: list, texts: dict[str, str], what: str) -> dict[str, Any]:
+    from .values import BlockValueError, parse_text
 
     by_id = {variable.id: variable for variable in variables}
-    return {key: parse_text(by_id[key], text) if key in by_id else text for key, text in texts.items()}
+    try:
+        return {key: parse_text(by_id[key], text, f"{what} '{key}'") if key in by_id else text
+                for key, text in texts.items()}
+    except BlockValueError as exc:
+        raise UsageError(str(exc)) from None
 
 
 class SlurmProgress:
@@ -295,13 +299,13 @@ def cmd_run(args: argparse.Namespace) -> int:
 
     if args.config is not None and not plugin._getConfigs():
         raise UsageError(f"--config: plugin '{plugin.id}' has no configuration blocks")
-    settings = _typed(block._getVariables(), _pairs(args.settings, "set"))
+    settings = _typed(block._getVariables(), _pairs(args.settings, "set"), "setting")
     if isinstance(block, InputBlock):
         input_vars = block._getVariables()
     else:
         group = block._inputGroups.get(block.selectedInputGroup) if block._inputGroups else None
         input_vars = group.variables if group is not None else []
-    inputs = _typed(input_vars, _pairs(args.inputs, "input"))
+    inputs = _typed(input_vars, _pairs(args.inputs, "input"), "input")
 
     devhost = DevHost(echo=True)
     progress = SlurmProgress(sys.stderr)
