@@ -186,7 +186,7 @@ def read_flow_document(path: str) -> Any:
     try:
         return read_json(path)
     except FlowFileError as exc:
-        raise BlockRunError(f"flow {exc}") from None
+        raise BlockRunError(f"flow {path}: {exc}") from None
 
 
 def flow_entries(data: Any, path: str) -> list[dict]:
@@ -350,7 +350,10 @@ class DevHost:
         if workdir is None:
             workdir = os.path.dirname(os.path.abspath(flow)) if flow else tempfile.mkdtemp(prefix="nimbo-dev-")
         workdir = os.path.abspath(os.path.expanduser(workdir))
-        os.makedirs(workdir, exist_ok=True)
+        try:
+            os.makedirs(workdir, exist_ok=True)
+        except OSError as exc:
+            raise BlockRunError(f"work folder {workdir}: cannot be created: {exc.strerror or exc}") from None
         from Server.FlowManager import Flow
 
         flow_path = os.path.abspath(flow) if flow else os.path.join(workdir, "run.flow")

@@ -52,7 +52,11 @@ class Flow:
 
     @classmethod
     def read(cls, path: str) -> "Flow":
-        data = read_json(path)
+        try:
+            data = read_json(path)
+        except FlowFileError as exc:
+            # The JSON error itself, as the host reports it for a preset flow.
+            raise (exc.__cause__ or exc) from None
         if not isinstance(data, dict):
             raise ValueError("Not a flow file: " + path)
         flow = cls(path=path, name=data.get("name", os.path.basename(path)), base=data)
@@ -146,32 +150,33 @@ def read_json(path: str) -> Any:
     Only a regular file is opened, and without waiting: a FIFO or a device given as a flow
     would otherwise block the command forever.
 
-    :raises FlowFileError: one line saying why the file cannot be read.
+    :raises FlowFileError: one line saying why the file cannot be read (the caller names the
+        file); a JSON error is its cause.
     """
     try:
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
     except OSError as exc:
-        raise FlowFileError(f"{path}: cannot be read: {exc.strerror or exc}") from None
+        raise FlowFileError(f"cannot be read: {exc.strerror or exc}") from None
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise FlowFileError(f"{path}: not a regular file")
+            raise FlowFileError("not a regular file")
         chunks = []
         while chunk := os.read(fd, 1 << 20):
             chunks.append(chunk)
     except OSError as exc:
-        raise FlowFileError(f"{path}: cannot be read: {exc.strerror or exc}") from None
+        raise FlowFileError(f"cannot be read: {exc.strerror or exc}") from None
     finally:
         os.close(fd)
     try:
         text = b"".join(chunks).decode("utf-8")
     except UnicodeDecodeError as exc:
-        raise FlowFileError(f"{path}: not UTF-8 text (byte {exc.start})") from None
+        raise FlowFileError(f"not UTF-8 text (byte {exc.start})") from exc
     try:
         return json.loads(text)
     except RecursionError:
-        raise FlowFileError(f"{path}: not JSON: nested too deeply") from None
+        raise FlowFileError("not JSON: nested too deeply") from None
     except ValueError as exc:
-        raise FlowFileError(f"{path}: not JSON: {exc}") from None
+        raise FlowFileError(f"not JSON: {exc}") from exc
 
 
 def unstorable(value: Any) -> tuple[str, str] | None:
@@ -183,7 +188,7 @@ def unstorable(value: Any) -> tuple[str, str] | None:
     while pending:
         path, item, depth = pending.pop()
         if depth > MAX_DEPTH:
-            return path or "(value)", f"nested more than {MAX_DEPTH} levels deep (or contains itself)"
+            return path[:60] + "...", f"nested more than {MAX_DEPTH} levels deep (or contains itself)"
         if item is None or isinstance(item, (str, int, float)):  # bool is an int
             continue
         if isinstance(item, dict):
