@@ -128,7 +128,8 @@ def test_a_save_interrupted_by_an_unstorable_value_keeps_the_jobs_recorded_at_su
 
     nimbo_host.fake_slurm()
     flow = tmp_path / "jobs.flow"
-    flow.write_text(json.dumps({"name": "Jobs", "description": "kept", "blocks": [{"id": "other.block", "placedID": 1}]}))
+    other = {"id": "other.block", "placedID": 1}
+    flow.write_text(json.dumps({"name": "Jobs", "description": "kept", "blocks": [other]}))
 
     def submit(block):
         os.makedirs(block.unique_block_dir_local, exist_ok=True)
@@ -144,7 +145,7 @@ def test_a_save_interrupted_by_an_unstorable_value_keeps_the_jobs_recorded_at_su
     assert str(info.value) == (f"block jobs: extraData.submitted_at: datetime is not stored in a flow; "
                                f"{flow} keeps its last save, with jobs 1001")
     saved = json.loads(flow.read_text())
-    assert saved["description"] == "kept" and saved["blocks"][0] == {"id": "other.block", "placedID": 1}
+    assert saved["description"] == "kept" and saved["blocks"][0] == other
     entry = saved["blocks"][1]
     assert entry["placedID"] == 2 and [job["JobId"] for job in entry["jobs"]] == ["1001"]
     assert entry["finishedExecution"] is False and "submitted_at" not in entry["extraData"]
@@ -172,7 +173,8 @@ plugin.addConfig(PluginConfig("Settings", "s", variables=[PluginVariable("v", "V
 '''
 
 PICK = {"id": "my_plugin.pick", "placedID": 1,
-        "variables": [{"id": "cutoff", "value": 4.5, "type": "number"}, {"id": "atoms", "value": "all", "type": "string"}]}
+        "variables": [{"id": "cutoff", "value": 4.5, "type": "number"},
+                      {"id": "atoms", "value": "all", "type": "string"}]}
 JOBS = {"id": "my_plugin.jobs", "placedID": 2, "finishedExecution": False, "status": "RUNNING",
         "jobs": [{"JobId": "1001", "JobState": "RUNNING"}]}
 
@@ -310,3 +312,12 @@ def test_a_config_file_that_cannot_be_read_ends_in_one_line(checked, kind, messa
 ])
 def test_deeply_nested_values_end_in_one_line(checked, option, message):
     assert one_line_error(nimbo_dev("run", "my_plugin", "pick", *option, cwd=checked)) == message
+
+
+def test_entries_are_matched_by_placed_id_and_odd_ones_are_kept(tmp_path):
+    path = tmp_path / "f.flow"
+    odd = [{"id": "q.other", "placedID": [1]}, {"id": "q.other", "placedID": True}, "not an entry"]
+    base = {"blocks": [*odd, {"id": "p.run", "placedID": 3, "old": 1}, {"id": "p.run", "old": 2}]}
+    Flow(path=str(path), blocks=[_Placed("p.run", 3), _Placed("p.run", 9)], base=copy.deepcopy(base)).write()
+    assert json.loads(path.read_text())["blocks"] == [*odd, _Placed("p.run", 3)._minimalEncode(),
+                                                      _Placed("p.run", 9)._minimalEncode()]

@@ -151,8 +151,10 @@ def check_flow(plugin: Any, path: str) -> list[str]:
 
     try:
         entries = flow_entries(read_json(path), path)
-    except (FlowFileError, BlockRunError) as exc:
-        return [f"flow {path}: {exc}" if isinstance(exc, FlowFileError) else f"flow {path}: cannot be read: {describe_exception(exc)}"]
+    except FlowFileError as exc:
+        return [f"flow {path}: {exc}"]
+    except BlockRunError as exc:
+        return [f"flow {path}: cannot be read: {describe_exception(exc)}"]
     return check_flow_entries(plugin, entries)
 
 

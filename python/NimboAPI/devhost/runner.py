@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import contextlib
 import io
-import json
 import os
 import stat
 import sys
@@ -321,9 +320,11 @@ class DevHost:
             a new temporary folder.
         :param plugin: the plugin the block belongs to, for its configuration (``block.config``).
         :param config: the plugin's configuration file, read (and created) as the host does.
-        :param flow: a flow file: the placed block's saved entry is written there, and a block
-            saved there earlier continues from it (a Slurm block that was waiting goes on
-            waiting for the same jobs instead of submitting again).
+        :param flow: a flow file: the placed block's saved entry is written there (the entry
+            with its placed ID replaced, or a new one added; every other entry and key of the
+            file kept), and a block saved there earlier continues from it (a Slurm block that
+            was waiting goes on waiting for the same jobs instead of submitting again). Its
+            saved values are checked first, as ``nimbo-dev check --flow`` checks them.
         :param poll: seconds between two refreshes of a Slurm block's jobs.
         :param timeout: seconds a Slurm block may wait for its jobs (None: no limit).
         :param progress: called with the block after each refresh of its jobs. An object that
@@ -337,7 +338,8 @@ class DevHost:
             same ``flow`` picks them up and finishes, in the run folder of the run that
             submitted them.
         :raises BlockRunError: a setting or input the block does not have or cannot take, a
-            required value missing, a Slurm block whose jobs failed, a wait that timed out,
+            required value missing, a flow file that cannot be read or holds values the block
+            cannot take, a value the flow cannot store (:class:`FlowNotSaved`), a Slurm block whose jobs failed, a wait that timed out,
             a wait interrupted by Ctrl-C (:class:`Interrupted`: the jobs were cancelled, or
             keep running when the cluster could not be reached).
             An exception of the block's own action propagates unchanged.
@@ -365,9 +367,11 @@ class DevHost:
             # is refused before the block runs instead of reaching its action.
             owner = plugin if plugin is not None else SimpleNamespace(id=block.id.partition(".")[0], blocks=[block])
             problems = check_flow_entries(owner, entries, only=block.id)
+            if len(problems) > 1:
+                raise BlockInputError(f"{problems[0]} (and {len(problems) - 1} more; "
+                                      f"nimbo-dev check --flow lists them)")
             if problems:
-                more = f" (and {len(problems) - 1} more; nimbo-dev check --flow lists them)" if len(problems) > 1 else ""
-                raise BlockInputError(problems[0] + more)
+                raise BlockInputError(problems[0])
             entry = next((e for e in entries if e.get("id") == block.id), None)
             base, placed_id = _flow_base(data), _new_placed_id(entries)
         flow_obj = Flow(path=flow_path, name=os.path.splitext(os.path.basename(flow_path))[0], base=base)

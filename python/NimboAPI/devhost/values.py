@@ -271,7 +271,7 @@ def check_flow_entries(plugin: Any, entries: list, source: str | None = None, on
             if placed_id in placed:
                 problems.append(f"{where}: placed ID {placed_id} is also the placed ID of entry {placed[placed_id]}")
             placed.setdefault(placed_id, position)
-        if not block_id.startswith(prefix) or (only is not None and block_id != only):
+        if not (block_id in blocks or block_id.startswith(prefix)) or (only is not None and block_id != only):
             continue  # another plugin's block, or not the block asked about
         block = blocks.get(block_id)
         if block is None:

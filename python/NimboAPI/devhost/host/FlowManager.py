@@ -104,12 +104,20 @@ class Flow:
         data: dict[str, Any] = dict(base)
         data.setdefault("name", self.name)
         data["savedID"] = self.savedID + 1
-        entries = [entry for entry in base.get("blocks", []) if isinstance(base.get("blocks"), list)]
-        position = {entry.get("placedID"): number for number, entry in enumerate(entries)
-                    if isinstance(entry, dict) and "placedID" in entry}
+        saved = base.get("blocks")
+        entries = list(saved) if isinstance(saved, list) else []
+        position: dict[int, int] = {}
+        for number, entry in enumerate(entries):
+            placed_id = entry.get("placedID") if isinstance(entry, dict) else None
+            if isinstance(placed_id, int) and not isinstance(placed_id, bool):
+                position.setdefault(placed_id, number)
         for block in self.blocks:
             entry = block._minimalEncode()
             number = position.get(getattr(block, "_placedID", None))
+            if number is None:
+                # An entry saved without a placed ID is the block's own entry all the same.
+                number = next((n for n, saved in enumerate(entries) if isinstance(saved, dict)
+                               and "placedID" not in saved and saved.get("id") == block.id), None)
             if number is None:
                 entries.append(entry)
             else:
@@ -195,8 +203,8 @@ def unstorable(value: Any) -> tuple[str, str] | None:
             children = []
             for key, child in item.items():
                 if not (key is None or isinstance(key, (str, int, float))):
-                    return path or "(value)", f"key {key!r} ({type(key).__name__}) is not text"
-                children.append((f"{path}.{key}" if path else key, child, depth + 1))
+                    return path or "(value)", f"a key of type {type(key).__name__} is not stored in a flow"
+                children.append((f"{path}.{key}" if path else str(key), child, depth + 1))
             pending.extend(reversed(children))
         elif isinstance(item, (list, tuple)):
             pending.extend(reversed([(f"{path}[{number}]", child, depth + 1) for number, child in enumerate(item)]))
