@@ -321,3 +321,11 @@ def test_entries_are_matched_by_placed_id_and_odd_ones_are_kept(tmp_path):
     Flow(path=str(path), blocks=[_Placed("p.run", 3), _Placed("p.run", 9)], base=copy.deepcopy(base)).write()
     assert json.loads(path.read_text())["blocks"] == [*odd, _Placed("p.run", 3)._minimalEncode(),
                                                       _Placed("p.run", 9)._minimalEncode()]
+
+
+def test_a_fifo_among_the_preset_flows_is_reported_not_waited_on(checked):
+    os.makedirs(checked / "my_plugin" / "Flows")
+    fifo = checked / "my_plugin" / "Flows" / "waiting.flow"
+    os.mkfifo(fifo)
+    assert problems_of(nimbo_dev("check", "my_plugin", cwd=checked, timeout=30)) == [
+        f"Error reading preset flow file {fifo}: not a regular file"]
