@@ -194,7 +194,7 @@ BAD_FLOWS = [
     ([_pick(atoms="sidechain")], "pick", "flow entry 1 (my_plugin.pick) setting 'atoms': 'sidechain' is not one "
                                          "of the allowed values ('all', 'backbone')"),
     ([{**PICK, "variables": [{"id": "box", "type": "group", "variables": [{"id": "size", "value": 1.5}]}]}], "pick",
-     "flow entry 1 (my_plugin.pick) setting: group 'box' 'size': expects a whole number (integer), got 1.5"),
+     "flow entry 1 (my_plugin.pick) setting 'box'.size: expects a whole number (integer), got 1.5"),
     ([PICK, {"placedID": 2}], "pick", "flow entry 2: no 'id'; the host cannot tell which block it is"),
     ([PICK, {**PICK}], "pick", "flow entry 2 (my_plugin.pick): placed ID 1 is also the placed ID of entry 1"),
     ([_jobs({"JobId": "1;rm -rf ~", "JobState": "RUNNING"})], "jobs",
@@ -228,9 +228,17 @@ def test_check_flow_and_run_flow_refuse_the_same_values_in_one_line(checked, ent
     assert flow.read_bytes() == before  # refused before anything ran or was saved
 
 
-def test_set_refuses_what_the_flow_checker_refuses(checked):
-    ran = nimbo_dev("run", "my_plugin", "pick", "--set", "cutoff=five", cwd=checked)
-    assert one_line_error(ran) == "setting 'cutoff': expects a number (number), got 'five'"
+@pytest.mark.parametrize("option, saved", [
+    ("cutoff=five", {"id": "cutoff", "value": "five"}),
+    ("atoms=sidechain", {"id": "atoms", "value": "sidechain"}),
+    ('box={"size": 1.5}', {"id": "box", "variables": [{"id": "size", "value": 1.5}]}),
+])
+def test_set_and_the_flow_checker_say_the_same(checked, option, saved):
+    flow = checked / "one.flow"
+    flow.write_text(json.dumps({"blocks": [{**PICK, "variables": [saved]}]}))
+    from_flow = one_line_error(nimbo_dev("run", "my_plugin", "pick", "--flow", str(flow), cwd=checked))
+    from_set = one_line_error(nimbo_dev("run", "my_plugin", "pick", "--set", option, cwd=checked))
+    assert from_flow == "flow entry 1 (my_plugin.pick) " + from_set
 
 
 def test_a_clean_flow_is_named_and_every_preset_flow_is_checked(checked):

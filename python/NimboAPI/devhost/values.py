@@ -169,9 +169,10 @@ def problem_lines(exc: BaseException) -> list[str]:
     return [text]
 
 
-def _saved_problems(where: str, declared: dict, saved: Any, values: bool) -> list[str]:
+def _saved_problems(where: str, declared: dict, saved: Any, values: bool, group: str | None = None) -> list[str]:
     """Saved variable entries against the declared variables of the same role, and with
-    ``values`` their values against what each variable takes."""
+    ``values`` their values against what each variable takes (named as ``--set`` names them:
+    ``setting 'box'.size`` for a member of the group ``group``)."""
     if not isinstance(saved, list):
         return [f"{where}: expected a list of variable entries, got {shown(saved)}"]
     problems = []
@@ -192,7 +193,8 @@ def _saved_problems(where: str, declared: dict, saved: Any, values: bool) -> lis
         if isinstance(variable, VariableGroup):
             if "variables" in item:
                 members = {member.id: member for member in variable.variables}
-                problems += _saved_problems(f"{where}: group '{item['id']}'", members, item["variables"], values)
+                problems += _saved_problems(f"{where}: group '{item['id']}'", members, item["variables"], values,
+                                            _value_where(where, group, item["id"]))
             continue
         if isinstance(variable, VariableList):
             columns = {column.id for column in variable.prototypes}
@@ -209,10 +211,14 @@ def _saved_problems(where: str, declared: dict, saved: Any, values: bool) -> lis
                 continue
         if values and "value" in item:
             try:
-                check_value(variable, item["value"], f"{where} '{item['id']}'")
+                check_value(variable, item["value"], _value_where(where, group, item["id"]))
             except BlockValueError as exc:
                 problems.append(str(exc))
     return problems
+
+
+def _value_where(where: str, group: str | None, variable_id: str) -> str:
+    return f"{group}.{variable_id}" if group is not None else f"{where} '{variable_id}'"
 
 
 def _job_problems(where: str, block: Any, jobs: Any) -> list[str]:
