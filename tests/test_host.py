@@ -112,11 +112,13 @@ def test_a_flow_write_cut_short_leaves_the_previous_flow(tmp_path, monkeypatch):
     flow.write()
     saved = path.read_text()
 
-    def cut_short(data, handle, **options):
-        handle.write('{"name": ')
+    write = os.write
+
+    def cut_short(fd, data):
+        write(fd, b'{"name": ')
         raise KeyboardInterrupt  # Ctrl-C or SIGTERM in the middle of the write
 
-    monkeypatch.setattr(FlowManager.json, "dump", cut_short)
+    monkeypatch.setattr(FlowManager.os, "write", cut_short)
     with pytest.raises(KeyboardInterrupt):
         flow.write()
     assert path.read_text() == saved and os.listdir(tmp_path) == ["f.flow"]

@@ -8,8 +8,9 @@ a child process with a time limit), a default that its variable refuses, a page 
 missing. Warnings are what the host goes along with but the author most likely did not mean: a
 block built and never added, an ID the kit rewrites, a block with nothing to run, warnings logged
 while loading. Each finding is one line, led by the file and line where they are known.
-With a flow file, every saved entry that no longer fits the declared block is a problem too:
-the host would drop those values without a word when it opens the flow.
+With a flow file, and for each preset flow in Flows/, every saved entry that no longer fits the
+declared block is a problem too (the host would drop those values without a word when it opens
+the flow), and so is every value or job record that running a block from it would refuse.
 """
 
 from __future__ import annotations
@@ -179,9 +180,13 @@ def check_loaded(loaded: LoadedPlugin, flow: str | None = None) -> Report:
         report.lines.append(f"  {properties.get('name')}  ({os.path.basename(str(properties.get('path')))}, "
                             f"{properties.get('blocks')} blocks)")
     report.problems += [record.getMessage() for record in logs.records if record.levelno >= logging.ERROR]
+    report.problems += _preset_flow_problems(plugin, loaded.directory)
 
     if flow is not None:
-        report.problems += check_flow(plugin, flow)
+        problems = check_flow(plugin, flow)
+        report.problems += problems
+        report.lines.append(f"Flow {flow}: " + (f"{len(problems)} problem(s)" if problems else
+                                                 "every entry fits the plugin's blocks"))
     return report
 
 
@@ -517,68 +522,45 @@ def _child(result: str, directory: str, flow: str | None) -> None:
 # -- saved flows -------------------------------------------------------------------------
 
 
-def _entry_problems(where: str, declared: dict, saved: list) -> list[str]:
-    """Saved variable entries against the declared variables of the same role."""
-    from NimboAPI.plugins import VariableGroup, VariableList
-
-    problems = []
-    for position, item in enumerate(saved, start=1):
-        if not isinstance(item, dict) or "id" not in item:
-            problems.append(f"{where}: entry {position} has no 'id'")
-            continue
-        variable = declared.get(item["id"])
-        if variable is None:
-            problems.append(f"{where}: unknown variable '{item['id']}' (declared: {', '.join(declared) or 'none'}); "
-                            f"its saved value {item.get('value')!r} would be dropped")
-            continue
-        saved_type, declared_type = item.get("type"), type_name(variable)
-        if saved_type is not None and saved_type != declared_type:
-            problems.append(f"{where}: variable '{item['id']}' was saved as type '{saved_type}', "
-                            f"the block now declares '{declared_type}'")
-            continue
-        if isinstance(variable, VariableGroup) and isinstance(item.get("variables"), list):
-            members = {member.id: member for member in variable.variables}
-            problems += _entry_problems(f"{where}: group '{item['id']}'", members, item["variables"])
-        if isinstance(variable, VariableList):
-            columns = {column.id for column in variable.prototypes}
-            rows = item.get("value")
-            for number, row in enumerate(rows if isinstance(rows, list) else [], start=1):
-                gone = [key for key in row if key not in columns] if isinstance(row, dict) else []
-                if gone:
-                    problems.append(f"{where}: list '{item['id']}' row {number} has column(s) "
-                                    f"{', '.join(map(repr, gone))} that the list no longer declares "
-                                    f"(columns: {', '.join(sorted(columns)) or 'none'})")
-    return problems
-
-
 def check_flow(plugin: Any, path: str) -> list[str]:
-    """Every saved entry in the flow file ``path`` that no longer fits ``plugin``'s blocks."""
-    from .runner import BlockRunError, read_flow_entries
+    """Every problem of the flow file ``path`` for ``plugin``'s blocks, one line each: saved
+    entries that no longer fit the declared blocks, and every value or job record that running
+    a block from the flow would refuse."""
+    from .host.FlowManager import FlowFileError, read_json
+    from .runner import BlockRunError, flow_entries
+    from .values import check_flow_entries
 
     try:
-        entries = read_flow_entries(path)
-    except (OSError, ValueError, BlockRunError) as exc:
+        entries = flow_entries(read_json(path), path)
+    except FlowFileError as exc:
+        return [f"flow {path}: {exc}"]
+    except BlockRunError as exc:
         return [f"flow {path}: cannot be read: {describe_exception(exc)}"]
-    blocks = {block.id: block for block in plugin.blocks}
-    prefix = plugin.id + "."
+    return check_flow_entries(plugin, entries)
+
+
+def _preset_flow_problems(plugin: Any, directory: str) -> list[str]:
+    """The problems of the preset flows in the plugin's Flows/ folder; files that cannot be read
+    are reported where the flows are listed, so they are skipped here."""
+    from .host.FlowManager import FlowFileError, read_json
+    from .runner import BlockRunError, flow_entries
+    from .values import check_flow_entries
+
+    folder = os.path.join(directory, "Flows")
+    try:
+        names = sorted(name for name in os.listdir(folder) if name.endswith(".flow"))
+    except OSError:
+        return []
     problems = []
-    for position, entry in enumerate(entries, start=1):
-        block_id = entry.get("id")
-        where = f"flow entry {position} ({block_id})"
-        if not isinstance(block_id, str) or not block_id.startswith(prefix):
-            continue  # another plugin's block
-        block = blocks.get(block_id)
-        if block is None:
-            problems.append(f"{where}: the plugin declares no such block; the host would open it as a ghost block")
+    for name in names:
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
             continue
-        variables = {v.id: v for v in block._getVariables()}
-        problems += _entry_problems(f"{where} setting", variables, entry.get("variables") or [])
-        outputs = {v.id: v for v in block._outputs}
-        problems += _entry_problems(f"{where} output", outputs, entry.get("outputs") or [])
-        group = entry.get("selectedInputGroup")
-        if block._inputGroups and group is not None and group not in block._inputGroups:
-            problems.append(f"{where}: selected input group '{group}' no longer exists "
-                            f"(groups: {', '.join(block._inputGroups)})")
+        try:
+            entries = flow_entries(read_json(path), path)
+        except (FlowFileError, BlockRunError):
+            continue
+        problems += check_flow_entries(plugin, entries, source=f"Flows/{name}")
     return problems
 
 

@@ -129,7 +129,7 @@ def _shell_path(path: str) -> str:
 def cmd_check(args: argparse.Namespace) -> int:
     from .check import IMPORT_TIMEOUT, run_check
 
-    if args.flow is not None and not os.path.isfile(args.flow):
+    if args.flow is not None and not os.path.lexists(args.flow):
         raise UsageError(f"no such flow file: {args.flow}")
     timeout = IMPORT_TIMEOUT if args.import_timeout is None else args.import_timeout
     if not timeout > 0:
@@ -176,11 +176,15 @@ def _pairs(items: list[str], what: str) -> dict[str, str]:
     return pairs
 
 
-def _typed(variables: list, texts: dict[str, str]) -> dict[str, Any]:
-    from .values import parse_text
+def _typed(variables: list, texts: dict[str, str], what: str) -> dict[str, Any]:
+    from .values import BlockValueError, parse_text
 
     by_id = {variable.id: variable for variable in variables}
-    return {key: parse_text(by_id[key], text) if key in by_id else text for key, text in texts.items()}
+    try:
+        return {key: parse_text(by_id[key], text, f"{what} '{key}'") if key in by_id else text
+                for key, text in texts.items()}
+    except BlockValueError as exc:
+        raise UsageError(str(exc)) from None
 
 
 class SlurmProgress:
@@ -314,13 +318,13 @@ def cmd_run(args: argparse.Namespace) -> int:
 
     if args.config is not None and not plugin._getConfigs():
         raise UsageError(f"--config: plugin '{plugin.id}' has no configuration blocks")
-    settings = _typed(block._getVariables(), _pairs(args.settings, "set"))
+    settings = _typed(block._getVariables(), _pairs(args.settings, "set"), "setting")
     if isinstance(block, InputBlock):
         input_vars = block._getVariables()
     else:
         group = block._inputGroups.get(block.selectedInputGroup) if block._inputGroups else None
         input_vars = group.variables if group is not None else []
-    inputs = _typed(input_vars, _pairs(args.inputs, "input"))
+    inputs = _typed(input_vars, _pairs(args.inputs, "input"), "input")
 
     devhost = DevHost(echo=True)
     progress = SlurmProgress(sys.stderr)

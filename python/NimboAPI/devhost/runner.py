@@ -12,20 +12,21 @@ from __future__ import annotations
 
 import contextlib
 import io
-import json
 import os
+import stat
 import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
+from types import SimpleNamespace
 from typing import Any, Callable, NoReturn
 
 from . import host
-from .host.FlowManager import saved_run_folder
+from .host.FlowManager import FlowFileError, FlowValueError, read_json, saved_run_folder
 from .loader import capture_logs
 from .slurmtext import cancel_ids, failed_groups, job_ids, state_assumed
 from .slurmtext import job_elapsed  # noqa: F401  (importable from here, as before)
-from .values import BlockValueError, check_values, missing_required
+from .values import BlockValueError, check_flow_entries, check_values, missing_required, problem_lines
 
 
 class BlockRunError(Exception):
@@ -42,6 +43,11 @@ class SlurmJobsFailed(BlockRunError):
     def __init__(self, message: str, result: "BlockResult"):
         super().__init__(message)
         self.result = result
+
+
+class FlowNotSaved(BlockRunError):
+    """A value of the block cannot be stored in its flow file; the file keeps its last good save
+    (with the jobs recorded when they were submitted)."""
 
 
 class SlurmWaitTimeout(BlockRunError):
@@ -181,10 +187,18 @@ class _Tee(io.TextIOBase):
         return "".join(self.parts)
 
 
-def read_flow_entries(path: str) -> list[dict]:
-    """The saved block entries of a flow file (the developer's host's format, or a bare list)."""
-    with open(path, "r", encoding="utf-8") as handle:
-        data = json.load(handle)
+def read_flow_document(path: str) -> Any:
+    """The JSON document of a flow file; a FIFO, a folder or a file that is not JSON is refused
+    in one line (:class:`BlockRunError`), never waited on."""
+    try:
+        return read_json(path)
+    except FlowFileError as exc:
+        raise BlockRunError(f"flow {path}: {exc}") from None
+
+
+def flow_entries(data: Any, path: str) -> list[dict]:
+    """The saved block entries of a flow document (the developer's host's format, a bare list, or
+    one entry)."""
     if isinstance(data, dict) and isinstance(data.get("blocks"), list):
         data = data["blocks"]
     elif isinstance(data, dict) and "id" in data:
@@ -192,6 +206,27 @@ def read_flow_entries(path: str) -> list[dict]:
     if not isinstance(data, list) or not all(isinstance(entry, dict) for entry in data):
         raise BlockRunError(f"{path} is not a flow file: expected an object with a list of block entries")
     return data
+
+
+def read_flow_entries(path: str) -> list[dict]:
+    """The saved block entries of a flow file (the developer's host's format, or a bare list)."""
+    return flow_entries(read_flow_document(path), path)
+
+
+def _flow_base(data: Any) -> dict:
+    """The document a run saves its block into: the file's own, with every key and block it had.
+    A bare list or a single entry becomes the developer's host's format, which can hold the run
+    folders beside the blocks."""
+    if isinstance(data, dict) and isinstance(data.get("blocks"), list):
+        return data
+    return {"blocks": list(data) if isinstance(data, list) else [data]}
+
+
+def _new_placed_id(entries: list) -> int:
+    """A placed ID that no entry of the flow has."""
+    taken = [entry.get("placedID") for entry in entries]
+    return max([number for number in taken if isinstance(number, int) and not isinstance(number, bool)],
+               default=0) + 1
 
 
 class DevHost:
@@ -217,13 +252,13 @@ class DevHost:
 
     # -- placing -------------------------------------------------------------------
 
-    def _place(self, block: Any, flow: Any, entry: dict | None) -> Any:
+    def _place(self, block: Any, flow: Any, entry: dict | None, placed_id: int = 1) -> Any:
         from NimboAPI.plugins import PluginBlock
 
         if not isinstance(block, PluginBlock):
             raise BlockInputError(f"run_block needs a PluginBlock, got {type(block).__name__}")
         placed = block.copy()
-        placed._parseInternalVariables(entry if entry is not None else {"isPlaced": True, "placedID": 1})
+        placed._parseInternalVariables(entry if entry is not None else {"isPlaced": True, "placedID": placed_id})
         placed.flow = flow
         flow.blocks.append(placed)
         return placed
@@ -248,6 +283,25 @@ class DevHost:
             missing += missing_required(group.variables if group is not None else [])
         if missing:
             raise BlockInputError("required value missing: " + ", ".join(missing) + f" (block {block.id})")
+
+    @staticmethod
+    def _read_config(plugin: Any, config: str) -> None:
+        """The plugin's configuration file read as the host reads it; a file that cannot be
+        opened is refused in one line, and a FIFO or a folder before it is opened (a FIFO would
+        block the command forever)."""
+        path = os.path.abspath(config)
+        try:
+            mode = os.stat(path).st_mode
+        except FileNotFoundError:
+            mode = None  # created by the read
+        except OSError as exc:
+            raise BlockRunError(f"--config {config}: cannot be read: {exc.strerror or exc}") from None
+        if mode is not None and not stat.S_ISREG(mode):
+            raise BlockRunError(f"--config {config}: not a regular file")
+        try:
+            plugin._updateConfigs(path)
+        except OSError as exc:
+            raise BlockRunError(f"--config {config}: cannot be read: {exc.strerror or exc}") from None
 
     def _remote(self, remote: Any, workdir: str) -> Any:
         from .host.selection import make_remote
@@ -274,9 +328,11 @@ class DevHost:
             a new temporary folder.
         :param plugin: the plugin the block belongs to, for its configuration (``block.config``).
         :param config: the plugin's configuration file, read (and created) as the host does.
-        :param flow: a flow file: the placed block's saved entry is written there, and a block
-            saved there earlier continues from it (a Slurm block that was waiting goes on
-            waiting for the same jobs instead of submitting again).
+        :param flow: a flow file: the placed block's saved entry is written there (the entry
+            with its placed ID replaced, or a new one added; every other entry and key of the
+            file kept), and a block saved there earlier continues from it (a Slurm block that
+            was waiting goes on waiting for the same jobs instead of submitting again). Its
+            saved values are checked first, as ``nimbo-dev check --flow`` checks them.
         :param poll: seconds between two refreshes of a Slurm block's jobs.
         :param timeout: seconds a Slurm block may wait for its jobs (None: no limit).
         :param progress: called with the block after each refresh of its jobs. An object that
@@ -290,7 +346,8 @@ class DevHost:
             same ``flow`` picks them up and finishes, in the run folder of the run that
             submitted them.
         :raises BlockRunError: a setting or input the block does not have or cannot take, a
-            required value missing, a Slurm block whose jobs failed, a wait that timed out,
+            required value missing, a flow file that cannot be read or holds values the block
+            cannot take, a value the flow cannot store (:class:`FlowNotSaved`), a Slurm block whose jobs failed, a wait that timed out,
             a wait interrupted by Ctrl-C (:class:`Interrupted`: the jobs were cancelled, or
             keep running when the cluster could not be reached).
             An exception of the block's own action propagates unchanged.
@@ -303,15 +360,37 @@ class DevHost:
         if workdir is None:
             workdir = os.path.dirname(os.path.abspath(flow)) if flow else tempfile.mkdtemp(prefix="nimbo-dev-")
         workdir = os.path.abspath(os.path.expanduser(workdir))
-        os.makedirs(workdir, exist_ok=True)
+        try:
+            os.makedirs(workdir, exist_ok=True)
+        except OSError as exc:
+            raise BlockRunError(f"work folder {workdir}: cannot be created: {exc.strerror or exc}") from None
         from Server.FlowManager import Flow
 
         flow_path = os.path.abspath(flow) if flow else os.path.join(workdir, "run.flow")
-        entry = None
+        entry, base, placed_id = None, None, 1
         if flow and os.path.exists(flow_path):
-            entry = next((e for e in read_flow_entries(flow_path) if e.get("id") == block.id), None)
-        flow_obj = Flow(path=flow_path, name=os.path.splitext(os.path.basename(flow_path))[0])
-        copy = self._place(block, flow_obj, entry)
+            data = read_flow_document(flow_path)
+            entries = flow_entries(data, flow_path)
+            # Checked as `nimbo-dev check --flow` checks it, so that a value the setting cannot take
+            # is refused before the block runs instead of reaching its action.
+            owner = plugin if plugin is not None else SimpleNamespace(id=block.id.partition(".")[0], blocks=[block])
+            problems = check_flow_entries(owner, entries, only=block.id)
+            if len(problems) > 1:
+                raise BlockInputError(f"{problems[0]} (and {len(problems) - 1} more; "
+                                      f"nimbo-dev check --flow lists them)")
+            if problems:
+                raise BlockInputError(problems[0])
+            entry = next((e for e in entries if e.get("id") == block.id), None)
+            base, placed_id = _flow_base(data), _new_placed_id(entries)
+        flow_obj = Flow(path=flow_path, name=os.path.splitext(os.path.basename(flow_path))[0], base=base)
+        try:
+            copy = self._place(block, flow_obj, entry, placed_id)
+        except BlockRunError:
+            raise
+        except (ValueError, TypeError) as exc:
+            # What the check above could not foresee: still one line, not the kit's traceback.
+            raise BlockInputError(f"flow {flow_path}: block {block.id} cannot be restored: "
+                                  + problem_lines(exc)[0]) from None
         resume = bool(entry is not None and _is_slurm(copy) and copy.jobs and not entry.get("finishedExecution", True))
         if remote is None and resume and str(entry.get("selectedRemote") or "").startswith("ssh://"):
             # Jobs submitted through an SSH remote are looked after through the same remote.
@@ -326,7 +405,7 @@ class DevHost:
             self._apply(copy, settings, inputs)
         if plugin is not None:
             if config:
-                plugin._updateConfigs(os.path.abspath(config))
+                self._read_config(plugin, config)
             copy.config = plugin.config
         copy._setRemote(self._remote(remote, workdir))
         self._select_remote(copy)
@@ -338,37 +417,50 @@ class DevHost:
         previous_flow = viewer._flow
         tee = _Tee(sys.stdout if self.echo else None)
         started = time.monotonic()
-        with capture_logs() as logs:
-            viewer._flow = flow_obj
-            try:
-                with contextlib.redirect_stdout(tee):
-                    if not resume:
-                        copy._unique_dir = None
-                        os.makedirs(copy.unique_block_dir_local, exist_ok=True)
-                        copy._cleanRun()
-                        flow_obj.write()
-                        if placed is not None:
+        try:
+            with capture_logs() as logs:
+                viewer._flow = flow_obj
+                try:
+                    with contextlib.redirect_stdout(tee):
+                        if not resume:
+                            copy._unique_dir = None
+                            os.makedirs(copy.unique_block_dir_local, exist_ok=True)
+                            copy._cleanRun()
+                            flow_obj.write()
+                            if placed is not None:
+                                placed(copy)
+                            self._call(copy)
+                        elif placed is not None:
                             placed(copy)
-                        self._call(copy)
-                    elif placed is not None:
-                        placed(copy)
-                    detached = bool(detach and _is_slurm(copy) and copy.jobs)
-                    if _is_slurm(copy) and not detached:
-                        self._finish_slurm(copy, flow_obj, poll, timeout, progress, tee, logs, started)
-                    elif detached and progress is not None:
-                        progress(copy)
-                if not detached:
-                    copy._finishedExecution = True
-                    copy.dirty = True
-                    copy.time = round(time.monotonic() - started, 3)
-            finally:
-                if had_own_flow:
-                    viewer._flow = previous_flow
-                else:
-                    del viewer._flow
-                copy._isRunning = False
-                flow_obj.write()
+                        detached = bool(detach and _is_slurm(copy) and copy.jobs)
+                        if _is_slurm(copy) and not detached:
+                            self._finish_slurm(copy, flow_obj, poll, timeout, progress, tee, logs, started)
+                        elif detached and progress is not None:
+                            progress(copy)
+                    if not detached:
+                        copy._finishedExecution = True
+                        copy.dirty = True
+                        copy.time = round(time.monotonic() - started, 3)
+                finally:
+                    if had_own_flow:
+                        viewer._flow = previous_flow
+                    else:
+                        del viewer._flow
+                    copy._isRunning = False
+                    flow_obj.write()
+        except FlowValueError as exc:
+            raise FlowNotSaved(self._not_saved(copy, flow_obj, exc)) from None
         return self._result(copy, flow_obj, tee, logs, resume, detached)
+
+    @staticmethod
+    def _not_saved(block: Any, flow: Any, exc: FlowValueError) -> str:
+        text = f"{exc}; {flow.path} keeps its last save"
+        saved = flow.saved.get("blocks", []) if isinstance(flow.saved, dict) else []
+        entry = next((e for e in saved if isinstance(e, dict) and e.get("placedID") == block._placedID), None)
+        if _is_slurm(block) and entry is not None and entry.get("jobs"):
+            # Saved at submission: they can be continued or cancelled from the flow.
+            text += f", with jobs {job_ids(block.jobs)}"
+        return text
 
     def _result(self, copy: Any, flow: Any, tee: _Tee, logs: Any, resumed: bool = False,
                 detached: bool = False) -> BlockResult:

@@ -39,11 +39,22 @@ def _is_number(value: Any) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
-def parse_text(variable: Any, text: str) -> Any:
+def shown(value: Any, limit: int = 80) -> str:
+    """``repr(value)`` cut to ``limit`` characters, for messages; safe on deeply nested values."""
+    try:
+        text = repr(value)
+    except RecursionError:
+        text = f"<{type(value).__name__} nested too deeply>"
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def parse_text(variable: Any, text: str, where: str = "value") -> Any:
     """The value meant by ``text`` typed on a command line for ``variable``.
 
     Text types take the text as it is; numbers, booleans, lists, groups and JSON-like types read
     it as JSON (a bare word that is not JSON stays text, so ``--set mode=fast`` works).
+
+    :raises BlockValueError: for JSON nested deeper than it can be read, naming ``where``.
     """
     kind = type_name(variable)
     if not isinstance(variable, (VariableGroup, VariableList)) and kind in _TEXT_TYPES:
@@ -52,6 +63,8 @@ def parse_text(variable: Any, text: str) -> Any:
         return text.lower() in ("yes", "on")
     try:
         return json.loads(text)
+    except RecursionError:
+        raise BlockValueError(f"{where}: JSON nested too deeply") from None
     except ValueError:
         return text
 
@@ -66,7 +79,7 @@ def check_value(variable: Any, value: Any, where: str) -> Any:
     kind = type_name(variable)
     if isinstance(variable, VariableGroup):
         if not isinstance(value, dict):
-            raise BlockValueError(f"{where}: a group takes an object of member values, got {value!r}")
+            raise BlockValueError(f"{where}: a group takes an object of member values, got {shown(value)}")
         members = {member.id: member for member in variable.variables}
         unknown = [key for key in value if key not in members]
         if unknown:
@@ -75,7 +88,7 @@ def check_value(variable: Any, value: Any, where: str) -> Any:
         return {key: check_value(members[key], item, f"{where}.{key}") for key, item in value.items()}
     if isinstance(variable, VariableList):
         if not isinstance(value, list) or not all(isinstance(row, dict) for row in value):
-            raise BlockValueError(f"{where}: a list takes a list of rows (objects), got {value!r}")
+            raise BlockValueError(f"{where}: a list takes a list of rows (objects), got {shown(value)}")
         columns = {column.id: column for column in variable.prototypes}
         rows = []
         for number, row in enumerate(value, start=1):
@@ -88,28 +101,28 @@ def check_value(variable: Any, value: Any, where: str) -> Any:
     if kind in _INTEGER_TYPES:
         if _is_number(value) and float(value).is_integer():
             return int(value)
-        raise BlockValueError(f"{where}: expects a whole number ({kind}), got {value!r}")
+        raise BlockValueError(f"{where}: expects a whole number ({kind}), got {shown(value)}")
     if kind in _NUMBER_TYPES:
         if _is_number(value):
             return value
-        raise BlockValueError(f"{where}: expects a number ({kind}), got {value!r}")
+        raise BlockValueError(f"{where}: expects a number ({kind}), got {shown(value)}")
     if kind in _BOOLEAN_TYPES:
         if isinstance(value, bool):
             return value
-        raise BlockValueError(f"{where}: expects true or false ({kind}), got {value!r}")
+        raise BlockValueError(f"{where}: expects true or false ({kind}), got {shown(value)}")
     if kind in _RANGE_TYPES:
         size = _RANGE_TYPES[kind]
         if isinstance(value, list) and len(value) in (3, size) and all(_is_number(v) for v in value[:3]):
             return value
-        raise BlockValueError(f"{where}: expects a list of {size} numbers ({kind}), got {value!r}")
+        raise BlockValueError(f"{where}: expects a list of {size} numbers ({kind}), got {shown(value)}")
     if kind in _TEXT_TYPES and not isinstance(value, str):
-        raise BlockValueError(f"{where}: expects text ({kind}), got {value!r}")
+        raise BlockValueError(f"{where}: expects text ({kind}), got {shown(value)}")
     allowed = variable.allowedValues
     if allowed and kind in _CHOICE_TYPES | _CHECKED_CHOICES and value not in allowed:
-        raise BlockValueError(f"{where}: {value!r} is not one of the allowed values "
-                              f"({', '.join(map(repr, allowed))})")
+        raise BlockValueError(f"{where}: {shown(value)} is not one of the allowed values "
+                              f"({', '.join(map(shown, allowed))})")
     if kind == "number[]" and not _is_number(value):
-        raise BlockValueError(f"{where}: expects a number ({kind}), got {value!r}")
+        raise BlockValueError(f"{where}: expects a number ({kind}), got {shown(value)}")
     return value
 
 
@@ -137,3 +150,156 @@ def missing_required(variables: list) -> list[str]:
         elif isinstance(variable, PluginVariable) and variable.required and variable.value in (None, ""):
             missing.append(variable.id)
     return missing
+
+
+# -- saved flows -------------------------------------------------------------------------
+
+
+def problem_lines(exc: BaseException) -> list[str]:
+    """An exception as lines of one problem each: a validation error gives one line per field,
+    without the model's multi-line text; anything else its first line."""
+    errors = getattr(exc, "errors", None)
+    if callable(errors) and type(exc).__name__ == "ValidationError":
+        try:
+            return [f"{'.'.join(map(str, error.get('loc', ()))) or 'value'}: {error.get('msg')}"
+                    for error in errors(include_url=False, include_context=False, include_input=False)]
+        except Exception:
+            pass
+    text = next((line.strip() for line in str(exc).splitlines() if line.strip()), type(exc).__name__)
+    return [text]
+
+
+def _saved_problems(where: str, declared: dict, saved: Any, values: bool, group: str | None = None) -> list[str]:
+    """Saved variable entries against the declared variables of the same role, and with
+    ``values`` their values against what each variable takes (named as ``--set`` names them:
+    ``setting 'box'.size`` for a member of the group ``group``)."""
+    if not isinstance(saved, list):
+        return [f"{where}: expected a list of variable entries, got {shown(saved)}"]
+    problems = []
+    for position, item in enumerate(saved, start=1):
+        if not isinstance(item, dict) or "id" not in item:
+            problems.append(f"{where}: entry {position} has no 'id'")
+            continue
+        variable = declared.get(item["id"])
+        if variable is None:
+            problems.append(f"{where}: unknown variable '{item['id']}' (declared: {', '.join(declared) or 'none'}); "
+                            f"its saved value {shown(item.get('value'))} would be dropped")
+            continue
+        saved_type, declared_type = item.get("type"), type_name(variable)
+        if saved_type is not None and saved_type != declared_type:
+            problems.append(f"{where}: variable '{item['id']}' was saved as type '{saved_type}', "
+                            f"the block now declares '{declared_type}'")
+            continue
+        if isinstance(variable, VariableGroup):
+            if "variables" in item:
+                members = {member.id: member for member in variable.variables}
+                problems += _saved_problems(f"{where}: group '{item['id']}'", members, item["variables"], values,
+                                            _value_where(where, group, item["id"]))
+            continue
+        if isinstance(variable, VariableList):
+            columns = {column.id for column in variable.prototypes}
+            rows = item.get("value")
+            gone_any = False
+            for number, row in enumerate(rows if isinstance(rows, list) else [], start=1):
+                gone = [key for key in row if key not in columns] if isinstance(row, dict) else []
+                if gone:
+                    gone_any = True
+                    problems.append(f"{where}: list '{item['id']}' row {number} has column(s) "
+                                    f"{', '.join(map(repr, gone))} that the list no longer declares "
+                                    f"(columns: {', '.join(sorted(columns)) or 'none'})")
+            if gone_any:
+                continue
+        if values and "value" in item:
+            try:
+                check_value(variable, item["value"], _value_where(where, group, item["id"]))
+            except BlockValueError as exc:
+                problems.append(str(exc))
+    return problems
+
+
+def _value_where(where: str, group: str | None, variable_id: str) -> str:
+    return f"{group}.{variable_id}" if group is not None else f"{where} '{variable_id}'"
+
+
+def _job_problems(where: str, block: Any, jobs: Any) -> list[str]:
+    """Each saved job record of a Slurm block, restored as the block restores it."""
+    if jobs is None:
+        return []
+    if not isinstance(jobs, list):
+        return [f"{where}: 'jobs' must be a list of job records, got {shown(jobs)}"]
+    problems = []
+    # The kit's message puts the block first; the line names it already.
+    kit_prefix = f"Could not restore the Slurm jobs of block '{block.id}': "
+    for number, job in enumerate(jobs, start=1):
+        head = f"{where} job {number}"
+        if not isinstance(job, dict):
+            problems.append(f"{head}: a job record must be an object, got {shown(job)}")
+            continue
+        state = job.get("JobState")
+        if "JobState" in job and not isinstance(state, str):
+            # The kit's own message for this names no field.
+            problems.append(f"{head}: JobState: expected a state name such as 'RUNNING', got {shown(state)}")
+            continue
+        try:
+            block.copy()._parseInternalVariables({"jobs": [job]})
+        except Exception as exc:  # the kit's checks: pydantic's, the job IDs'
+            problems += [f"{head}: {line.removeprefix(kit_prefix)}" for line in problem_lines(exc)]
+    return problems
+
+
+def check_flow_entries(plugin: Any, entries: list, source: str | None = None, only: str | None = None) -> list[str]:
+    """Every problem the saved ``entries`` of a flow hold for ``plugin``'s blocks, one line each:
+    what the host would drop without a word when it opens the flow, and what restoring or
+    running a block from it would trip on (values a setting cannot take, job records that are
+    not valid, entries without an ID, two entries with one placed ID).
+
+    :param source: the flow's file, put before each line when given (for flows of a folder).
+    :param only: check the entries of this block ID only (those without an ID always).
+    :return: the problems, empty when the flow is sound.
+    """
+    from NimboAPI.plugins import SlurmBlock
+
+    blocks = {block.id: block for block in plugin.blocks}
+    prefix = plugin.id + "."
+    problems: list[str] = []
+    placed: dict[Any, int] = {}
+    for position, entry in enumerate(entries, start=1):
+        if not isinstance(entry, dict):
+            problems.append(f"flow entry {position}: a block entry must be an object, got {shown(entry)}")
+            continue
+        block_id = entry.get("id")
+        if not isinstance(block_id, str) or not block_id:
+            problems.append(f"flow entry {position}: no 'id'; the host cannot tell which block it is")
+            continue
+        where = f"flow entry {position} ({block_id})"
+        placed_id = entry.get("placedID")
+        if isinstance(placed_id, int) and not isinstance(placed_id, bool):
+            if placed_id in placed:
+                problems.append(f"{where}: placed ID {placed_id} is also the placed ID of entry {placed[placed_id]}")
+            placed.setdefault(placed_id, position)
+        if not (block_id in blocks or block_id.startswith(prefix)) or (only is not None and block_id != only):
+            continue  # another plugin's block, or not the block asked about
+        block = blocks.get(block_id)
+        if block is None:
+            problems.append(f"{where}: the plugin declares no such block; the host would open it as a ghost block")
+            continue
+        problems += _saved_problems(f"{where} setting", {v.id: v for v in block._getVariables()},
+                                    entry.get("variables", []), values=True)
+        problems += _saved_problems(f"{where} output", {v.id: v for v in block._outputs},
+                                    entry.get("outputs", []), values=False)
+        group = entry.get("selectedInputGroup")
+        if block._inputGroups and group is not None and group not in block._inputGroups:
+            problems.append(f"{where}: selected input group '{group}' no longer exists "
+                            f"(groups: {', '.join(block._inputGroups)})")
+        if isinstance(block, SlurmBlock):
+            problems += _job_problems(where, block, entry.get("jobs"))
+        # What is left (positions, connections, status...) is checked by restoring the entry as
+        # the host does, on a copy.
+        rest = {key: value for key, value in entry.items() if key not in ("jobs", "variables", "outputs")}
+        try:
+            block.copy()._parseInternalVariables(rest)
+        except Exception as exc:
+            problems += [f"{where}: cannot be restored: {line}" for line in problem_lines(exc)]
+    if source:
+        problems = [f"{source}: {problem}" for problem in problems]
+    return problems
