@@ -12,7 +12,7 @@ from datetime import datetime
 
 import pytest
 
-from NimboAPI.devhost.host.FlowManager import Flow
+from NimboAPI.devhost.host.FlowManager import Flow, FlowFileError, read_json
 from NimboAPI.plugins import SlurmBlock
 from plugin_dirs import make_plugin_dir
 
@@ -336,4 +336,7 @@ def test_a_fifo_among_the_preset_flows_is_reported_not_waited_on(checked):
     fifo = checked / "my_plugin" / "Flows" / "waiting.flow"
     os.mkfifo(fifo)
     assert problems_of(nimbo_dev("check", "my_plugin", cwd=checked, timeout=30)) == [
-        f"Error reading preset flow file {fifo}: not a regular file"]
+        "Flows/waiting.flow: not a regular file; the host would wait on it or fail when listing the preset flows"]
+    # check finds it before listing; the host's own reader refuses it as well, without waiting.
+    with pytest.raises(FlowFileError, match="not a regular file"):
+        read_json(str(fifo))
