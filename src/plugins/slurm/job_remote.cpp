@@ -212,7 +212,8 @@ nb::object array_of(nb::handle job) {
     return arg::truth(getattr(job, k_array_task_id)) ? getattr(job, k_job_id) : nb::none();
 }
 
-bool is_index(nb::handle text) {
+// A task index, or an ID of digits only.
+bool is_digits(nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) return false;
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     if (n == 0) return false;
@@ -235,7 +236,7 @@ void append_tasks(nb::handle remote, nb::handle job, nb::handle others, nb::hand
     auto add = [&](nb::handle record) {
         nb::object task_range = getattr(record, k_array_task_id);
         if (!arg::truth(task_range)) return;
-        if (is_index(task_range)) {
+        if (is_digits(task_range)) {
             std::vector<long long> one = task_indices(task_range);
             known[one[0]] = nb::borrow(record);
             return;
@@ -318,17 +319,6 @@ nb::object cat_script(nb::handle command) {
     nb::object first = nb::steal(PyUnicode_Substring(text.ptr(), 0, space));
     if (!first.is_valid()) throw nb::python_error();
     return (Text() << "cat " << shell_word(text) << " 2>/dev/null || cat " << shell_word(first) << " 2>/dev/null").str();
-}
-
-bool is_digits(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    if (n == 0) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 // The ID that names this record in Slurm's answers.  A task of a job array
