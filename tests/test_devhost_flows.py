@@ -313,8 +313,10 @@ def test_a_config_file_that_cannot_be_read_ends_in_one_line(checked, kind, messa
 
 
 @pytest.mark.parametrize("option, message", [
-    (["--set", "cutoff=" + "[" * 5000 + "]" * 5000], "setting 'cutoff': JSON nested too deeply"),
-    (["--set", "box=" + '{"size": ' * 5000 + "1" + "}" * 5000], "setting 'box': JSON nested too deeply"),
+    # Deeper than any supported interpreter's json reads (3.13 reads 5,000 levels, 3.12 does not),
+    # and short enough to pass as one argument (128 KiB).
+    (["--set", "cutoff=" + "[" * 30000 + "]" * 30000], "setting 'cutoff': JSON nested too deeply"),
+    (["--set", "box=" + '{"size":' * 13000 + "1" + "}" * 13000], "setting 'box': JSON nested too deeply"),
     (["--set", "cutoff=" + "[" * 300 + "]" * 300], "setting 'cutoff': expects a number (number), got "
                                                    + "[" * 77 + "..."),
 ])
