@@ -911,7 +911,8 @@ def unpack_folder(archive: str, destination: str) -> None:
                 # A folder made by mkdir, not mkdtemp, gets the user's usual mode.
                 tree = os.path.join(scratch, "tree")
                 os.mkdir(tree)
-                # The interpreter's filter also drops owners and special mode bits.
+                # Every member was checked by check_members above, whatever the interpreter's filter
+                # does; the filter also drops owners and special mode bits.
                 tar.extractall(tree, members=members, filter="data")
                 # The destination itself is the caller's: a link to a folder there is followed.
                 if os.path.isdir(destination):
