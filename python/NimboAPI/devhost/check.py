@@ -426,16 +426,20 @@ def page_problems(page: Any, directory: str) -> tuple[list[str], list[str]]:
     return [], []
 
 
+def preset_flow_names(directory: str) -> list[str]:
+    """The names of the ".flow" entries of the plugin's Flows/ folder, sorted; none without it."""
+    try:
+        return sorted(name for name in os.listdir(os.path.join(directory, "Flows")) if name.endswith(".flow"))
+    except OSError:
+        return []
+
+
 def irregular_flow_files(directory: str) -> list[str]:
     """Entries of Flows/ that the host takes for preset flows but that are no regular files: reading
     a FIFO waits for a writer that never comes, so the preset flows are not read at all then."""
     folder = os.path.join(directory, "Flows")
-    try:
-        names = sorted(name for name in os.listdir(folder) if name.endswith(".flow"))
-    except OSError:
-        return []
     found = []
-    for name in names:
+    for name in preset_flow_names(directory):
         try:
             regular = stat.S_ISREG(os.stat(os.path.join(folder, name)).st_mode)
         except OSError:
@@ -547,12 +551,8 @@ def _preset_flow_problems(plugin: Any, directory: str) -> list[str]:
     from .values import check_flow_entries
 
     folder = os.path.join(directory, "Flows")
-    try:
-        names = sorted(name for name in os.listdir(folder) if name.endswith(".flow"))
-    except OSError:
-        return []
     problems = []
-    for name in names:
+    for name in preset_flow_names(directory):
         path = os.path.join(folder, name)
         if not os.path.isfile(path):
             continue
