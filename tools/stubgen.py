@@ -204,7 +204,8 @@ def signature_parts(signature: inspect.Signature, module: types.ModuleType) -> t
         if p.kind is p.KEYWORD_ONLY and not star:
             parts.append("*")
         star = star or p.kind in (p.VAR_POSITIONAL, p.KEYWORD_ONLY)
-        text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
+        stars = "*" if p.kind is p.VAR_POSITIONAL else "**" if p.kind is p.VAR_KEYWORD else ""
+        text = stars + p.name
         if p.annotation is not p.empty:
             text += ": " + annotation_text(p.annotation, module)
         if p.default is not p.empty:
@@ -245,7 +246,7 @@ def render_member(cls: type, name: str, indent: str, comment: str, module: types
         field = fields[name]
         line = f"{indent}{name}: {wrap_expression(annotation_text(field.annotation, module), len(indent))}"
         if field.default_factory is not None:
-            value = field.default_factory()  # type: ignore[call-arg]
+            value = field.default_factory()
             return [f"{line} = ...{comment or value_comment(value)}"]
         if field.is_required():
             return [line + comment]
