@@ -287,13 +287,12 @@ def own_members(cls: type, module: types.ModuleType) -> Iterator[str]:
             and getattr(function, "__module__", None) == module.__name__
         ):
             yield name
-    for name, field in getattr(cls, "__pydantic_fields__", {}).items():
-        if name in vars(cls).get("__annotations__", {}) or name not in vars(cls):
-            yield name
+    yield from model_field_order(cls)
 
 
 def model_field_order(cls: type) -> list[str]:
-    own = vars(cls).get("__annotations__", {})
+    """The model fields the class itself declares, in their order."""
+    own = inspect.get_annotations(cls)
     return [name for name in getattr(cls, "__pydantic_fields__", {}) if name in own]
 
 
