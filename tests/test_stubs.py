@@ -1,18 +1,23 @@
-"""The hand-written type stubs against the built modules, and mypy over plugin code.
+"""The type stubs against the built modules, and mypy over plugin code.
 
-The stubs are written by hand, so they drift whenever a class, method,
-parameter or attribute changes in C++. These tests compare both directions:
-every name the modules bind is declared, and everything declared exists with
-the same parameters. Then mypy --strict reads an example plugin (no error
-allowed) and a file of mistakes (each marked line must be reported).
+Each signature is declared once, in C++; the modules build __signature__ from
+that declaration and tools/stubgen.py writes the stubs from the modules and the
+templates in tools/stubs.  These tests hold the committed stubs to what the
+generator writes, and the signatures to being independent of any stub file;
+then they compare the stubs with the modules in both directions (every name
+the modules bind is declared, everything declared exists with the same
+parameters), and mypy --strict reads an example plugin (no error allowed) and
+a file of mistakes (each marked line must be reported).
 """
 
 import ast
 import importlib
 import inspect
+import json
 import os
 import re
 import runpy
+import shutil
 import subprocess
 import sys
 import types
@@ -26,6 +31,108 @@ from plugin_dirs import load_plugin
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TYPECHECK_DIR = os.path.join(ROOT, "tests", "typecheck")
 MODULES = ["NimboAPI.plugins", "NimboAPI.molstar"]
+
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import stubgen  # noqa: E402
+
+
+# -- one declaration ---------------------------------------------------------------
+
+# Prints {qualified name: str(inspect.signature)} for every class and every function the two
+# modules define, methods, static and class methods and property getters included.
+SIGNATURES_SCRIPT = """
+import inspect, json, sys
+import NimboAPI, NimboAPI.plugins, NimboAPI.molstar
+
+def text(obj):
+    try:
+        return str(inspect.signature(obj))
+    except (TypeError, ValueError) as e:
+        return f"no signature: {e}"
+
+found = {"package": NimboAPI.__file__}
+for module in (NimboAPI.plugins, NimboAPI.molstar):
+    for name, obj in vars(module).items():
+        if getattr(obj, "__module__", None) != module.__name__:
+            continue
+        found[f"{module.__name__}.{name}"] = text(obj)
+        for member, value in vars(obj).items() if isinstance(obj, type) else ():
+            function = value.fget if isinstance(value, property) else getattr(value, "__func__", value)
+            if callable(function) and getattr(function, "__module__", None) == module.__name__:
+                found[f"{module.__name__}.{name}.{member}"] = text(function)
+json.dump(found, sys.stdout)
+"""
+
+
+def _signatures(cwd):
+    result = subprocess.run([sys.executable, "-c", SIGNATURES_SCRIPT], cwd=cwd, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def test_signatures_do_not_depend_on_the_installed_stubs(tmp_path):
+    import NimboAPI
+
+    # A copy of the installed package without its .pyi files, imported first from the working directory.
+    stripped = tmp_path / "stripped"
+    shutil.copytree(os.path.dirname(NimboAPI.__file__), stripped / "NimboAPI",
+                    ignore=shutil.ignore_patterns("*.pyi", "__pycache__"))
+    normal_cwd = tmp_path / "normal"
+    normal_cwd.mkdir()
+    normal, without = _signatures(normal_cwd), _signatures(stripped)
+    assert without.pop("package").startswith(str(stripped))
+    assert normal.pop("package") == NimboAPI.__file__
+    assert len(normal) > 150
+    assert "allowedValues: Optional[List[Any]] = None" in normal["NimboAPI.plugins.PluginVariable"]
+    assert {name: text for name, text in without.items() if normal.get(name) != text} == {}
+    assert without.keys() == normal.keys()
+
+
+def test_committed_stubs_are_the_generated_ones():
+    # The check CI runs: regenerated from the declarations and the templates, the stubs are unchanged.
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "stubgen.py"), "--check"],
+                            cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout[-6000:] + result.stderr
+
+
+def test_stub_check_shows_a_drifted_stub_as_a_diff(tmp_path, monkeypatch):
+    committed = tmp_path / "NimboAPI"
+    committed.mkdir()
+    stubgen.write_stubs(str(committed))
+    stub = committed / "plugins.pyi"
+    stub.write_text(stub.read_text().replace("timeout: Optional[int] = None", "timeout: int = 0"))
+    monkeypatch.setattr(stubgen, "PACKAGE", str(committed))
+    printed = []
+    assert stubgen.main(["--check"], out=printed.append) == 1
+    diff = "".join(printed)
+    assert "-        timeout: int = 0,\n" in diff and "+        timeout: Optional[int] = None,\n" in diff
+    assert diff.count("\n@@ ") + diff.startswith("@@ ") == 1, diff  # one hunk: nothing else differs
+    (committed / "molstar.pyi").unlink()
+    printed.clear()
+    assert stubgen.main(["--check"], out=printed.append) == 1 and "+class MolstarAPI" in "".join(printed)
+
+
+def _template_case(tmp_path, monkeypatch, old, new):
+    with open(os.path.join(stubgen.TEMPLATES, "plugins.pyi.in"), encoding="utf-8") as handle:
+        text = handle.read()
+    assert old in text
+    (tmp_path / "plugins.pyi.in").write_text(text.replace(old, new, 1))
+    monkeypatch.setattr(stubgen, "TEMPLATES", str(tmp_path))
+
+
+@pytest.mark.parametrize("old, new, message", [
+    ("    %command\n", "", "PluginRemote.command is not in the template"),
+    ("%class OutputIDNotFound", "class OutputIDNotFound(Exception):", "class OutputIDNotFound is not in the template"),
+    ("    %state_assumed", "    %state_assumed\n    %job_id", "must name the fields in their order"),
+    ("    %sendData", "    def sendData(self, source: str, destination: str) -> str: ...",
+     "PluginRemote.sendData is declared in C++"),
+    ("    %getData", "    %fetchData", "PluginRemote defines no fetchData"),
+])
+def test_stubgen_refuses_a_template_that_misses_or_restates_a_declaration(tmp_path, monkeypatch, old, new, message):
+    _template_case(tmp_path, monkeypatch, old, new)
+    with pytest.raises(stubgen.TemplateError, match=re.escape(message)):
+        stubgen.render("NimboAPI.plugins")
 
 
 # -- reading a stub --------------------------------------------------------------

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace nimbo {
@@ -127,7 +126,7 @@ class Evaluator {
 public:
     explicit Evaluator(nb::handle module_name) {
         nb::object modules = nb::module_::import_("sys").attr("modules");
-        // typing's names first (stubs write Optional, Self, ...), the module's over them.
+        // typing's names first (declarations write Optional, Self, ...), the module's over them.
         namespace_ = nb::dict();
         nb::object typing = nb::module_::import_("typing");
         if (PyDict_Update(namespace_.ptr(), PyModule_GetDict(typing.ptr())) < 0) throw nb::python_error();
@@ -167,97 +166,6 @@ private:
     nb::object eval_;
 };
 
-// The module's stub (the .pyi installed beside it) declares the types of
-// every parameter; the binding declares names, kinds and defaults, which are
-// what a call accepts.  Annotations are taken from the stub where it names
-// the same parameter, so that inspect.signature and type checkers read one
-// declaration.  Returns {qualified name: ast.FunctionDef}, empty when the
-// module has no readable stub.
-nb::dict stub_functions(nb::handle module_name) {
-    static PyObject *by_module = nullptr;  // {module name: {qualified name: FunctionDef}}, for the process lifetime
-    if (!by_module && !(by_module = PyDict_New())) throw nb::python_error();
-    if (PyObject *found = PyDict_GetItemWithError(by_module, module_name.ptr())) return nb::borrow<nb::dict>(found);
-    if (PyErr_Occurred()) throw nb::python_error();
-
-    nb::dict functions;
-    try {
-        nb::object module = nb::module_::import_("sys").attr("modules")[module_name];
-        nb::object os_path = nb::module_::import_("os").attr("path");
-        nb::object file = module.attr("__file__");
-        nb::object stem = nb::str(module_name).attr("rpartition")(".")[2];
-        nb::object path = os_path.attr("join")(os_path.attr("dirname")(file), nb::str("{}.pyi").format(stem));
-        nb::object ast = nb::module_::import_("ast");
-        nb::object source = nb::module_::import_("io").attr("open")(path, nb::arg("encoding") = "utf-8");
-        nb::object text;
-        try {
-            text = source.attr("read")();
-        } catch (...) {
-            source.attr("close")();
-            throw;
-        }
-        source.attr("close")();
-        nb::object tree = ast.attr("parse")(text);
-        nb::handle ClassDef = ast.attr("ClassDef"), FunctionDef = ast.attr("FunctionDef");
-        for (nb::handle node : tree.attr("body")) {
-            if (nb::isinstance(node, FunctionDef)) {
-                functions[node.attr("name")] = node;
-            } else if (nb::isinstance(node, ClassDef)) {
-                for (nb::handle item : node.attr("body"))
-                    if (nb::isinstance(item, FunctionDef))
-                        functions[nb::str("{}.{}").format(node.attr("name"), item.attr("name"))] = item;
-            }
-        }
-    } catch (nb::python_error &e) {
-        // No stub (an uninstalled build, a stripped package): the binding's own annotations stand.
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_SyntaxError) && !e.matches(PyExc_KeyError) &&
-            !e.matches(PyExc_AttributeError))
-            throw;
-        functions.clear();
-    }
-    if (PyDict_SetItem(by_module, module_name.ptr(), functions.ptr()) < 0) throw nb::python_error();
-    return functions;
-}
-
-// {parameter name: annotation text} and the return annotation text of the
-// stub's declaration of `qualname`.
-struct StubAnnotations {
-    std::unordered_map<std::string, std::string> params;
-    std::string returns;
-};
-
-std::string utf8_of(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, (size_t) size);
-}
-
-StubAnnotations stub_annotations(nb::handle module_name, nb::handle qualname) {
-    StubAnnotations found;
-    if (!PyUnicode_Check(module_name.ptr()) || !PyUnicode_Check(qualname.ptr())) return found;
-    nb::dict functions = stub_functions(module_name);
-    PyObject *node = PyDict_GetItemWithError(functions.ptr(), qualname.ptr());  // borrowed
-    if (!node) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return found;
-    }
-    nb::handle fn(node);
-    nb::object unparse = nb::module_::import_("ast").attr("unparse");
-    nb::object args = fn.attr("args");
-    auto take = [&](nb::handle arg) {
-        if (arg.is_none()) return;
-        nb::object annotation = arg.attr("annotation");
-        if (!annotation.is_none()) found.params[utf8_of(arg.attr("arg"))] = utf8_of(unparse(annotation));
-    };
-    for (const char *list : {"posonlyargs", "args", "kwonlyargs"})
-        for (nb::handle arg : args.attr(list)) take(arg);
-    take(args.attr("vararg"));
-    take(args.attr("kwarg"));
-    nb::object returns = fn.attr("returns");
-    if (!returns.is_none()) found.returns = utf8_of(unparse(returns));
-    return found;
-}
-
 nb::object build_signature(NativeFunction *self) {
     nb::object signatures = nb::steal(PyObject_GetAttrString(self->fn, "__nb_signature__"));
     if (!signatures.is_valid()) throw nb::python_error();
@@ -292,11 +200,8 @@ nb::object build_signature(NativeFunction *self) {
                var_positional = Parameter.attr("VAR_POSITIONAL"), keyword_only = Parameter.attr("KEYWORD_ONLY"),
                var_keyword = Parameter.attr("VAR_KEYWORD");
     PyObject *module_name = PyDict_GetItemString(self->dict, "__module__");  // borrowed
-    PyObject *qualname = PyDict_GetItemString(self->dict, "__qualname__");   // borrowed
     nb::handle module_handle = module_name ? module_name : Py_None;
     Evaluator eval(module_handle);
-    StubAnnotations declared = stub_annotations(module_handle, qualname ? qualname : Py_None);
-    if (!declared.returns.empty()) returns = declared.returns;
 
     struct Param {
         std::string name, annotation, default_text;
@@ -352,9 +257,7 @@ nb::object build_signature(NativeFunction *self) {
                 default_value = eval.value(p.default_text, text);
             }
         }
-        auto stub = declared.params.find(p.name);
-        const std::string &annotation_text = stub != declared.params.end() ? stub->second : p.annotation;
-        nb::object annotation = annotation_text.empty() ? empty : eval.annotation(annotation_text);
+        nb::object annotation = p.annotation.empty() ? empty : eval.annotation(p.annotation);
         parameters.append(Parameter(py_str(p.name), p.kind, nb::arg("default") = default_value,
                                     nb::arg("annotation") = annotation));
     }

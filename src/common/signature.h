@@ -5,10 +5,12 @@
 // cannot read.  with_signature() wraps one in a small native function object
 // that forwards every call unchanged (vectorcall, so no argument tuple is
 // built), binds as a method the way a Python function does, and offers
-// __signature__, built on first use: parameter names, kinds and defaults from
-// the binding's signature text (nb::sig(...), or nanobind's own from
-// nb::arg(...)), annotations from the module's stub where it declares the
-// function (else from that text).
+// __signature__, built on first use from the binding's signature text alone:
+// nb::sig(...) (or nanobind's own from nb::arg(...)) gives parameter names,
+// kinds, defaults and annotations.  That text is the one declaration of the
+// signature: the module's .pyi stubs are generated from what it builds
+// (tools/stubgen.py), so it carries the annotations the stubs show, written
+// with typing's names (Optional[List[Any]], Dict[str, Any]).
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -265,15 +265,15 @@ void register_api(nb::module_ &m) {
     PyClass cls = define_class(m, "MolstarAPI", cls::doc(kClassDoc), cls::metaclass(m.attr("SingletonMeta")),
                                cls::Fields().field("_flow", nb::str("Optional[Flow]"), Py_None));
     cls.def("_emitAction", &emit_action, nb::arg("action").none(), nb::arg("data").none(),
-            nb::sig("def _emitAction(self, action: str, data: dict) -> None"),
+            nb::sig("def _emitAction(self, action: str, data: Dict[str, Any]) -> None"),
             "Queue an action on the running flow.\n\n"
             ":param action: name of the action, for the log.\n"
             ":param data: the action dictionary; the flow's savedID is added to it.\n"
             ":raises Exception: when no flow is running.");
     cls.def("addMolecule", &add_molecule, nb::arg("filePath").none(), nb::arg("label").none() = nb::none(),
             nb::arg("theme").none() = nb::none(),
-            nb::sig("def addMolecule(self, filePath: str, label: Optional[str] = None, "
-                    "theme: Optional[MolstarThemeOptions] = None) -> None"),
+            nb::sig("def addMolecule(self, filePath: str, label: Optional[str] = None, theme: "
+                    "Optional[MolstarThemeOptions] = None) -> None"),
             "Load a molecule file into the viewer.\n\n"
             ":param filePath: path of the molecule file on the machine that runs the host.\n"
             ":param label: name of the loaded structure; the file name when not given.\n"
@@ -297,8 +297,8 @@ void register_api(nb::module_ &m) {
             ":param label: name of the loaded structure; the topology's file name when not given.");
     cls.def("focusResidue", &focus_residue, nb::arg("residue").none(), nb::arg("structureLabel").none() = nb::none(),
             nb::arg("chain").none() = nb::none(), nb::arg("nearRadius").none() = 5,
-            nb::sig("def focusResidue(self, residue: int, structureLabel: Optional[str] = None, "
-                    "chain: Optional[str] = None, nearRadius: int = 5) -> None"),
+            nb::sig("def focusResidue(self, residue: int, structureLabel: Optional[str] = None, chain: "
+                    "Optional[str] = None, nearRadius: int = 5) -> None"),
             "Focus the viewer on a residue.\n\n"
             ":param residue: sequence number of the residue.\n"
             ":param structureLabel: the structure to look in.\n"
@@ -306,7 +306,7 @@ void register_api(nb::module_ &m) {
             ":param nearRadius: radius around the residue within which nearby residues are shown.");
     cls.def("addSphere", &add_sphere, nb::arg("center").none(), nb::arg("radius").none(),
             nb::arg("color").none() = nb::none(), nb::arg("opacity").none() = 1.0,
-            nb::sig("def addSphere(self, center: list, radius: float, color: Optional[str] = None, "
+            nb::sig("def addSphere(self, center: List[float], radius: float, color: Optional[str] = None, "
                     "opacity: float = 1.0) -> None"),
             "Draw a sphere.\n\n"
             ":param center: the centre [x, y, z].\n"
@@ -316,8 +316,8 @@ void register_api(nb::module_ &m) {
             ":raises ValueError: when the centre does not have three coordinates.");
     cls.def("addBox", &add_box, nb::arg("center").none(), nb::arg("sides").none() = nb::none(),
             nb::arg("lineSize").none() = 1.0, nb::arg("color").none() = nb::none(), nb::arg("opacity").none() = 1.0,
-            nb::sig("def addBox(self, center: list, sides: Optional[list] = None, lineSize: float = 1.0, "
-                    "color: Optional[str] = None, opacity: float = 1.0) -> None"),
+            nb::sig("def addBox(self, center: List[float], sides: Optional[List[float]] = None, lineSize: "
+                    "float = 1.0, color: Optional[str] = None, opacity: float = 1.0) -> None"),
             "Draw a box as lines along its edges. The box spans from center to center + sides along the "
             "x, y and z axes.\n\n"
             ":param center: despite its name, a corner of the box [x, y, z], not its centre: the corner its "

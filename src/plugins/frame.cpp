@@ -246,6 +246,7 @@ void register_unique_variable_id_exception(nb::module_ &m) {
             setattr(self, k_variableId, variableId);
         },
         nb::arg("message").none(), nb::arg("variableId").none() = "Unknown",
+        nb::sig("def __init__(self, message: str, variableId: str = 'Unknown') -> None"),
         "Create the exception.\n\n"
         ":param message: the error message.\n"
         ":param variableId: the ID of the duplicated variable.");
@@ -308,12 +309,14 @@ void register_variable_types(nb::module_ &m) {
             if (!r) throw nb::python_error();
             return nb::steal(r);
         },
-        nb::arg("other").none());
+        nb::arg("other").none(),
+        nb::sig("def __eq__(self, other: object) -> bool"));
     builder.def("__hash__", [](nb::handle self) -> Py_hash_t {
         Py_hash_t h = PyObject_Hash(member_value(self).ptr());
         if (h == -1 && PyErr_Occurred()) throw nb::python_error();
         return h;
-    });
+    },
+                            nb::sig("def __hash__(self) -> int"));
 
     // Members ordered by name in code-point order, as dir() lists them.
     std::vector<std::string> names;
@@ -338,6 +341,7 @@ void register_variable_types(nb::module_ &m) {
 
     builder.def_static(
         "getTypes", []() { return nb::list(runtime.variable_types.get()); },
+        nb::sig("def getTypes() -> List[VariableTypes]"),
         "Return a new list of every variable type, ordered by member name.");
 
     publish(m, cls, classes.VariableTypes);
@@ -364,7 +368,8 @@ void register_block_not_found_error(nb::module_ &m) {
             arg::exact_str("blockID", blockID);
             nb::handle(PyExc_Exception).attr("__init__")(self, (Text() << "Block with ID '" << blockID << "' not found.").str());
         },
-        nb::arg("blockID").none(), "Create the exception.\n\n:param blockID: the ID of the missing block.");
+        nb::arg("blockID").none(),
+        nb::sig("def __init__(self, blockID: str) -> None"), "Create the exception.\n\n:param blockID: the ID of the missing block.");
     publish(m, cls, classes.BlockNotFoundError);
 }
 

@@ -424,38 +424,42 @@ void register_block(nb::module_ &m) {
             nb::arg("outputs").none() = nb::list(), nb::arg("blockType").none() = block_type("BASE"),
             nb::arg("id").none() = nb::none(), nb::arg("externalURL").none() = nb::none(),
             nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
-            nb::sig("def __init__(self, name: str, description: str, action: typing.Callable[..., "
-                    "typing.Any] | None = None, variables: list = [], inputs: list = [], inputGroups: list = [], "
-                    "outputs: list = [], blockType: PluginBlockTypes | str = PluginBlockTypes.BASE, "
-                    "id: str | None = None, externalURL: str | None = None, category: str | None = None, "
-                    "color: str | None = None) -> None"), kInitDoc);
+            nb::sig("def __init__(self, name: str, description: str, action: Optional[Callable[..., Any]] = "
+                    "None, variables: List[PluginVariable] = [], inputs: List[PluginVariable] = [], "
+                    "inputGroups: List[VariableGroup] = [], outputs: List[PluginVariable] = [], blockType: "
+                    "Union[PluginBlockTypes, str] = PluginBlockTypes.BASE, id: Optional[str] = None, "
+                    "externalURL: Optional[str] = None, category: Optional[str] = None, color: Optional[str] "
+                    "= None) -> None"), kInitDoc);
     cls.def("_parseID", &parse_id, nb::arg("id").none(),
             nb::sig("def _parseID(self, id: str) -> str"),
             "Normalise a block ID: lower-case, every character other than an ASCII letter or digit replaced "
             "by \"_\".\n\n:param id: the ID to normalise.\n:return: the normalised ID.");
     cls.def("__call__", &block_call,
-            nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> dict"),
+            nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
             "Run the block's action as action(block, *args, **kwargs).\n\n:return: the outputs (block.outputs).");
     cls.def("__eq__", &block_eq, nb::arg("other").none(),
             nb::sig("def __eq__(self, other: object) -> bool"),
             "Blocks are equal when they have the same ID and the same placed ID.");
     cls.def(
         "_getVariables", [](nb::handle self) { return getattr(self, k_variables_attr); },
-        nb::sig("def _getVariables(self) -> list"),
+        nb::sig("def _getVariables(self) -> List[PluginVariable]"),
         "Return the block's list of variables itself (not a copy).");
     cls.def_classmethod(
         "_parseVariablesForBlockAccess", [](nb::handle, nb::handle variable) { return value_for_action(variable); },
         nb::arg("variable").none(),
-        nb::sig("def _parseVariablesForBlockAccess(cls, variable: PluginVariable) -> typing.Any"),
+        nb::sig("def _parseVariablesForBlockAccess(cls, variable: PluginVariable) -> Any"),
         "The value an action sees for a variable: for a VariableGroup a dictionary from member ID to value, "
         "otherwise the variable's value.\n\n:param variable: the variable.");
     cls.def_property_readonly("variables", &block_variables,
+                              nb::sig("def variables(self) -> Dict[str, Any]"),
                               "The block's settings: a new dictionary from variable ID to value.");
     cls.def_property_readonly("inputs", &block_inputs,
+                              nb::sig("def inputs(self) -> Dict[str, Any]"),
                               "The inputs of the selected input group: a new dictionary from input ID to value.");
-    cls.def_property_readonly("outputs", &block_outputs, "A new dictionary from output ID to value.");
+    cls.def_property_readonly("outputs", &block_outputs,
+                                         nb::sig("def outputs(self) -> Dict[str, Any]"), "A new dictionary from output ID to value.");
     cls.def("setOutput", &set_output, nb::arg("id").none(), nb::arg("value").none(),
-            nb::sig("def setOutput(self, id: str, value: typing.Any) -> None"),
+            nb::sig("def setOutput(self, id: str, value: Any) -> None"),
             "Set the value of an output; a disabled output keeps its value.\n\n"
             ":param id: ID of the output.\n:param value: the new value.");
     cls.def("_cleanRun", &clean_run, nb::arg("cleanCycles").none() = true, nb::arg("cleanDirty").none() = false,
@@ -464,12 +468,14 @@ void register_block(nb::module_ &m) {
             ":param cleanCycles: reset the current cycle of every connection.\n"
             ":param cleanDirty: mark the block as not yet run.");
     cls.def("_setRemote", &set_remote, nb::arg("remote").none(),
-            nb::sig("def _setRemote(self, remote: typing.Any) -> None"),
+            nb::sig("def _setRemote(self, remote: _RemotesAPI) -> None"),
             "Give the block a remote machine, wrapped as block.remote. Refused on original blocks.\n\n"
             ":param remote: the host's remote object.");
     cls.def_property_readonly("unique_block_dir_local", &unique_dir_local,
+                              nb::sig("def unique_block_dir_local(self) -> str"),
                               "The block's working directory for this run on the local machine." UNIQUE_DIR_NOTE);
     cls.def_property_readonly("unique_block_dir_remote", &unique_dir_remote,
+                              nb::sig("def unique_block_dir_remote(self) -> str"),
                               "The block's working directory for this run on its remote machine." UNIQUE_DIR_NOTE);
     define_copy_methods(cls);
     define_dict_methods(cls);

@@ -181,14 +181,15 @@ void define_dict_methods(PyClass &cls) {
         "_variablesToDict",
         [](nb::handle, nb::handle vars, nb::handle minimal) { return variables_to_dict(vars, arg::truth(minimal)); },
         nb::arg("vars").none(), nb::arg("minimal").none() = false,
-        nb::sig("def _variablesToDict(self, vars: list, minimal: bool = False) -> list"),
+        nb::sig("def _variablesToDict(self, vars: List[PluginVariable], minimal: bool = False) -> "
+                "List[Dict[str, Any]]"),
         "The dictionary forms of a list of variables.\n\n"
         ":param vars: the variables.\n:param minimal: the minimal forms saved in flows.\n"
         ":return: a new list of dictionaries, in order.");
     cls.def(
         "_inputGroupsToDict", [](nb::handle, nb::handle inputGroups) { return input_groups_to_dict(inputGroups); },
         nb::arg("inputGroups").none(),
-        nb::sig("def _inputGroupsToDict(self, inputGroups: dict) -> list"),
+        nb::sig("def _inputGroupsToDict(self, inputGroups: Dict[str, VariableGroup]) -> List[Dict[str, Any]]"),
         "The dictionary forms of input groups.\n\n:param inputGroups: dictionary from group ID to group.\n"
         ":return: a new list of group dictionaries, in the dictionary's order.");
     cls.def(
@@ -198,17 +199,17 @@ void define_dict_methods(PyClass &cls) {
                 getattr(self, arg::truth(references) ? k_variableConnectionsReferences_attr : k_variableConnections_attr));
         },
         nb::arg("references").none() = false,
-        nb::sig("def _connectionsToDict(self, references: bool = False) -> list"),
+        nb::sig("def _connectionsToDict(self, references: bool = False) -> List[Dict[str, Any]]"),
         "The dictionary forms of the block's connections.\n\n"
         ":param references: the referenced connections (_variableConnectionsReferences) instead.\n"
         ":return: a new list of connection dictionaries.");
     cls.def("_minimalEncode", &block_minimal_encode,
-            nb::sig("def _minimalEncode(self) -> dict"),
+            nb::sig("def _minimalEncode(self) -> Dict[str, Any]"),
             "The minimal dictionary of the block, as saved in flow files. A selected remote the host no longer "
             "knows is replaced by the local machine.\n\n:return: a new dictionary.");
     methods.minimal_encode.set(class_lookup(cls.obj(), k_minimalEncode_attr));
     cls.def("_toDict", &block_to_dict,
-            nb::sig("def _toDict(self) -> dict"),
+            nb::sig("def _toDict(self) -> Dict[str, Any]"),
             "The full dictionary of the block, as sent to the front-end.\n\n:return: a new dictionary.");
     cls.def(
         "__str__", [](nb::handle self) { return json_text(stdlib.json_dumps, getattr(self, k_toDict_attr)()); },

@@ -155,11 +155,11 @@ void register_connections(nb::module_ &m) {
         cls.def("__init__", &pair_init, nb::arg("blockPlacedID").none(), nb::arg("blockID").none(),
                 nb::arg("variableID").none(), nb::arg("variableType").none() = nb::none(),
                 nb::arg("variableAllowedValues").none() = nb::none(),
-                nb::sig("def __init__(self, blockPlacedID: int, blockID: str, variableID: str, "
-                        "variableType: str | None = None, variableAllowedValues: list | None = None) -> None"),
+                nb::sig("def __init__(self, blockPlacedID: int, blockID: str, variableID: str, variableType: "
+                        "Optional[str] = None, variableAllowedValues: Optional[List[Any]] = None) -> None"),
                 "Create the connection end; the class docstring describes the parameters.");
         cls.def("_toDict", &pair_to_dict,
-                nb::sig("def _toDict(self) -> dict"),
+                nb::sig("def _toDict(self) -> Dict[str, Any]"),
                 "Return the dictionary form of this connection end.\n\n"
                 ":return: a new dictionary with placedID, blockID, variableID, variableType and "
                 "variableAllowedValues.");
@@ -188,7 +188,7 @@ void register_connections(nb::module_ &m) {
                         "cycles: int = 1, currentCycle: int = 0) -> None"),
                 "Create the connection; the class docstring describes the parameters.");
         cls.def("_toDict", &connection_dict,
-                nb::sig("def _toDict(self) -> dict"),
+                nb::sig("def _toDict(self) -> Dict[str, Any]"),
                 "Return the dictionary form of the connection.\n\n"
                 ":return: a new dictionary with origin, destination, isCyclic, cycles and currentCycle.");
         cls.def(

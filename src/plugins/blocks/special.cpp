@@ -47,13 +47,13 @@ void register_note(nb::module_ &m) {
             init_base(self, name, description, Py_None, new_list(), new_list(), "NOTE", id);
         },
         nb::arg("name").none(), nb::arg("description").none(), nb::arg("id").none() = nb::none(),
-        nb::sig("def __init__(self, name: str, description: str, id: str | None = None) -> None"),
+        nb::sig("def __init__(self, name: str, description: str, id: Optional[str] = None) -> None"),
         "Create a note.\n\n:param name: name of the note.\n:param description: description of the note.\n"
         ":param id: ID of the note; the name when omitted.");
     cls.def(
         "__call__",
         [](nb::handle, nb::args, nb::kwargs) { raise(PyExc_Exception, nb::str("Cannot execute a note block.")); },
-        nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn"),
+        nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> NoReturn"),
         "Notes cannot run: always raises.");
     cls.def(
         "_toDict",
@@ -63,7 +63,7 @@ void register_note(nb::module_ &m) {
                 throw nb::python_error();
             return d;
         },
-        nb::sig("def _toDict(self) -> dict"),
+        nb::sig("def _toDict(self) -> Dict[str, Any]"),
         "The full dictionary of the block with the note's contents last.\n\n:return: a new dictionary.");
     cls.def(
         "_parseInternalVariables",
@@ -73,7 +73,7 @@ void register_note(nb::module_ &m) {
             block_parse_internal(self, blockJSON);
         },
         nb::arg("blockJSON").none(),
-        nb::sig("def _parseInternalVariables(self, blockJSON: dict) -> None"),
+        nb::sig("def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None"),
         "Updates the block with the internal variables, the note's contents first.\n\n"
         ":param blockJSON: the block's saved entry from a flow file.");
     publish(m, cls, classes.NoteBlock);
@@ -105,7 +105,7 @@ void register_ghost(nb::module_ &m) {
     cls.def(
         "__call__",
         [](nb::handle, nb::args, nb::kwargs) { raise(PyExc_Exception, nb::str("Cannot execute a ghost block.")); },
-        nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn"),
+        nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> NoReturn"),
         "Ghost blocks cannot run: always raises.");
     cls.def(
         "_toDict",
@@ -114,7 +114,7 @@ void register_ghost(nb::module_ &m) {
             setattr(self, k_blockLogs, nb::str(kMissingBlock));
             return block_to_dict(self);
         },
-        nb::sig("def _toDict(self) -> dict"),
+        nb::sig("def _toDict(self) -> Dict[str, Any]"),
         "The full dictionary of the block, reported as failed with the missing-block text.\n\n"
         ":return: a new dictionary.");
     publish(m, cls, classes.GhostBlock);
@@ -140,8 +140,8 @@ void register_config(nb::module_ &m) {
         },
         nb::arg("name").none(), nb::arg("description").none(), nb::arg("action").none() = nb::none(),
         nb::arg("variables").none() = nb::list(), nb::arg("id").none() = nb::none(),
-        nb::sig("def __init__(self, name: str, description: str, action: typing.Callable[..., "
-                "typing.Any] | None = None, variables: list = [], id: str | None = None) -> None"),
+        nb::sig("def __init__(self, name: str, description: str, action: Optional[Callable[..., Any]] = None, "
+                "variables: List[PluginVariable] = [], id: Optional[str] = None) -> None"),
         "Create a configuration block.\n\n:param name: name of the configuration.\n"
         ":param description: description of the configuration.\n"
         ":param action: the action that will be run when the configuration is stored.\n"
@@ -182,10 +182,10 @@ void register_input(nb::module_ &m) {
         nb::arg("output").none() = nb::none(), nb::arg("action").none() = nb::none(),
         nb::arg("id").none() = nb::none(), nb::arg("externalURL").none() = nb::none(),
         nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
-        nb::sig("def __init__(self, name: str, description: str, variable: PluginVariable, "
-                "output: PluginVariable | None = None, action: typing.Callable[..., typing.Any] | None = None, "
-                "id: str | None = None, externalURL: str | None = None, category: str | None = None, "
-                "color: str | None = None) -> None"),
+        nb::sig("def __init__(self, name: str, description: str, variable: PluginVariable, output: "
+                "Optional[PluginVariable] = None, action: Optional[Callable[..., Any]] = None, id: "
+                "Optional[str] = None, externalURL: Optional[str] = None, category: Optional[str] = None, "
+                "color: Optional[str] = None) -> None"),
         "Create an input block.\n\n:param name: name of the block.\n:param description: description of the block.\n"
         ":param variable: the single variable the user fills in.\n"
         ":param output: the output variable; a copy of the variable when omitted.\n"
@@ -216,10 +216,11 @@ void register_input(nb::module_ &m) {
             }
             return getattr(self, k_outputs);
         },
-        nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> dict"),
+        nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
         "Run the block: the action if there is one, otherwise copy each input value to the output of the same "
         "ID.\n\n:return: the outputs (block.outputs).");
     cls.def_property_readonly("inputs", &input_block_inputs,
+                              nb::sig("def inputs(self) -> Dict[str, Any]"),
                               "For input blocks inputs = variables: a new dictionary from variable ID to value.");
     publish(m, cls, classes.InputBlock);
 }

@@ -462,17 +462,19 @@ void define_config_methods(PyClass &cls) {
             "made \"_\" and lower-cased; a block whose new ID is taken, and anything that is not a PluginConfig, "
             "is ignored.\n\n"
             ":param config: the configuration block.");
-    cls.def("_getConfig", &get_config, nb::arg("id").none(), nb::sig("def _getConfig(self, id: str) -> PluginConfig"),
+    cls.def("_getConfig", &get_config, nb::arg("id").none(), nb::sig("def _getConfig(self, id: str) -> "
+                                                                     "PluginConfig"),
             "Return the configuration block with the given full ID.\n\n"
             ":param id: the full ID of the configuration block.\n"
             ":return: the block, with the values in memory.");
     cls.def(
         "_getConfigs", [](nb::handle self) { return getattr(self, k_configs_attr); },
-        nb::sig("def _getConfigs(self) -> list"), "Return the plugin's list of configuration blocks itself.");
+        nb::sig("def _getConfigs(self) -> List[PluginConfig]"), "Return the plugin's list of configuration blocks itself.");
     cls.def_property_readonly("config", &config_values,
+                              nb::sig("def config(self) -> Dict[str, Any]"),
                               "A new dictionary from configuration variable ID to current value, over all "
                               "configuration blocks; block actions read their configuration from it.");
-    cls.def("_configToDict", &configs_to_dict, nb::sig("def _configToDict(self) -> list"),
+    cls.def("_configToDict", &configs_to_dict, nb::sig("def _configToDict(self) -> List[Dict[str, Any]]"),
             "The full dictionary of every configuration block, for the configuration page.\n\n"
             ":return: a new list.");
     cls.def("_createConfig", &create_config, nb::arg("configPath").none(),
@@ -486,7 +488,7 @@ void define_config_methods(PyClass &cls) {
             "when it is missing. A file that is not valid JSON is moved to configPath + \".bak\" and recreated.\n\n"
             ":param configPath: path of the configuration file.");
     cls.def("_saveConfig", &save_config, nb::arg("configPath").none(), nb::arg("valuesToSave").none(),
-            nb::sig("def _saveConfig(self, configPath: str, valuesToSave: dict) -> None"),
+            nb::sig("def _saveConfig(self, configPath: str, valuesToSave: Dict[str, Any]) -> None"),
             "Store new values in the configuration file, keeping its other entries, and apply them.\n\n"
             ":param configPath: path of the configuration file.\n"
             ":param valuesToSave: the new values by variable ID.");

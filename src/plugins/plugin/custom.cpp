@@ -274,7 +274,7 @@ void register_custom_parsers(nb::module_ &m) {
                      cls::Fields().field("ALLOWED_FIELDS", m.attr("List")[str_type()], allowed_fields()));
     variable_parser.def_classmethod(
         "parse", &parse_variable, nb::arg("variable").none(),
-        nb::sig("def parse(cls, variable: dict) -> PluginVariable"),
+        nb::sig("def parse(cls, variable: Dict[str, Any]) -> PluginVariable"),
         "Parse a variable from its JSON description.\n\n"
         "The keys \"id\", \"name\" and \"type\" are required. Keys that are not in ALLOWED_FIELDS are removed "
         "from the given dict itself; the others become the PluginVariable's arguments of the same names.\n\n"
@@ -287,7 +287,7 @@ void register_custom_parsers(nb::module_ &m) {
         cls::doc("Parses an input of a custom block from JSON format to a PluginVariable instance."));
     inputs_parser.def_classmethod(
         "parse", &parse_input, nb::arg("variable").none(),
-        nb::sig("def parse(cls, variable: dict) -> PluginVariable"),
+        nb::sig("def parse(cls, variable: Dict[str, Any]) -> PluginVariable"),
         "Parse a custom block input from its JSON description, as CustomVariableParser.parse does.\n\n"
         ":param variable: the input's description.\n"
         ":return: the new variable.");
@@ -298,7 +298,7 @@ void register_custom_parsers(nb::module_ &m) {
                                                  "block and save it to the plugin."));
     block_parser.def_classmethod(
         "parse", &parse_block, nb::arg("block").none(), nb::arg("customBlocksPath").none(),
-        nb::sig("def parse(cls, block: dict, customBlocksPath: str) -> PluginBlock"),
+        nb::sig("def parse(cls, block: Dict[str, Any], customBlocksPath: str) -> PluginBlock"),
         "Build a block from a custom block definition.\n\n"
         "The definition needs \"id\" (letters, digits and underscores), \"name\", \"description\", "
         "\"action\" (Python source that defines a function blockAction), \"variables\", \"inputs\" and "
@@ -310,7 +310,7 @@ void register_custom_parsers(nb::module_ &m) {
         ":return: the new block, with isCustom set.");
     block_parser.def_classmethod(
         "getFakePlugin", &get_fake_plugin, nb::arg("block").none(), nb::arg("customBlocksPath").none(),
-        nb::sig("def getFakePlugin(cls, block: dict, customBlocksPath: str) -> Plugin"),
+        nb::sig("def getFakePlugin(cls, block: Dict[str, Any], customBlocksPath: str) -> Plugin"),
         "Make the plugin that holds a custom block: its ID is the block ID and its folder, created if "
         "needed, is the folder of that name under customBlocksPath. No block is added to it.\n\n"
         ":param block: the custom block definition.\n"

@@ -52,7 +52,7 @@ nb::object preset_flows(nb::handle self) {
 namespace plugin {
 
 void define_flow_methods(PyClass &cls) {
-    cls.def_property_readonly("_flows", &preset_flows,
+    cls.def_property_readonly("_flows", &preset_flows, nb::sig("def _flows(self) -> List[Dict[str, Any]]"),
                               "The preset flows of the plugin's \"Flows\" folder, as the host's "
                               "Flow.flowProperties describes them; files the host cannot read are left out "
                               "with an error message. Read afresh every time.");

@@ -69,6 +69,8 @@ void register_pages(nb::module_ &m) {
         PyClass cls = define_class(m, "PluginEndpoint", cls::doc("Endpoints for plugin pages."));
         cls.def("__init__", &endpoint_init, nb::arg("url").none(), nb::arg("methods").none(),
                 nb::arg("function").none(),
+                nb::sig("def __init__(self, url: str, methods: List[str], function: Callable[..., Any]) -> "
+                        "None"),
                 "Describe one endpoint of a plugin page.\n\n"
                 ":param url: path of the endpoint relative to its page, such as '/my_endpoint'.\n"
                 ":param methods: the HTTP methods the endpoint accepts.\n"
@@ -83,6 +85,8 @@ void register_pages(nb::module_ &m) {
                             nb::dict()));
     cls.def("__init__", &page_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(),
             nb::arg("html").none(), nb::arg("hidden").none() = false, nb::arg("path").none() = "/",
+            nb::sig("def __init__(self, id: str, name: str, description: str, html: str, hidden: bool = "
+                    "False, path: str = '/') -> None"),
             "Describe a page of the plugin.\n\n"
             ":param id: ID of the page; the plugin prefixes it with its own ID when the page is added.\n"
             ":param name: name shown in the extension menu.\n"
@@ -91,9 +95,11 @@ void register_pages(nb::module_ &m) {
             ":param hidden: leave the page out of the extension menu.\n"
             ":param path: path of the page; \"/\" when empty.");
     cls.def("addEndpoint", &page_add_endpoint, nb::arg("endpoint").none(),
+            nb::sig("def addEndpoint(self, endpoint: PluginEndpoint) -> None"),
             "Add an endpoint to the page.\n\n"
             ":param endpoint: the PluginEndpoint to serve under this page.");
     cls.def("_toDict", &page_to_dict,
+            nb::sig("def _toDict(self) -> Dict[str, Any]"),
             "Return the page's dictionary form for the front-end (endpoints are not part of it).\n\n"
             ":return: a new dictionary.");
     publish(m, cls, classes.PluginPage);

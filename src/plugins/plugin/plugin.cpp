@@ -244,7 +244,7 @@ void register_plugin(nb::module_ &m) {
                                    .field("dev", bool_type(), Py_False)
                                    .attr("__hash__", Py_None));
     cls.def("__init__", &plugin_init, nb::arg("id").none() = nb::none(), nb::arg("noMetaLoad").none() = false,
-            nb::sig("def __init__(self, id: str | None = None, noMetaLoad: bool = False) -> None"),
+            nb::sig("def __init__(self, id: Optional[str] = None, noMetaLoad: bool = False) -> None"),
             "Create the plugin of the calling file: its directory is the directory of the Python file that "
             "constructs it, and its ID and name come from the plugin.meta file there.\n\n"
             ":param id: not used; plugins define their ID in plugin.meta. Giving one logs a warning.\n"
@@ -258,11 +258,13 @@ void register_plugin(nb::module_ &m) {
             ":return: the block.");
     cls.def(
         "getBlocks", [](nb::handle self) { return getattr(self, k_blocks_attr); },
-        nb::sig("def getBlocks(self) -> list"), "Return the plugin's list of blocks itself (not a copy).");
+        nb::sig("def getBlocks(self) -> List[PluginBlock]"), "Return the plugin's list of blocks itself (not a copy).");
     cls.def_property_readonly(
         "blocks", [](nb::handle self) { return getattr(self, k_getBlocks)(); },
+        nb::sig("def blocks(self) -> List[PluginBlock]"),
         "The plugin's list of blocks (getBlocks()).");
-    cls.def("addBlock", &add_block, nb::arg("block").none(), nb::sig("def addBlock(self, block: PluginBlock) -> None"),
+    cls.def("addBlock", &add_block, nb::arg("block").none(), nb::sig("def addBlock(self, block: PluginBlock) "
+                                                                     "-> None"),
             "Add a block to the plugin. Its ID becomes the plugin ID, a dot and its own ID, with spaces made "
             "\"_\" and lower-cased. A block whose new ID is taken is skipped with a warning; ghost and "
             "configuration blocks are refused with an error message (use addConfig for the latter); anything "

@@ -262,12 +262,15 @@ void register_remote(nb::module_ &m) {
 
     PyClass cls = define_class(m, "PluginRemote", cls::doc(kDoc));
     cls.def("__init__", &remote_init, nb::arg("remote").none(), nb::arg("block").none(),
+            nb::sig("def __init__(self, remote: _RemotesAPI, block: PluginBlock) -> None"),
             "Wrap a host remote for a block.\n\n"
             ":param remote: the host's remote object the block runs on.\n"
             ":param block: the block that owns this remote interface.");
     cls.def("command", &remote_command, nb::arg("command").none(), nb::arg("timeout").none() = nb::none(),
             nb::arg("forceLocal").none() = false, nb::arg("mergeStdErr").none() = true,
             nb::arg("env").none() = nb::none(),
+            nb::sig("def command(self, command: str, timeout: Optional[int] = None, forceLocal: bool = False, "
+                    "mergeStdErr: bool = True, env: Optional[Dict[str, str]] = None) -> str"),
             "Run a shell command on the block's remote.\n\n"
             ":param command: the shell command line.\n"
             ":param timeout: limit in seconds; None for no limit. Other numbers are truncated.\n"
@@ -279,11 +282,13 @@ void register_remote(nb::module_ &m) {
             "non-zero status, times out or cannot run; the developer's host raises its CommandFailed, which "
             "carries stdout, stderr and returncode. Catch Exception to go on after a failing command.");
     cls.def("sendData", &remote_send_data, nb::arg("source").none(), nb::arg("destination").none(),
+            nb::sig("def sendData(self, source: str, destination: str) -> Optional[str]"),
             "Upload a file to the remote.\n\n"
             ":param source: local path of the file.\n"
             ":param destination: path on the remote; a leading '~' stands for the remote user's home.\n"
             ":return: the final absolute path of the uploaded file.");
     cls.def("getData", &remote_get_data, nb::arg("source").none(), nb::arg("destination").none(),
+            nb::sig("def getData(self, source: str, destination: str) -> Optional[str]"),
             "Download a file from the remote.\n\n"
             ":param source: path on the remote; a leading '~' stands for the remote user's home.\n"
             ":param destination: local path.\n"
@@ -294,6 +299,8 @@ void register_remote(nb::module_ &m) {
     // which contextlib copies onto its wrapper.
     nb::object cd_fn = nb::cpp_function(&remote_cd, nb::name("cd"), nb::scope(cls.obj()), nb::is_method(),
                                         nb::arg("path").none(),
+                                        nb::sig("def cd(self, path: str) -> "
+                                                "contextlib.AbstractContextManager[None]"),
                                         "Context manager: run the commands and transfers inside it relative to "
                                         "path on the remote.\n\n"
                                         ":param path: a directory on the remote.");
@@ -301,14 +308,19 @@ void register_remote(nb::module_ &m) {
     cls.attr("cd", cd);
 
     cls.def_property_readonly("userHome", [](nb::handle self) { return str_result(getattr(remote_of(self), k_userHome)); },
+                              nb::sig("def userHome(self) -> str"),
                               "The expanded user home directory on the remote.");
     cls.def_property_readonly("workDir", [](nb::handle self) { return str_result(getattr(remote_of(self), k_workDir)); },
+                              nb::sig("def workDir(self) -> str"),
                               "The system's working directory on the remote (on the local machine, the flow's directory).");
     cls.def_property_readonly("name", [](nb::handle self) { return str_result(getattr(remote_of(self), k_name)); },
+                              nb::sig("def name(self) -> str"),
                               "The remote's name.");
     cls.def_property_readonly("host", [](nb::handle self) { return str_result(getattr(remote_of(self), k_host)); },
+                              nb::sig("def host(self) -> str"),
                               "The remote's host address.");
-    cls.def_property_readonly("isLocal", &remote_is_local, "True when the remote is the local machine.");
+    cls.def_property_readonly("isLocal", &remote_is_local,
+                                         nb::sig("def isLocal(self) -> bool"), "True when the remote is the local machine.");
 
     publish(m, cls, classes.PluginRemote);
 }

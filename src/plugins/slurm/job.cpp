@@ -417,9 +417,10 @@ void register_slurm_job(nb::module_ &m) {
     PyClass cls = define_class(m, "SlurmJob", cls::doc(kDoc), cls::bases(base), cls::metaclass_of(base), fields);
     classes.SlurmJob.set(cls.obj());
 
-    cls.def("toDict", &job_to_dict, nb::sig("def toDict(self) -> dict"),
+    cls.def("toDict", &job_to_dict, nb::sig("def toDict(self) -> Dict[str, Any]"),
             "Return the stored form: plain JSON values keyed by alias, times as POSIX timestamps.");
     cls.def_property_readonly("completed", &job_completed,
+                              nb::sig("def completed(self) -> bool"),
                               "True when the job has ended in any way: its state is not a running state.");
     cls.def_static("SCONTROL_COMMAND", &scontrol_command_checked, nb::arg("jid").none(),
                    nb::sig("def SCONTROL_COMMAND(jid: str) -> str"),

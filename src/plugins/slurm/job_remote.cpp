@@ -793,8 +793,9 @@ void define_job_remote_methods(nb::handle cls) {
     builder.def_static("_submitJob", &submit_jobs_checked, nb::arg("remote").none(), nb::arg("scripts").none(),
                        nb::arg("changeDir").none() = true, nb::arg("arguments").none() = nb::none(),
                        nb::arg("env").none() = nb::none(),
-                       nb::sig("def _submitJob(remote: RemoteUnion, scripts: list[str], changeDir: bool = True, "
-                               "arguments: list[str] | None = None, env: dict | None = None) -> list[SlurmJob]"),
+                       nb::sig("def _submitJob(remote: RemoteUnion, scripts: List[str], changeDir: bool = "
+                               "True, arguments: Optional[List[str]] = None, env: Optional[Dict[str, str]] = "
+                               "None) -> List[SlurmJob]"),
                        "Submit multiple Slurm jobs to the queue system of the cluster, with one remote call per line of "
                        "submissions (a line stays under 32 KiB, so hundreds of scripts go in a few).\n\n"
                        ":param remote: the remote to submit on.\n"

@@ -481,11 +481,12 @@ void register_slurm_block(nb::module_ &m) {
             nb::arg("outputs").none() = nb::list(), nb::arg("id").none() = nb::none(),
             nb::arg("failOnSlurmError").none() = true, nb::arg("externalURL").none() = nb::none(),
             nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
-            nb::sig("def __init__(self, name: str, description: str, initialAction: typing.Callable[..., typing.Any] "
-                    "| None, finalAction: typing.Callable[..., typing.Any] | None, variables: list = [], inputs: "
-                    "list = [], inputGroups: list = [], outputs: list = [], id: str | None = None, "
-                    "failOnSlurmError: bool = True, externalURL: str | None = None, category: str | None = None, "
-                    "color: str | None = None) -> None"),
+            nb::sig("def __init__(self, name: str, description: str, initialAction: Optional[Callable[..., "
+                    "Any]], finalAction: Optional[Callable[..., Any]], variables: List[PluginVariable] = [], "
+                    "inputs: List[PluginVariable] = [], inputGroups: List[VariableGroup] = [], outputs: "
+                    "List[PluginVariable] = [], id: Optional[str] = None, failOnSlurmError: bool = True, "
+                    "externalURL: Optional[str] = None, category: Optional[str] = None, color: Optional[str] "
+                    "= None) -> None"),
             "Create a Slurm block.\n\n"
             ":param name: display name of the block.\n"
             ":param description: description of the block.\n"
@@ -502,7 +503,7 @@ void register_slurm_block(nb::module_ &m) {
             ":param category: category of the block inside its plugin.\n"
             ":param color: display colour of the block.");
     cls.def("__call__", &slurm_block_call,
-            nb::sig("def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> dict"),
+            nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
             "Run the initial action, or the final action when _executeSecondAction is set (which is then "
             "cleared).\n\n:return: the outputs (block.outputs).");
     cls.def("parseStatus", &parse_status, nb::arg("skipCompleted").none() = true,
@@ -512,27 +513,28 @@ void register_slurm_block(nb::module_ &m) {
             "from theirs.\n\n"
             ":param skipCompleted: do not refresh jobs that have already ended.\n:return: the new status.");
     cls.def_property_readonly("isWaitingForJob", &is_waiting_for_job,
+                              nb::sig("def isWaitingForJob(self) -> bool"),
                               "Whether the block is waiting for the job to finish or not: true while its jobs "
                               "are pending or running.");
     cls.def("cancelAllJobs", &cancel_all_jobs, nb::sig("def cancelAllJobs(self) -> None"),
             "Cancels the jobs in the slurm queue.");
-    cls.def("_minimalEncode", &slurm_minimal_encode, nb::sig("def _minimalEncode(self) -> dict"),
+    cls.def("_minimalEncode", &slurm_minimal_encode, nb::sig("def _minimalEncode(self) -> Dict[str, Any]"),
             "The minimal dictionary of the block with its status, its jobs in stored form and "
             "executeSecondAction.\n\n:return: a new dictionary.");
     cls.def("_parseInternalVariables", &slurm_parse_internal, nb::arg("blockJSON").none(),
-            nb::sig("def _parseInternalVariables(self, blockJSON: dict) -> None"),
+            nb::sig("def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None"),
             "Updates the block with the internal variables, then its status and saved jobs.\n\n"
             ":param blockJSON: the block's saved entry from a flow file.");
     cls.def("_cleanRun", &slurm_clean_run,
-            nb::sig("def _cleanRun(self, *args: typing.Any, **kwargs: typing.Any) -> None"),
+            nb::sig("def _cleanRun(self, *args: Any, **kwargs: Any) -> None"),
             "Reset the run state (arguments as for PluginBlock._cleanRun), with no jobs and the status IDLE.");
     publish(m, cls, classes.SlurmBlock);
 
     PyClass(classes.PluginRemote.get())
         .def("submitJob", &submit_job, nb::arg("script").none(), nb::arg("changeDir").none() = true,
              nb::arg("arguments").none() = nb::none(), nb::arg("env").none() = nb::none(),
-             nb::sig("def submitJob(self, script: T, changeDir: bool = True, arguments: list[str] | None = None, "
-                     "env: dict | None = None) -> T"),
+             nb::sig("def submitJob(self, script: T, changeDir: bool = True, arguments: Optional[List[str]] = None, "
+                     "env: Optional[Dict[str, str]] = None) -> T"),
              "Submit Slurm batch scripts for the block, which must be a SlurmBlock. The jobs join block.jobs, "
              "the block becomes PENDING and the flow is saved.\n\n"
              ":param script: the absolute path of the script, or a list of paths to submit several at once.\n"

@@ -172,21 +172,21 @@ void register_status(nb::module_ &m) {
         },
         nb::sig("def __str__(self) -> str"), "The member's value, which is its name.");
     builder.def_classmethod("_missing_", &lenient_lookup, nb::arg("value").none(),
-                            nb::sig("def _missing_(cls, value: str) -> Status"),
+                            nb::sig("def _missing_(cls, value: object) -> Status"),
                             "Lenient lookup of a state text as Slurm's tools print it: case, padding, a "
                             "cut-off mark and trailing words do not matter. Unrecognised text is UNKNOWN.\n\n"
                             ":param value: the state text.\n:return: the member.");
     builder.def_static(
         "RUNNING_STATUSES", []() { return member_list(kRunning); },
-        nb::sig("def RUNNING_STATUSES() -> list[Status]"),
+        nb::sig("def RUNNING_STATUSES() -> List[Status]"),
         "The states of a job that has not ended: a new list.");
     builder.def_static(
         "FAILED_STATUSES", []() { return member_list(kFailed); },
-        nb::sig("def FAILED_STATUSES() -> list[Status]"),
+        nb::sig("def FAILED_STATUSES() -> List[Status]"),
         "The states of a job that ended without success: a new list.");
     builder.def_static(
         "FINISHED_STATUSES", []() { return member_list(kFinished); },
-        nb::sig("def FINISHED_STATUSES() -> list[Status]"),
+        nb::sig("def FINISHED_STATUSES() -> List[Status]"),
         "The states of a job that ended successfully, and of a block that has not run: a new list.");
 
     publish(m, cls, classes.Status);

@@ -310,8 +310,13 @@ void register_containers(nb::module_ &m) {
                 nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
                 nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
                 nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false,
+                nb::sig("def __init__(self, id: str, name: str, description: str, type: Union[VariableTypes, "
+                        "str], customPage: Union[PluginPage, str], defaultValue: Any = None, allowedValues: "
+                        "Optional[List[Any]] = None, category: Optional[str] = None, disabled: bool = False, "
+                        "required: bool = False, showInCanvas: bool = False) -> None"),
                 "Create the custom variable; the class docstring describes the parameters.");
-        cls.def("toDict", &custom_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
+        cls.def("toDict", &custom_to_dict, nb::arg("minimal").none() = false,
+                                           nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"), kToDictDoc);
         publish(m, cls, classes.CustomVariable);
     }
     {
@@ -322,10 +327,16 @@ void register_containers(nb::module_ &m) {
                 nb::arg("allowedValues").none() = nb::none(), nb::arg("category").none() = nb::none(),
                 nb::arg("disabled").none() = false, nb::arg("required").none() = false,
                 nb::arg("showInCanvas").none() = false,
+                nb::sig("def __init__(self, id: str, name: str, description: str, variables: "
+                        "List[PluginVariable], allowedValues: Optional[List[Any]] = None, category: "
+                        "Optional[str] = None, disabled: bool = False, required: bool = False, showInCanvas: "
+                        "bool = False) -> None"),
                 "Create the group; the class docstring describes the parameters.");
-        cls.def("toDict", &group_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
+        cls.def("toDict", &group_to_dict, nb::arg("minimal").none() = false,
+                                          nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"), kToDictDoc);
         methods.group_to_dict.set(class_lookup(cls.obj(), k_toDict));
         cls.def("_updateVariablesInGroup", &group_update, nb::arg("values").none(),
+                nb::sig("def _updateVariablesInGroup(self, values: Optional[Dict[str, Any]]) -> None"),
                 "Store saved values into the members; disabled members keep theirs.\n\n"
                 ":param values: member ID to value; None changes nothing.");
         publish(m, cls, classes.VariableGroup);
@@ -337,10 +348,16 @@ void register_containers(nb::module_ &m) {
                 nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
                 nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
                 nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false,
+                nb::sig("def __init__(self, id: str, name: str, description: str, prototypes: "
+                        "List[PluginVariable], defaultValue: Optional[List[Dict[str, Any]]] = None, "
+                        "allowedValues: Optional[List[Any]] = None, category: Optional[str] = None, disabled: "
+                        "bool = False, required: bool = False, showInCanvas: bool = False) -> None"),
                 "Create the list; the class docstring describes the parameters.");
-        cls.def("toDict", &list_to_dict, nb::arg("minimal").none() = false, kToDictDoc);
+        cls.def("toDict", &list_to_dict, nb::arg("minimal").none() = false,
+                                         nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"), kToDictDoc);
         methods.list_to_dict.set(class_lookup(cls.obj(), k_toDict));
         cls.def("_updateVariablesInList", &list_update, nb::arg("value").none(),
+                nb::sig("def _updateVariablesInList(self, value: Optional[List[Dict[str, Any]]]) -> None"),
                 "Replace the rows with copies of the saved rows; cells of disabled columns get the column's "
                 "default.\n\n"
                 ":param value: the saved rows; None clears the value.");

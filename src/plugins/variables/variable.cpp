@@ -190,14 +190,14 @@ void register_variable(nb::module_ &m) {
             nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
             nb::arg("required").none() = false, nb::arg("placeholder").none() = nb::none(),
             nb::arg("showInCanvas").none() = false,
-            nb::sig("def __init__(self, id: str, name: str, description: str, type: VariableTypes | str, "
-                    "defaultValue: typing.Any = None, allowedValues: list | None = None, category: str | None = None, "
-                    "disabled: bool = False, required: bool = False, placeholder: str | None = None, "
-                    "showInCanvas: bool = False) -> None"),
+            nb::sig("def __init__(self, id: str, name: str, description: str, type: Union[VariableTypes, "
+                    "str], defaultValue: Any = None, allowedValues: Optional[List[Any]] = None, category: "
+                    "Optional[str] = None, disabled: bool = False, required: bool = False, placeholder: "
+                    "Optional[str] = None, showInCanvas: bool = False) -> None"),
             kDoc);
     cls.def(
         "toDict", [](nb::handle self, nb::handle minimal) { return variable_to_dict(self, arg::truth(minimal)); },
-        nb::arg("minimal").none() = false, nb::sig("def toDict(self, minimal: bool = False) -> dict"),
+        nb::arg("minimal").none() = false, nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"),
         "Return the dictionary form of the variable.\n\n"
         ":param minimal: only \"id\", \"value\" and \"type\" (the form saved in flows).\n"
         ":return: a new dictionary.");
@@ -208,7 +208,7 @@ void register_variable(nb::module_ &m) {
             return json_text(stdlib.json_dumps, d);
         },
         nb::sig("def __str__(self) -> str"), "The full dictionary form as JSON text indented by 4 spaces.");
-    cls.def("copy", &variable_copy, nb::sig("def copy(self) -> PluginVariable"),
+    cls.def("copy", &variable_copy, nb::sig("def copy(self) -> Self"),
             "Return a deep copy of the variable, marked as not original.\n\n"
             ":return: an independent variable of the same class.");
 
