@@ -95,6 +95,14 @@ def _parser() -> argparse.ArgumentParser:
                      help="seconds between two looks at a Slurm block's jobs (default 1)")
     run.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
                      help="give up waiting for Slurm jobs after this long (default: wait)")
+
+    serve = commands.add_parser("serve", help="show the plugin in a local web page: block forms that run, its "
+                                              "pages and endpoints, the viewer (needs NimboAPI[workbench])")
+    serve.add_argument("plugin_dir", metavar="PLUGIN_DIR")
+    serve.add_argument("--port", type=int, default=0, metavar="N",
+                       help="port on 127.0.0.1 (default: a free one)")
+    serve.add_argument("--remote", default="local", metavar="REMOTE",
+                       help="the remote the forms offer first, as run --remote takes it (default local)")
     return parser
 
 
@@ -489,7 +497,30 @@ def _log_lines(records: list) -> list[str]:
 _JOB_ID = re.compile(r"\d+(_\d+)?\Z")
 
 
-COMMANDS = {"new": cmd_new, "check": cmd_check, "list": cmd_list, "run": cmd_run}
+def cmd_serve(args: argparse.Namespace) -> int:
+    try:
+        from .serve import Workbench
+    except ImportError as exc:
+        raise UsageError(f"serve needs the workbench extra ({exc.name} is missing): "
+                         "pip install 'NimboAPI[workbench]'") from None
+    if not os.path.isdir(args.plugin_dir):
+        raise UsageError(f"no such plugin folder: {args.plugin_dir}")
+    if not 0 <= args.port <= 65535:
+        raise UsageError(f"--port expects 0 to 65535, got {args.port}")
+    try:
+        workbench = Workbench(args.plugin_dir, remote=args.remote, port=args.port)
+    except OSError as exc:
+        raise UsageError(f"cannot listen on 127.0.0.1:{args.port}: {exc.strerror or exc}") from None
+    print(f"Serving {os.path.abspath(args.plugin_dir)} at {workbench.url}", flush=True)
+    print("(the token in the address is needed; Ctrl-C stops)", flush=True)
+    try:
+        workbench.serve_forever()
+    finally:
+        workbench.close()
+    return OK
+
+
+COMMANDS = {"new": cmd_new, "check": cmd_check, "list": cmd_list, "run": cmd_run, "serve": cmd_serve}
 
 
 # Signals that end the command as a normal exit does.
