@@ -30,6 +30,9 @@ def example():
 
 @pytest.fixture
 def probe(tmp_path):
+    # Each test has a probe folder of its own, all in one process: the helper module of an
+    # earlier one must not stand in for this one's (a served folder is alone in its process).
+    sys.modules.pop("helper", None)
     with Workbench(make_probe(tmp_path), echo=False) as workbench:
         yield workbench
 
@@ -265,7 +268,7 @@ def test_a_change_is_picked_up_and_a_plugin_that_stops_loading_shows_the_finding
     rewrite(code_path, code + "\nraise RuntimeError('half-written')\n")
     broken = request(probe, "/api/plugin").json()
     assert not broken["ok"]
-    assert re.search(r"loading probe\.py failed \(line \d+\): RuntimeError: half-written", broken["report"])
+    assert re.search(r"loading probe\.py failed \(probe\.py, line \d+\): RuntimeError: half-written", broken["report"])
     assert broken["report"].startswith(f"Plugin folder {directory}: could not be loaded.")
     assert request(probe, "/plugins/pages/probe.tools/add?a=1").status == 503
     assert request(probe, "/api/blocks/probe.probe/run", "POST", {}).status == 409

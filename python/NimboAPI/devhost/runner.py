@@ -258,7 +258,10 @@ class DevHost:
         if not isinstance(block, PluginBlock):
             raise BlockInputError(f"run_block needs a PluginBlock, got {type(block).__name__}")
         placed = block.copy()
-        placed._parseInternalVariables(entry if entry is not None else {"isPlaced": True, "placedID": placed_id})
+        # A new placement keeps the block's input group: restoring an entry without one would
+        # select the group "default", which a block with groups of its own does not have.
+        placed._parseInternalVariables(entry if entry is not None else {
+            "isPlaced": True, "placedID": placed_id, "selectedInputGroup": block.selectedInputGroup})
         placed.flow = flow
         flow.blocks.append(placed)
         return placed

@@ -20,6 +20,7 @@ from starlette.responses import HTMLResponse, JSONResponse, Response
 from starlette.routing import Route
 
 from ..values import BlockValueError
+from .common import TOKEN_PARAMETER
 from .endpoints import call_endpoint, endpoint_path
 from .forms import form_values
 from .reload import Loaded, PluginFolder
@@ -61,7 +62,7 @@ class TokenGuard:
         if request.headers.get("host", "") not in (f"127.0.0.1:{port}", f"localhost:{port}"):
             await JSONResponse({"error": "unexpected Host header"}, status_code=403)(scope, receive, send)
             return
-        given = request.query_params.get("token")
+        given = request.query_params.get(TOKEN_PARAMETER)
         if given is not None and secrets.compare_digest(given, self.token):
             await self.app(scope, receive, self._setting_cookie(send))
             return
@@ -130,6 +131,8 @@ class Workbench:
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         # Loopback only: the endpoints run the plugin's code.
         self.socket.bind(("127.0.0.1", port))
+        # Listening from here on: a request sent as soon as the address is printed waits for the server.
+        self.socket.listen(128)
         self.port: int = self.socket.getsockname()[1]
         self.app = TokenGuard(self._routes(), self.token, lambda: self.port)
         self._server: Any = None

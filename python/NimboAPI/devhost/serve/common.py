@@ -5,6 +5,9 @@ from __future__ import annotations
 import os
 import traceback
 
+# The query parameter of the workbench's token; never passed on to an endpoint.
+TOKEN_PARAMETER = "token"
+
 # The developer's host's own frames say nothing to the plugin's author.
 _DEVHOST = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _SERVER_PACKAGES = tuple(os.sep + name + os.sep for name in ("starlette", "anyio", "uvicorn"))

@@ -8,7 +8,8 @@ another method gets 405 with an ``Allow`` header naming the declared ones.
 
 Arguments. The function is called with keyword arguments only:
 
-- each query-string parameter, as text (a parameter given more than once: a list of texts);
+- each query-string parameter, as text (a parameter given more than once: a list of texts),
+  except ``token``, the workbench's own (in the host a page is reached without it);
 - for a body sent as ``application/json``: the members of the JSON object, as JSON decodes
   them (a member that is also in the query string wins over it); a JSON body that is not an
   object is refused (400);
@@ -39,12 +40,13 @@ import inspect
 import json
 import sys
 from typing import Any
+from urllib.parse import parse_qs
 
 from starlette.concurrency import run_in_threadpool
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
 
-from .common import plugin_traceback
+from .common import TOKEN_PARAMETER, plugin_traceback
 
 
 def endpoint_path(page_id: str, url: str) -> str:
@@ -84,6 +86,8 @@ async def call_endpoint(endpoint: Any, request: Request) -> Response:
 
     arguments: dict[str, Any] = {}
     for key in request.query_params.keys():
+        if key == TOKEN_PARAMETER:
+            continue
         values = request.query_params.getlist(key)
         arguments[key] = values[0] if len(values) == 1 else values
     body = await request.body()
@@ -98,9 +102,8 @@ async def call_endpoint(endpoint: Any, request: Request) -> Response:
                 return _refused(400, f"a JSON body must be an object of arguments, got {type(data).__name__}")
             arguments.update(data)
         elif kind == "application/x-www-form-urlencoded":
-            form = await request.form()
-            for key in form.keys():
-                values = [value for value in form.getlist(key) if isinstance(value, str)]
+            fields = parse_qs(body.decode("utf-8", errors="replace"), keep_blank_values=True)
+            for key, values in fields.items():
                 arguments[key] = values[0] if len(values) == 1 else values
         else:
             return _refused(415, f"a body of type {kind or 'unknown'!r}: send JSON or form fields")
