@@ -6,7 +6,6 @@ from __future__ import annotations
 import json
 
 import pytest
-
 from NimboAPI.devhost.cli import main
 from NimboAPI.devhost.runner import run_block
 from plugin_dirs import make_plugin_dir, meta

@@ -308,3 +308,14 @@ def test_the_command_prints_an_address_that_works(tmp_path):
 def test_the_command_refuses_a_missing_folder_in_one_line(tmp_path, capsys):
     assert main(["serve", str(tmp_path / "nothing")]) == 1
     assert capsys.readouterr().err == f"nimbo-dev: error: no such plugin folder: {tmp_path / 'nothing'}\n"
+
+
+def test_a_slurm_block_on_the_standin_cluster_reports_its_jobs_while_it_waits(example):
+    form = {"inputs": {"structure": os.path.join(os.path.abspath(EXAMPLE), "data", "three_chains.pdb")},
+            "remote": "standin"}
+    state = run_form(example, "structure_toolbox.chain_jobs", form, timeout=120)
+    assert state["state"] == "finished", state["error"]
+    assert [row["chain"] for row in state["result"]["outputs"]["per_chain"]] == ["A", "B", "C"]
+    progress = [event["text"] for event in state["events"] if event["kind"] == "progress"]
+    assert progress and progress[-1].startswith("slurm: block COMPLETED; jobs: 3 COMPLETED;")
+    assert state["result"]["slurm"].startswith("COMPLETED")

@@ -11,8 +11,9 @@ import shutil
 import socket
 import tempfile
 import threading
+from collections.abc import Awaitable, Callable, MutableMapping
 from importlib import resources
-from typing import Any, Awaitable, Callable, MutableMapping
+from typing import Any
 
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -82,6 +83,11 @@ class TokenGuard:
             await send(message)
 
         return sending
+
+
+def _read_bytes(path: str) -> bytes:
+    with open(path, "rb") as handle:
+        return handle.read()
 
 
 def _static(name: str) -> str:
@@ -297,8 +303,7 @@ class Workbench:
             return JSONResponse({"error": f"page {page.id}: its HTML file lies outside the Pages folder"},
                                 status_code=404)
         try:
-            with open(path, "rb") as handle:
-                body = handle.read()
+            body = _read_bytes(path)
         except OSError as exc:
             return JSONResponse({"error": f"page {page.id}: Pages/{page.html}: {exc.strerror or exc}"},
                                 status_code=404)
@@ -317,7 +322,7 @@ class Workbench:
         self._server = self._make_server()
         self._server.run(sockets=[self.socket])
 
-    def start(self) -> "Workbench":
+    def start(self) -> Workbench:
         """Serve in a thread of its own (for tests and scripts); :meth:`close` stops it."""
         self._server = self._make_server()
         self._thread = threading.Thread(target=self._server.run, kwargs={"sockets": [self.socket]},
@@ -337,7 +342,7 @@ class Workbench:
         if self.temporary and not self.runs.running:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
-    def __enter__(self) -> "Workbench":
+    def __enter__(self) -> Workbench:
         return self.start()
 
     def __exit__(self, *exc: object) -> None:
