@@ -511,6 +511,10 @@ def cmd_serve(args: argparse.Namespace) -> int:
         workbench = Workbench(args.plugin_dir, remote=args.remote, port=args.port)
     except OSError as exc:
         raise UsageError(f"cannot listen on 127.0.0.1:{args.port}: {exc.strerror or exc}") from None
+    loaded = workbench.folder.current()
+    if loaded.plugin is None:
+        problem = loaded.report.problems[0] if loaded.report and loaded.report.problems else "see the page"
+        print(f"{PROG}: the plugin does not load now; the page shows check's findings: {problem}", file=sys.stderr)
     print(f"Serving {os.path.abspath(args.plugin_dir)} at {workbench.url}", flush=True)
     print("(the token in the address is needed; Ctrl-C stops)", flush=True)
     try:
