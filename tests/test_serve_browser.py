@@ -7,8 +7,6 @@ from __future__ import annotations
 import json
 import os
 import sys
-import time
-from typing import Any
 
 import pytest
 
@@ -18,31 +16,6 @@ from NimboAPI.devhost.serve import Workbench  # noqa: E402
 from serve_helpers import make_probe  # noqa: E402
 
 EXAMPLE = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, "examples", "structure_toolbox"))
-
-
-def wait_for(browser: Any, expression: str, timeout: float = 60) -> Any:
-    """The value of ``expression`` in the page once it is truthy."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = browser.evaluate(expression)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"still false after {timeout} s: {expression}")
-        time.sleep(0.1)
-
-
-def fill(browser: Any, selector: str, text: str) -> None:
-    """Type ``text`` into the field ``selector`` as a user does (an input event follows)."""
-    browser.evaluate(f"""(() => {{
-        const field = document.querySelector({json.dumps(selector)});
-        field.value = {json.dumps(text)};
-        field.dispatchEvent(new Event("input", {{bubbles: true}}));
-    }})()""")
-
-
-def click(browser: Any, selector: str) -> None:
-    browser.evaluate(f"document.querySelector({json.dumps(selector)}).click()")
 
 
 @pytest.fixture(scope="module")
@@ -55,39 +28,42 @@ def test_without_the_token_the_browser_gets_nothing(browser, tmp_path):
     # A workbench the browser has never visited: it holds no cookie for it.
     with Workbench(make_probe(tmp_path), echo=False) as workbench:
         browser.open(f"http://127.0.0.1:{workbench.port}/")
-        text = wait_for(browser, "document.body && document.body.innerText")
+        text = browser.wait_for("document.body && document.body.innerText")
         assert "missing or wrong token" in text
         assert "Probe" not in text
-
-
-def test_the_form_runs_the_example_block_and_shows_its_outputs(browser, example):
-    browser.open(example.url)
-    wait_for(browser, "document.body.dataset.ready === 'true'")
-    block = "section[data-block='structure_toolbox.pdb_summary']"
-    # A path relative to the plugin folder, as the file field's list offers it.
-    fill(browser, f"{block} input[name=structure]", "data/two_chains_ligand.pdb")
-    click(browser, f"{block} button.run")
-    outputs = wait_for(browser, f"document.querySelector(\"{block} pre.outputs\")?.textContent")
-    assert json.loads(outputs)["chains"] == ["A", "B"]
-    assert "75 atoms" in browser.evaluate(f"document.querySelector(\"{block} pre.printed\").textContent")
-    assert browser.evaluate(f"document.querySelector(\"{block} .state\").textContent") == "finished"
-    assert browser.evaluate(f"document.querySelector(\"{block} iframe.viewer\").getAttribute('src')") \
-        .endswith("/preview")
 
 
 def test_a_bad_value_in_the_form_shows_the_checkers_message(browser, tmp_path):
     sys.modules.pop("helper", None)
     with Workbench(make_probe(tmp_path), echo=False) as workbench:
         browser.open(workbench.url)
-        wait_for(browser, "document.body.dataset.ready === 'true'")
-        fill(browser, "section[data-block='probe.probe'] input[name=count]", "abc")
-        click(browser, "section[data-block='probe.probe'] button.run")
-        message = wait_for(browser, "document.querySelector(\"section[data-block='probe.probe'] .error\").textContent")
+        browser.wait_for("document.body.dataset.ready === 'true'")
+        browser.fill("section[data-block='probe.probe'] input[name=count]", "abc")
+        browser.click("section[data-block='probe.probe'] button.run")
+        message = browser.wait_for("document.querySelector(\"section[data-block='probe.probe'] .error\").textContent")
         assert message == "setting 'count': expects a number (number), got 'abc'"
         assert len(workbench.runs) == 0
 
 
 def test_a_page_script_calls_its_endpoint_and_shows_the_answer(browser, example):
     browser.open(f"http://127.0.0.1:{example.port}/plugins/pages/structure_toolbox.samples?token={example.token}")
-    items = wait_for(browser, "[...document.querySelectorAll('#samples li')].map(li => li.textContent).join(',')")
+    items = browser.wait_for("[...document.querySelectorAll('#samples li')].map(li => li.textContent).join(',')")
     assert items == "three_chains.pdb,two_chains_ligand.pdb"
+
+
+# Last: leaving a page whose viewer draws takes the browser a few seconds.
+def test_the_form_runs_the_example_block_and_shows_its_outputs(browser, example):
+    browser.open(example.url)
+    browser.wait_for("document.body.dataset.ready === 'true'")
+    block = "section[data-block='structure_toolbox.pdb_summary']"
+    # A path relative to the plugin folder, as the file field's list offers it.
+    browser.fill(f"{block} input[name=structure]", "data/two_chains_ligand.pdb")
+    browser.click(f"{block} button.run")
+    outputs = browser.wait_for(f"document.querySelector(\"{block} pre.outputs\")?.textContent")
+    assert json.loads(outputs)["chains"] == ["A", "B"]
+    assert "75 atoms" in browser.evaluate(f"document.querySelector(\"{block} pre.printed\").textContent")
+    assert browser.evaluate(f"document.querySelector(\"{block} .state\").textContent") == "finished"
+    # The viewer beside them: the preview page of the run, the Mol* viewer started in it.
+    viewer = f"document.querySelector(\"{block} iframe.viewer\")"
+    assert browser.evaluate(f"{viewer}.getAttribute('src')").endswith("/preview")
+    assert browser.wait_for(f"{viewer}.contentDocument?.querySelector('canvas') !== null", timeout=60)

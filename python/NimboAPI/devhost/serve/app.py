@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import html
 import json
 import os
 import re
@@ -13,6 +14,7 @@ import tempfile
 import threading
 from collections.abc import Awaitable, Callable, MutableMapping
 from importlib import resources
+from pathlib import Path
 from typing import Any
 
 from starlette.applications import Starlette
@@ -270,12 +272,14 @@ class Workbench:
         run = self.runs.get(request.path_params["run_id"])
         if run is None or run.state not in ("finished", "failed"):
             return JSONResponse({"error": "no such run, or it has not ended"}, status_code=404)
+        from ..preview import BundleError, preview_html
+
         try:
-            from ..preview import preview_html
-        except ImportError:
-            return HTMLResponse("<!doctype html><meta charset='utf-8'><p>The viewer is not installed with this "
-                                "version of the kit; the queued actions are listed beside.</p>")
-        page = await asyncio.to_thread(preview_html, run.actions, run.workdir, title=f"run {run.id}: {run.block_id}")
+            page = await asyncio.to_thread(preview_html, run.actions, Path(run.workdir),
+                                           title=f"run {run.id}: {run.block_id}")
+        except BundleError as exc:
+            return HTMLResponse(f"<!doctype html><meta charset='utf-8'><p>No viewer: {html.escape(str(exc))}</p>",
+                                status_code=503)
         return HTMLResponse(page)
 
     async def page(self, request: Request) -> Response:
