@@ -33,7 +33,7 @@ def test_without_the_token_the_browser_gets_nothing(browser, tmp_path):
         assert "Probe" not in text
 
 
-def test_a_bad_value_in_the_form_shows_the_checkers_message(browser, tmp_path):
+def test_a_bad_value_shows_the_checkers_message_and_every_kind_of_field_runs(browser, tmp_path):
     sys.modules.pop("helper", None)
     with Workbench(make_probe(tmp_path), echo=False) as workbench:
         browser.open(workbench.url)
@@ -43,6 +43,25 @@ def test_a_bad_value_in_the_form_shows_the_checkers_message(browser, tmp_path):
         message = browser.wait_for("document.querySelector(\"section[data-block='probe.probe'] .error\").textContent")
         assert message == "setting 'count': expects a number (number), got 'abc'"
         assert len(workbench.runs) == 0
+
+        # Mended, with a field of every other kind set, the same form runs.
+        probe = "section[data-block='probe.probe']"
+        browser.fill(f"{probe} input[name=count]", "2")
+        browser.fill(f"{probe} select[name=mode]", "1")  # the second allowed value
+        browser.click(f"{probe} input[name=verbose]")
+        browser.fill(f"{probe} fieldset[data-variable=box] input[name=size]", "12")
+        browser.click(f"{probe} button.add-row")
+        browser.fill(f"{probe} table[data-variable=rows] tr:last-child input[name=name]", "a")
+        browser.fill(f"{probe} table[data-variable=rows] tr:last-child input[name=n]", "1")
+        browser.fill(f"{probe} select[name=inputGroup]", "by_code")
+        browser.fill(f"{probe} input[name=code]", "XYZ")
+        browser.click(f"{probe} button.run")
+        outputs = browser.wait_for(f"document.querySelector(\"{probe} pre.outputs\")?.textContent")
+        assert json.loads(outputs)["echo"] == {
+            "settings": {"count": 2, "steps": 3, "mode": "slow", "verbose": True, "box": {"size": 12},
+                         "rows": [{"name": "a", "n": 1}]},
+            "inputs": {"code": "XYZ"}}
+        assert browser.text(f"{probe} .error") == ""
 
 
 def test_a_page_script_calls_its_endpoint_and_shows_the_answer(browser, example):
