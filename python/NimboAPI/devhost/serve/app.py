@@ -21,6 +21,7 @@ from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import HTMLResponse, JSONResponse, Response
 from starlette.routing import Route
+from starlette.websockets import WebSocket
 
 from ..values import BlockValueError
 from .common import TOKEN_PARAMETER
@@ -60,21 +61,23 @@ class TokenGuard:
         if scope["type"] not in ("http", "websocket"):
             await self.app(scope, receive, send)
             return
-        request = Request(scope)
+        request = Request(scope) if scope["type"] == "http" else WebSocket(scope, receive, send)
         port = self.port()
-        if request.headers.get("host", "") not in (f"127.0.0.1:{port}", f"localhost:{port}"):
-            await JSONResponse({"error": "unexpected Host header"}, status_code=403)(scope, receive, send)
-            return
+        refusal = None
         given = request.query_params.get(TOKEN_PARAMETER)
-        if given is not None and secrets.compare_digest(given, self.token):
-            await self.app(scope, receive, self._setting_cookie(send))
-            return
         cookie = request.cookies.get(self.cookie)
-        if cookie is not None and secrets.compare_digest(cookie, self.token):
+        if request.headers.get("host", "") not in (f"127.0.0.1:{port}", f"localhost:{port}"):
+            refusal = "unexpected Host header"
+        elif given is not None and secrets.compare_digest(given, self.token):
+            send = self._setting_cookie(send)
+        elif cookie is None or not secrets.compare_digest(cookie, self.token):
+            refusal = "missing or wrong token: open the URL that nimbo-dev serve printed"
+        if refusal is None:
             await self.app(scope, receive, send)
-            return
-        await JSONResponse({"error": "missing or wrong token: open the URL that nimbo-dev serve printed"},
-                           status_code=403)(scope, receive, send)
+        elif scope["type"] == "http":
+            await JSONResponse({"error": refusal}, status_code=403)(scope, receive, send)
+        else:
+            await send({"type": "websocket.close", "code": 1008, "reason": refusal})
 
     def _setting_cookie(self, send: Send) -> Send:
         header = (f"{self.cookie}={self.token}; Path=/; HttpOnly; SameSite=Strict").encode("latin-1")
