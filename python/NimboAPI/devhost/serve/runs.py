@@ -20,7 +20,7 @@ import threading
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..host.selection import RemoteSpecError
+from ..host.selection import RemoteSpecError, describe_remote
 from ..runner import BlockRunError, DevHost, SlurmJobsFailed
 from ..slurmtext import job_ids, state_counts, summary
 from .common import plugin_traceback
@@ -163,8 +163,7 @@ class Runs:
                 result = DevHost(echo=True).run_block(
                     block, settings, inputs, remote, run.workdir, plugin=plugin, timeout=None,
                     progress=_SlurmProgress(run),
-                    placed=lambda copy: run.add("status", f"placed on remote '{copy.remote.name}', "
-                                                          f"work folder {run.workdir}"))
+                    placed=lambda copy: self._placed(run, copy))
             except SlurmJobsFailed as exc:
                 self._failed(run, str(exc), exc.result)
             except (BlockRunError, RemoteSpecError) as exc:
@@ -177,6 +176,12 @@ class Runs:
                 logging.getLogger().removeHandler(handler)
                 sys.stdout = saved_stdout
                 output.close_line()
+
+    @staticmethod
+    def _placed(run: Run, copy: Any) -> None:
+        target = describe_remote(copy.remote._remote)
+        submits = f", submits to {target}" if target else ""
+        run.add("status", f"placed on remote '{copy.remote.name}'{submits}; work folder {run.workdir}")
 
     @staticmethod
     def _report(result: Any) -> dict[str, Any]:
