@@ -3,6 +3,7 @@ checks, runs and reloading the plugin folder."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
@@ -319,3 +320,33 @@ def test_a_slurm_block_on_the_standin_cluster_reports_its_jobs_while_it_waits(ex
     progress = [event["text"] for event in state["events"] if event["kind"] == "progress"]
     assert progress and progress[-1].startswith("slurm: block COMPLETED; jobs: 3 COMPLETED;")
     assert state["result"]["slurm"].startswith("COMPLETED")
+
+
+def test_the_configuration_saved_from_the_page_reaches_the_next_run_and_survives_a_reload(tmp_path):
+    plugin = shutil.copytree(EXAMPLE, tmp_path / "toolbox")
+    config = tmp_path / "toolbox.config"
+    with Workbench(str(plugin), echo=False, config=str(config)) as workbench:
+        described = request(workbench, "/api/plugin").json()["configs"]
+        assert [c["id"] for c in described] == ["structure_toolbox.config.settings"]
+        bad = request(workbench, "/api/config/structure_toolbox.config.settings", "POST",
+                      {"settings": {"box_margin": "wide"}})
+        assert bad.status == 400
+        assert bad.json()["error"] == "setting 'box_margin': expects a number (number), got 'wide'"
+        saved = request(workbench, "/api/config/structure_toolbox.config.settings", "POST",
+                        {"settings": {"box_margin": "5", "water_names": "HOH"}})
+        assert saved.json()["config"] == {"water_names": "HOH", "box_margin": 5}
+        assert json.loads(config.read_text()) == {"water_names": "HOH", "box_margin": 5}
+
+        rewrite(str(plugin / "structure_toolbox.py"), (plugin / "structure_toolbox.py").read_text() + "\n# changed\n")
+        after = request(workbench, "/api/plugin").json()["configs"][0]["variables"]
+        assert {v["id"]: v["value"] for v in after} == {"water_names": "HOH", "box_margin": 5}
+
+        def box_corner() -> float:
+            form = {"inputs": {"structure": str(plugin / "data" / "two_chains_ligand.pdb")}}
+            actions = run_form(workbench, "structure_toolbox.pdb_summary", form)["result"]["actions"]
+            return next(action for action in actions if action["type"] == "addBox")["data"]["position"]["x0"]
+
+        # The ligand's box starts the margin before the ligand: 3 further out with 5 than with 2.
+        wide = box_corner()
+        request(workbench, "/api/config/structure_toolbox.config.settings", "POST", {"settings": {"box_margin": "2"}})
+        assert box_corner() - wide == pytest.approx(3)

@@ -103,6 +103,9 @@ def _parser() -> argparse.ArgumentParser:
                        help="port on 127.0.0.1 (default: a free one)")
     serve.add_argument("--remote", default="local", metavar="REMOTE",
                        help="the remote the forms offer first, as run --remote takes it (default local)")
+    serve.add_argument("--config", metavar="FILE",
+                       help="the plugin's configuration file (created when missing; default: one in the "
+                            "server's temporary folder)")
     return parser
 
 
@@ -508,7 +511,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     if not 0 <= args.port <= 65535:
         raise UsageError(f"--port expects 0 to 65535, got {args.port}")
     try:
-        workbench = Workbench(args.plugin_dir, remote=args.remote, port=args.port)
+        workbench = Workbench(args.plugin_dir, remote=args.remote, port=args.port, config=args.config)
     except OSError as exc:
         raise UsageError(f"cannot listen on 127.0.0.1:{args.port}: {exc.strerror or exc}") from None
     loaded = workbench.folder.current()

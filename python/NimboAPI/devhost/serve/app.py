@@ -127,15 +127,18 @@ class Workbench:
     :param workdir: folder for the runs and uploads; default a new temporary folder, removed by
         :meth:`close` unless a run is still going on.
     :param echo: pass what blocks print on to this process's standard output too.
+    :param config: the plugin's configuration file, read (and created) as ``run --config`` reads
+        it and written when the page saves the configuration; default one in the work folder.
     """
 
     def __init__(self, plugin_dir: str, remote: str = "local", port: int = 0, workdir: str | None = None,
-                 echo: bool = True):
-        self.folder = PluginFolder(plugin_dir)
+                 echo: bool = True, config: str | None = None):
         self.token = secrets.token_urlsafe(24)
         self.remote = remote
         self.temporary = workdir is None
         self.workdir = os.path.abspath(workdir) if workdir else tempfile.mkdtemp(prefix="nimbo-serve-")
+        self.config = os.path.abspath(config) if config else os.path.join(self.workdir, "config.json")
+        self.folder = PluginFolder(plugin_dir, self.config)
         self.uploads = os.path.join(self.workdir, "uploads")
         self.runs = Runs(self.workdir, remote, echo)
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -164,6 +167,7 @@ class Workbench:
             Route("/api/files", self.files, methods=["GET"]),
             Route("/api/upload", self.upload, methods=["POST"]),
             Route("/api/blocks/{block_id}/run", self.run, methods=["POST"]),
+            Route("/api/config/{block_id}", self.save_config, methods=["POST"]),
             Route("/api/runs/{run_id}", self.run_state, methods=["GET"]),
             Route("/api/runs/{run_id}/preview", self.preview, methods=["GET"]),
             Route("/plugins/pages/{rest:path}", self.page,
@@ -198,6 +202,7 @@ class Workbench:
         plugin = loaded.plugin
         try:
             answer.update(id=plugin.id, name=plugin.pluginMeta.name, blocks=_block_dicts(plugin),
+                          configs=json.loads(json.dumps(plugin._configToDict(), default=str)),
                           pages=_page_dicts(loaded))
         except Exception as exc:  # a variable whose dictionary form fails is the plugin's
             answer.update(ok=False, report=f"the blocks cannot be described: {type(exc).__name__}: {exc}",
@@ -258,8 +263,30 @@ class Workbench:
         remote = form.get("remote") or None
         if remote is not None and not isinstance(remote, str):
             return JSONResponse({"error": "the remote must be a name, as run --remote takes"}, status_code=400)
-        run = self.runs.start(block, loaded.plugin, settings, inputs, remote)
+        config = self.config if loaded.plugin._getConfigs() else None
+        run = self.runs.start(block, loaded.plugin, settings, inputs, remote, config)
         return JSONResponse({"run": run.id}, status_code=202)
+
+    async def save_config(self, request: Request) -> Response:
+        loaded = await self._loaded()
+        if loaded.plugin is None:
+            return JSONResponse({"error": "the plugin does not load; see its findings"}, status_code=409)
+        block = next((c for c in loaded.plugin._getConfigs() if c.id == request.path_params["block_id"]), None)
+        if block is None:
+            return JSONResponse({"error": f"no configuration block {request.path_params['block_id']!r}"},
+                                status_code=404)
+        try:
+            form = await request.json()
+            values = form_values(block._getVariables(), form.get("settings", {}) if isinstance(form, dict) else form,
+                                 "setting")
+        except ValueError as exc:  # not JSON, or a value the checker refuses
+            return JSONResponse({"error": str(exc)}, status_code=400)
+        try:
+            # As the host saves the configuration page: into the file, then applied to the variables.
+            await asyncio.to_thread(loaded.plugin._saveConfig, self.config, values)
+        except (OSError, ValueError) as exc:
+            return JSONResponse({"error": f"configuration file {self.config}: {exc}"}, status_code=500)
+        return JSONResponse({"config": json.loads(json.dumps(loaded.plugin.config, default=str))})
 
     async def run_state(self, request: Request) -> Response:
         run = self.runs.get(request.path_params["run_id"])

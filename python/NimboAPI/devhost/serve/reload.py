@@ -58,8 +58,9 @@ class Loaded:
 class PluginFolder:
     """The plugin folder served, loaded again on the first request after a change."""
 
-    def __init__(self, directory: str):
+    def __init__(self, directory: str, config: str | None = None):
         self.directory = os.path.abspath(os.path.expanduser(directory))
+        self.config = config
         self._lock = threading.Lock()
         self._stamp: Stamp | None = None
         self._current: Loaded | None = None
@@ -83,6 +84,12 @@ class PluginFolder:
             result.report = check_loaded(loaded)
         else:
             result.pages = {page.id: page for page in loaded.plugin.pages}
+            if self.config is not None and loaded.plugin._getConfigs() and os.path.isfile(self.config):
+                # The values saved before the change, as the host restores them after loading.
+                try:
+                    loaded.plugin._updateConfigs(self.config)
+                except (OSError, ValueError) as exc:
+                    loaded.warnings.append(f"configuration file {self.config}: cannot be read: {exc}")
         return result
 
     def _forget_modules(self) -> None:

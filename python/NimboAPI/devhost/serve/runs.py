@@ -139,18 +139,18 @@ class Runs:
         return any(run.state in ("queued", "running") for run in self._runs.values())
 
     def start(self, block: Any, plugin: Any, settings: dict[str, Any], inputs: dict[str, Any],
-              remote: str | None) -> Run:
+              remote: str | None, config: str | None = None) -> Run:
         """Run a copy of ``block`` in a thread of its own; the :class:`Run` tells how it goes."""
         number = next(self._numbers)
         run = Run(str(number), block.id, os.path.join(self.root, f"run-{number}"))
         self._runs[run.id] = run
-        thread = threading.Thread(target=self._work, args=(run, block, plugin, settings, inputs, remote or self.remote),
+        thread = threading.Thread(target=self._work, args=(run, block, plugin, settings, inputs, remote or self.remote, config),
                                   name=f"nimbo-serve-run-{number}", daemon=True)
         thread.start()
         return run
 
     def _work(self, run: Run, block: Any, plugin: Any, settings: dict[str, Any], inputs: dict[str, Any],
-              remote: str) -> None:
+              remote: str, config: str | None) -> None:
         with self._one_at_a_time:
             run.state = "running"
             run.add("status", f"running {block.id} on remote '{remote}'")
@@ -161,7 +161,7 @@ class Runs:
             logging.getLogger().addHandler(handler)
             try:
                 result = DevHost(echo=True).run_block(
-                    block, settings, inputs, remote, run.workdir, plugin=plugin, timeout=None,
+                    block, settings, inputs, remote, run.workdir, plugin=plugin, config=config, timeout=None,
                     progress=_SlurmProgress(run),
                     placed=lambda copy: self._placed(run, copy))
             except SlurmJobsFailed as exc:

@@ -193,6 +193,31 @@ function blockForm(block) {
   return section;
 }
 
+// A configuration block: its settings, saved into the plugin's configuration file as the
+// host's configuration page saves them; every later run reads them from there.
+function configForm(config) {
+  const section = el("section", {"class": "block config", "data-config": config.id},
+                     el("h2", {}, "Configuration: " + config.name + " ", el("span", {"class": "id", text: config.id})));
+  const form = el("form");
+  const settings = fields(config.variables || []);
+  for (const [, f] of settings) form.append(f.node);
+  const message = el("div", {"class": "error", role: "alert"});
+  const saved = el("div", {"class": "saved"});
+  form.append(el("button", {type: "submit", "class": "save", text: "Save"}), message, saved);
+  section.append(form);
+  form.addEventListener("submit", async event => {
+    event.preventDefault();
+    message.textContent = saved.textContent = "";
+    const answer = await fetch("/api/config/" + encodeURIComponent(config.id),
+                               {method: "POST", headers: {"Content-Type": "application/json"},
+                                body: JSON.stringify({settings: values(settings)})});
+    const data = await answer.json();
+    if (!answer.ok) { message.textContent = data.error; return; }
+    saved.textContent = "saved: " + JSON.stringify(data.config);
+  });
+  return section;
+}
+
 async function follow(runId, block, box) {
   box.replaceChildren();
   const state = el("div", {"class": "state", text: "queued"});
@@ -256,6 +281,7 @@ async function main() {
   for (const name of files.files) list.append(el("option", {value: name}));
   const main = document.getElementById("blocks");
   for (const block of plugin.blocks) main.append(blockForm(block));
+  for (const config of plugin.configs || []) main.append(configForm(config));
   document.body.dataset.ready = "true";
 }
 
