@@ -18,6 +18,15 @@ from serve_helpers import make_probe  # noqa: E402
 EXAMPLE = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, "examples", "structure_toolbox"))
 
 
+@pytest.fixture
+def browser(request):
+    """The session's shared browser (tests/conftest.py), which skips where Chromium is missing."""
+    try:
+        return request.getfixturevalue("browser")
+    except pytest.FixtureLookupError:
+        pytest.skip("the session's browser fixture is not available")
+
+
 @pytest.fixture(scope="module")
 def example():
     with Workbench(EXAMPLE, echo=False) as workbench:
