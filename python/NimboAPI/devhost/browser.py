@@ -17,8 +17,10 @@ from __future__ import annotations
 
 import base64
 import fcntl
+import html as htmllib
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -91,36 +93,43 @@ class ScreenshotInfo:
         return total
 
 
-# Counts the pixels of the first canvas: the background is the colour of the corners when they
-# agree (the scene's own background, whatever it was set to), and every colour is binned at 4
-# bits per channel so that shading does not split one colour into hundreds.
+# Counts the pixels of a canvas: the background is the colour of the top-left corner (the
+# scene's own background, whatever it was set to), and every colour is binned at 4 bits per
+# channel so that shading does not split one colour into hundreds. ``step`` > 1 looks at every
+# step-th pixel of every step-th row only (enough to see a picture settle) and skips the bins.
 _CANVAS_STATS = """
-(() => {
-  const source = document.querySelector(%s);
+((selector, step) => {
+  const source = document.querySelector(selector);
   if (!source || !source.width || !source.height) return null;
   const canvas = document.createElement('canvas');
-  canvas.width = source.width; canvas.height = source.height;
+  const width = canvas.width = source.width, height = canvas.height = source.height;
   const context = canvas.getContext('2d');
   context.drawImage(source, 0, 0);
-  const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
-  const at = (x, y) => { const i = 4 * (y * canvas.width + x); return [data[i], data[i + 1], data[i + 2]]; };
-  const corners = [at(0, 0), at(canvas.width - 1, 0), at(0, canvas.height - 1), at(canvas.width - 1, canvas.height - 1)];
-  const background = corners[0];
-  const hex = (c) => '#' + c.map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase();
-  let drawn = 0;
-  const bins = {};
-  for (let i = 0; i < data.length; i += 4) {
-    const r = data[i], g = data[i + 1], b = data[i + 2];
-    if (Math.abs(r - background[0]) + Math.abs(g - background[1]) + Math.abs(b - background[2]) > 24) drawn++;
-    const key = '#' + (r >> 4).toString(16) + (g >> 4).toString(16) + (b >> 4).toString(16);
-    bins[key] = (bins[key] || 0) + 1;
+  const data = context.getImageData(0, 0, width, height).data;
+  const r0 = data[0], g0 = data[1], b0 = data[2];
+  const bins = new Uint32Array(4096);
+  let drawn = 0, total = 0;
+  for (let y = 0; y < height; y += step) {
+    for (let x = 0, i = 4 * y * width; x < width; x += step, i += 4 * step) {
+      const r = data[i], g = data[i + 1], b = data[i + 2];
+      total++;
+      if (Math.abs(r - r0) + Math.abs(g - g0) + Math.abs(b - b0) > 24) drawn++;
+      if (step === 1) bins[((r >> 4) << 8) | ((g >> 4) << 4) | (b >> 4)]++;
+    }
   }
-  for (const key of Object.keys(bins)) bins[key.toUpperCase()] = bins[key];
-  for (const key of Object.keys(bins)) if (key !== key.toUpperCase()) delete bins[key];
-  return {width: canvas.width, height: canvas.height, drawn: drawn, total: data.length / 4,
-          background: hex(background), colours: bins};
-})()
+  const colours = {};
+  if (step === 1) {
+    for (let key = 0; key < 4096; key++) {
+      if (bins[key]) colours['#' + key.toString(16).padStart(3, '0').toUpperCase()] = bins[key];
+    }
+  }
+  const hex = (v) => v.toString(16).padStart(2, '0');
+  return {width, height, drawn, total, background: ('#' + hex(r0) + hex(g0) + hex(b0)).toUpperCase(), colours};
+})(%s, %d)
 """
+
+_PREVIEW_SCENE = re.compile(r'<script id="nimbo-scene" type="application/octet-stream" data-bundle="(\w+)" '
+                            r'data-spin="([^"]*)" data-problems="([^"]*)">([^<]*)</script>')
 
 _NEXT_FRAME = "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))"
 
@@ -388,10 +397,11 @@ class Browser:
 
     # -- pictures ------------------------------------------------------------------------------
 
-    def canvas_stats(self, selector: str = "canvas") -> dict[str, Any] | None:
+    def canvas_stats(self, selector: str = "canvas", step: int = 1) -> dict[str, Any] | None:
         """Pixel statistics of a canvas: ``drawn`` (pixels off the background), ``total``,
-        ``background``, ``colours`` (see :class:`ScreenshotInfo`); None when there is no canvas."""
-        value = self.evaluate(_CANVAS_STATS % json.dumps(selector))
+        ``background``, ``colours`` (see :class:`ScreenshotInfo`; only with ``step`` 1); None when
+        there is no canvas."""
+        value = self.evaluate(_CANVAS_STATS % (json.dumps(selector), step))
         return value if isinstance(value, dict) else None
 
     def wait_stable(self, selector: str = "canvas", *, frames: int = 3,
@@ -401,15 +411,29 @@ class Browser:
         the software renderer compiles its shaders; a camera moving to a focus changes it too)."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         counts: list[int] = []
-        stats = None
         while True:
             self.evaluate(_NEXT_FRAME)
-            stats = self.canvas_stats(selector)
-            counts.append(-1 if stats is None else int(stats["drawn"]))
-            if len(counts) >= frames and len(set(counts[-frames:])) == 1 and counts[-1] >= 0:
-                return stats
-            if time.monotonic() > deadline:
-                return stats
+            sample = self.canvas_stats(selector, step=4)
+            counts.append(-1 if sample is None else int(sample["drawn"]))
+            settled = len(counts) >= frames and len(set(counts[-frames:])) == 1
+            if (settled and counts[-1] >= 0) or time.monotonic() > deadline:
+                return None if sample is None else self.canvas_stats(selector)
+
+    def _reload_preview(self, page: str) -> bool:
+        """Put the scene of a preview page into the preview already open, when the tab holds one
+        made with the same Mol* build; False when it does not (the page is then opened)."""
+        scene = _PREVIEW_SCENE.search(page)
+        if scene is None:
+            return False
+        bundle, spin, problems, data = scene.groups()
+        title = re.search(r"<title>(.*?)</title>", page)
+        ready = self.evaluate(f"!!(window.nimboPreview && window.nimboPreview.done && window.nimboPreview.load "
+                              f"&& window.nimboPreview.bundle === {json.dumps(bundle)})")
+        if not ready:
+            return False
+        self.evaluate(f"window.nimboPreview.load({json.dumps(data.strip())}, {htmllib.unescape(problems)}, "
+                      f"{float(spin)}, {json.dumps(htmllib.unescape(title.group(1)) if title else '')})")
+        return True
 
     def screenshot(self, html: str | Path, path: str | Path, *, width: int = 1024, height: int = 768,
                    timeout: float = 120.0, selector: str = "canvas") -> ScreenshotInfo:
@@ -426,9 +450,10 @@ class Browser:
         started = time.monotonic()
         deadline = started + timeout
         temporary = None
-        if isinstance(html, str) and not html.lstrip()[:1] == "<" and "://" in html[:12]:
+        is_text = isinstance(html, str) and html.lstrip()[:1] == "<"
+        if isinstance(html, str) and not is_text and "://" in html[:12]:
             target: str | Path = html
-        elif isinstance(html, str) and not isinstance(html, Path) and html.lstrip()[:1] == "<":
+        elif isinstance(html, str) and is_text:
             handle, name = tempfile.mkstemp(suffix=".html", prefix="nimbo-preview-")
             with os.fdopen(handle, "w", encoding="utf-8") as out:
                 out.write(html)
@@ -439,7 +464,8 @@ class Browser:
             with self._lock:
                 self._viewport(width, height)
                 try:
-                    self.open(target, timeout=timeout)
+                    if not (is_text and self._reload_preview(str(html))):
+                        self.open(target, timeout=timeout)
                     # A preview page says when its scene is loaded (or failed); other pages are taken as loaded.
                     state = self.wait_for("window.nimboPreview === undefined ? {done: true} : "
                                           "(window.nimboPreview.done ? window.nimboPreview : null)",

@@ -96,32 +96,44 @@ html, body { width: 100%; height: 100%; overflow: hidden; font: 14px/1.4 system-
 """
 
 # Loads the scene and says how it went in window.nimboPreview, which a test or a screenshot
-# waits for: {done, error, problems}.
+# waits for: {done, error, problems}. load() puts another scene into the same viewer, which a
+# screenshot of a second preview uses: a new page would compile every shader again, seconds of
+# work for a software renderer.
 _SCRIPT = """
-window.nimboPreview = {done: false, error: null, problems: %(problems)s};
-(async () => {
+window.nimboPreview = {done: false, error: null, problems: [], bundle: %(bundle)s};
+(() => {
   const state = window.nimboPreview;
-  try {
-    const viewer = await molstar.Viewer.create('nimbo-viewer', {
-      layoutIsExpanded: false, layoutShowControls: false, layoutShowRemoteState: false,
-      layoutShowSequence: false, layoutShowLog: false, layoutShowLeftPanel: false,
-      viewportShowExpand: false, viewportShowAnimation: false, collapseLeftPanel: true,
-    });
-    window.viewer = viewer;
-    await viewer.loadMvsData('base64,' + document.getElementById('nimbo-scene').textContent.trim(), 'mvsx');
-    const spin = %(spin)s;
-    if (spin) {
-      viewer.plugin.canvas3d.setProps({trackball: {animate: {name: 'spin', params: {speed: spin}}}});
+  const list = document.getElementById('nimbo-problem-list');
+  const show = (problems, error) => {
+    list.replaceChildren();
+    for (const text of problems) list.appendChild(Object.assign(document.createElement('li'), {textContent: text}));
+    if (error) {
+      list.appendChild(Object.assign(document.createElement('li'), {className: 'error',
+        textContent: 'The viewer could not load the scene: ' + error}));
     }
-  } catch (error) {
-    state.error = String(error && error.message || error);
-    const item = document.createElement('li');
-    item.className = 'error';
-    item.textContent = 'The viewer could not load the scene: ' + state.error;
-    document.getElementById('nimbo-problem-list').appendChild(item);
-    document.getElementById('nimbo-problems').hidden = false;
-  }
-  state.done = true;
+    document.getElementById('nimbo-problems').hidden = !(problems.length || error);
+  };
+  const created = molstar.Viewer.create('nimbo-viewer', {
+    layoutIsExpanded: false, layoutShowControls: false, layoutShowRemoteState: false,
+    layoutShowSequence: false, layoutShowLog: false, layoutShowLeftPanel: false,
+    viewportShowExpand: false, viewportShowAnimation: false, collapseLeftPanel: true,
+  });
+  state.load = async (data, problems, spin, title) => {
+    Object.assign(state, {done: false, error: null, problems: problems});
+    if (title) document.title = title;
+    try {
+      const viewer = window.viewer = await created;
+      await viewer.loadMvsData('base64,' + data, 'mvsx');
+      const animate = spin ? {name: 'spin', params: {speed: spin}} : {name: 'off', params: {}};
+      viewer.plugin.canvas3d.setProps({trackball: {animate: animate}});
+    } catch (error) {
+      state.error = String(error && error.message || error);
+    }
+    show(problems, state.error);
+    state.done = true;
+    return state.error;
+  };
+  state.load(document.getElementById('nimbo-scene').textContent.trim(), %(problems)s, %(spin)s);
 })();
 """
 
@@ -136,7 +148,8 @@ def scene_html(scene: Scene, *, title: str = "Viewer preview", spin: bool = True
     items = "".join(f"<li>{html.escape(text)}</li>" for text in problems)
     hidden = "" if problems else " hidden"
     script = _SCRIPT % {"problems": json.dumps(problems).replace("</", "<\\/"),
-                        "spin": json.dumps(scene.spin if spin and scene.spin else 0)}
+                        "spin": json.dumps(scene.spin if spin and scene.spin else 0),
+                        "bundle": json.dumps(BUNDLE_JS_SHA256)}
     return (
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         f"<title>{html.escape(title)}</title>\n"
@@ -145,7 +158,8 @@ def scene_html(scene: Scene, *, title: str = "Viewer preview", spin: bool = True
         "</head>\n<body>\n<div id=\"nimbo-layout\">\n<div id=\"nimbo-viewer\"></div>\n"
         f"<aside id=\"nimbo-problems\"{hidden}><h2>Viewer problems</h2><ul id=\"nimbo-problem-list\">{items}</ul>"
         "</aside>\n</div>\n"
-        "<script id=\"nimbo-scene\" type=\"application/octet-stream\">"
+        f"<script id=\"nimbo-scene\" type=\"application/octet-stream\" data-bundle=\"{BUNDLE_JS_SHA256}\" "
+        f"data-spin=\"{scene.spin if spin and scene.spin else 0}\" data-problems=\"{html.escape(json.dumps(problems))}\">"
         f"{base64.b64encode(scene.mvsx()).decode('ascii')}</script>\n"
         f"<script>{_inline(bundle.js.read_text(encoding='utf-8'), 'script')}</script>\n"
         f"<script>{script}</script>\n</body>\n</html>\n")
