@@ -18,15 +18,6 @@ from serve_helpers import make_probe  # noqa: E402
 EXAMPLE = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, "examples", "structure_toolbox"))
 
 
-@pytest.fixture
-def browser(request):
-    """The session's shared browser (tests/conftest.py), which skips where Chromium is missing."""
-    try:
-        return request.getfixturevalue("browser")
-    except pytest.FixtureLookupError:
-        pytest.skip("the session's browser fixture is not available")
-
-
 @pytest.fixture(scope="module")
 def example():
     with Workbench(EXAMPLE, echo=False) as workbench:
@@ -95,3 +86,5 @@ def test_the_form_runs_the_example_block_and_shows_its_outputs(browser, example)
     viewer = f"document.querySelector(\"{block} iframe.viewer\")"
     assert browser.evaluate(f"{viewer}.getAttribute('src')").endswith("/preview")
     assert browser.wait_for(f"{viewer}.contentDocument?.querySelector('canvas') !== null", timeout=60)
+    # A spinning scene keeps the software renderer busy: the shared browser is left on an empty page.
+    browser.open("about:blank")
