@@ -176,7 +176,7 @@ function blockForm(block) {
   const button = el("button", {type: "submit", "class": "run", text: "Run"});
   const message = el("div", {"class": "error", role: "alert"});
   form.append(button, message);
-  const runBox = el("div", {"class": "run"});
+  const runBox = el("div", {"class": "run-box"});
   section.append(form, runBox);
   form.addEventListener("submit", async event => {
     event.preventDefault();
