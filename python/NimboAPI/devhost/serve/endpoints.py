@@ -85,7 +85,7 @@ async def call_endpoint(endpoint: Any, request: Request) -> Response:
                         {"Allow": ", ".join(methods)})
 
     arguments: dict[str, Any] = {}
-    for key in request.query_params.keys():
+    for key in request.query_params:
         if key == TOKEN_PARAMETER:
             continue
         values = request.query_params.getlist(key)
