@@ -350,3 +350,10 @@ def test_the_configuration_saved_from_the_page_reaches_the_next_run_and_survives
         wide = box_corner()
         request(workbench, "/api/config/structure_toolbox.config.settings", "POST", {"settings": {"box_margin": "2"}})
         assert box_corner() - wide == pytest.approx(3)
+
+
+def test_a_port_in_use_is_refused_in_one_line_and_leaves_no_folder(example, capsys, tmp_path, monkeypatch):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    assert main(["serve", EXAMPLE, "--port", str(example.port)]) == 1
+    assert capsys.readouterr().err.startswith(f"nimbo-dev: error: cannot listen on 127.0.0.1:{example.port}: ")
+    assert os.listdir(tmp_path) == []

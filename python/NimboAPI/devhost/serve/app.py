@@ -133,6 +133,17 @@ class Workbench:
 
     def __init__(self, plugin_dir: str, remote: str = "local", port: int = 0, workdir: str | None = None,
                  echo: bool = True, config: str | None = None):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            # Loopback only: the endpoints run the plugin's code.
+            self.socket.bind(("127.0.0.1", port))
+            # Listening from here on: a request sent as soon as the address is printed waits for the server.
+            self.socket.listen(128)
+        except OSError:
+            self.socket.close()
+            raise
+        self.port: int = self.socket.getsockname()[1]
         self.token = secrets.token_urlsafe(24)
         self.remote = remote
         self.temporary = workdir is None
@@ -141,13 +152,6 @@ class Workbench:
         self.folder = PluginFolder(plugin_dir, self.config)
         self.uploads = os.path.join(self.workdir, "uploads")
         self.runs = Runs(self.workdir, remote, echo)
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        # Loopback only: the endpoints run the plugin's code.
-        self.socket.bind(("127.0.0.1", port))
-        # Listening from here on: a request sent as soon as the address is printed waits for the server.
-        self.socket.listen(128)
-        self.port: int = self.socket.getsockname()[1]
         self.app = TokenGuard(self._routes(), self.token, lambda: self.port)
         self._server: Any = None
         self._thread: threading.Thread | None = None
