@@ -145,9 +145,10 @@ class Browser:
 
     def __init__(self, executable: str | None = None, *, width: int = 1024, height: int = 768,
                  timeout: float = 60.0):
-        self.executable = executable or find_chromium()
-        if not self.executable:
+        found = executable or find_chromium()
+        if not found:
             raise BrowserError("no Chromium found (install Debian's 'chromium' or set NIMBO_CHROMIUM)")
+        self.executable: str = found
         self.width, self.height, self.timeout = width, height, timeout
         self.console: list[str] = []  # console messages and uncaught exceptions of the pages, in order
         self._lock = threading.RLock()
@@ -236,7 +237,7 @@ class Browser:
             pass
         os.waitpid(pid, 0)
 
-    def __enter__(self) -> "Browser":
+    def __enter__(self) -> Browser:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -435,7 +436,7 @@ class Browser:
                       f"{float(spin)}, {json.dumps(htmllib.unescape(title.group(1)) if title else '')})")
         return True
 
-    def screenshot(self, html: str | Path, path: str | Path, *, width: int = 1024, height: int = 768,
+    def screenshot(self, html: str | Path, path: str | os.PathLike[str], *, width: int = 1024, height: int = 768,
                    timeout: float = 120.0, selector: str = "canvas") -> ScreenshotInfo:
         """Render a page and write its canvas as a PNG.
 

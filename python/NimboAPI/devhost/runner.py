@@ -122,7 +122,7 @@ class BlockResult:
         return list(getattr(self.block, "jobs", None) or []) if _is_slurm(self.block) else []
 
     @property
-    def viewer_problems(self) -> list:
+    def viewer_problems(self) -> list[Any]:
         """What the viewer cannot show of the queued actions (``ViewerProblem``), known without
         drawing: colours that are not ``#RRGGBB``, representations and selections with no form,
         selections that match no atom."""
