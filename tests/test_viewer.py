@@ -358,7 +358,7 @@ def test_run_lists_viewer_problems_after_the_actions_and_check_warns_of_the_writ
         "  - my_plugin.py:7: viewer: setBackgroundColor('white') queues '#white', not a colour '#RRGGBB'; the "
         "viewer refuses a scene with it and draws nothing",
         "  - my_plugin.py:9: viewer: selection scripts have no form in previews and screenshots",
-        "  - my_plugin.py:10: viewer: representation 'POINT' has no form in previews and screenshots "
+        "  - my_plugin.py:10: viewer: representation 'point' has no form in previews and screenshots "
         "(nimbo-dev run --preview draws a stand-in)"]
 
 

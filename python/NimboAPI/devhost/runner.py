@@ -138,7 +138,7 @@ class BlockResult:
         return preview_html(self.actions, title=title or _preview_title(self.block))
 
     def screenshot(self, path: str | os.PathLike[str], *, browser: Any = None, width: int = 1024, height: int = 768,
-                   timeout: float = 120.0) -> Any:
+                   timeout: float = 300.0) -> Any:
         """Render the queued actions in headless Chromium and write a PNG; returns its
         ``ScreenshotInfo`` (share of drawn pixels, colours, the problems listed).
 

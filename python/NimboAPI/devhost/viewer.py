@@ -773,8 +773,10 @@ def source_warnings(path: str) -> list[tuple[int, str]]:
                                                 f"'#RRGGBB'; the viewer refuses a scene with it and draws nothing")))
         elif name == "MolstarThemeOptions":
             rep = _argument(call, "representation", 0)
-            if isinstance(rep, str) and rep.lower().replace("_", "-") not in REPRESENTATIONS:
-                found.append((call.lineno, (f"viewer: representation {rep!r} has no form in previews and "
+            # Written as MolRepresentations.BALL_AND_STICK or as its value "ball-and-stick".
+            shown = rep.lower().replace("_", "-") if isinstance(rep, str) else None
+            if shown is not None and shown not in REPRESENTATIONS:
+                found.append((call.lineno, (f"viewer: representation {shown!r} has no form in previews and "
                                             f"screenshots (nimbo-dev run --preview draws a stand-in)")))
         elif name == "MolecularSelection":
             for key, what in _NO_FORM_SELECTIONS.items():
