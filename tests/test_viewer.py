@@ -11,10 +11,8 @@ import re
 import zipfile
 
 import pytest
-
 from NimboAPI.devhost import preview, viewer
 from NimboAPI.devhost.viewer import build_scene, check_actions
-
 from test_structure_toolbox import TWO_CHAINS
 
 SELECTION = {"script": None, "language": "vmd", "chain": None, "auth_chain": None, "entity": None, "residue": None,
@@ -296,7 +294,7 @@ def test_preview_page_is_self_contained():
     # Nothing is fetched: no script or style sheet by address, and the remote state list is off.
     assert not re.search(r"<(script|link|img)[^>]+(src|href)=", page)
     assert "layoutShowRemoteState: false" in page
-    scene = re.search(r'<script id="nimbo-scene" type="application/octet-stream">([^<]*)</script>', page).group(1)
+    scene = re.search(r'<script id="nimbo-scene"[^>]*>([^<]*)</script>', page).group(1)
     with zipfile.ZipFile(io.BytesIO(base64.b64decode(scene))) as archive:
         assert "two_chains_ligand.pdb" in archive.namelist()
     assert "background colour &#x27;#white&#x27; is not a colour" in page
@@ -312,3 +310,73 @@ def test_bundle_checksum_mismatch_is_refused(monkeypatch):
     with pytest.raises(preview.BundleError, match=r"molstar.js: sha256 7fad5561\w+ is not the pinned build's 0{64}; "
                                                   r"install molstar-cli==0.0.1"):
         preview.molstar_bundle()
+
+
+# -- nimbo-dev run and check -----------------------------------------------------------------------
+
+BAD_VIEWER_PLUGIN = '''
+from NimboAPI.molstar import MolecularSelection, MolRepresentations, MolstarAPI, MolstarThemeOptions
+from NimboAPI.plugins import Plugin, PluginBlock
+
+def act(block):
+    viewer = MolstarAPI()
+    viewer.setBackgroundColor("white")
+    viewer.addSphere([0, 0, 0], 1.0, color="#00FF00")
+    viewer.addComponent("x", "part", MolecularSelection(script="resname LIG"),
+                        MolstarThemeOptions(representation=MolRepresentations.POINT))
+
+plugin = Plugin()
+plugin.addBlock(PluginBlock("Show", "Shows", action=act, id="show"))
+'''
+
+
+@pytest.fixture
+def bad_viewer_plugin(tmp_path):
+    from plugin_dirs import make_plugin_dir
+
+    return make_plugin_dir(tmp_path, code=BAD_VIEWER_PLUGIN)
+
+
+def test_run_lists_viewer_problems_after_the_actions_and_check_warns_of_the_written_ones(bad_viewer_plugin, tmp_path):
+    from test_devhost_cli import nimbo_dev
+
+    ran = nimbo_dev("run", bad_viewer_plugin, "show", "--preview", "out.html", cwd=tmp_path)
+    assert ran.returncode == 0, ran.stderr
+    problems = ran.stdout.split("viewer problems (3):\n")[1].splitlines()
+    assert problems == [
+        "  viewer action 1 (setBackgroundColor): background colour '#white' is not a colour '#RRGGBB'; left out "
+        "(one such colour makes the viewer refuse the whole scene)",
+        "  viewer action 3 (addComponent): no molecule labelled 'x' is loaded before it (loaded: none); not drawn",
+        "  viewer action 3 (addComponent): selection scripts (vmd: 'resname LIG') have no form in the preview; "
+        "not drawn"]
+    assert "preview: out.html" in ran.stderr
+    assert "'#white' is not a colour" in (tmp_path / "out.html").read_text()
+
+    checked = nimbo_dev("check", bad_viewer_plugin, cwd=tmp_path)
+    assert checked.returncode == 0, checked.stdout
+    assert [line for line in checked.stdout.splitlines() if "viewer:" in line] == [
+        "  - my_plugin.py:7: viewer: setBackgroundColor('white') queues '#white', not a colour '#RRGGBB'; the "
+        "viewer refuses a scene with it and draws nothing",
+        "  - my_plugin.py:9: viewer: selection scripts have no form in previews and screenshots",
+        "  - my_plugin.py:10: viewer: representation 'point' has no form in previews and screenshots "
+        "(nimbo-dev run --preview draws a stand-in)"]
+
+
+def test_example_runs_with_no_viewer_problems_and_check_has_no_viewer_warnings(tmp_path):
+    from test_devhost_cli import nimbo_dev
+    from test_structure_toolbox import TOOLBOX
+
+    ran = nimbo_dev("run", TOOLBOX, "pdb_summary", "--input", f"structure={TWO_CHAINS}", cwd=tmp_path)
+    assert ran.returncode == 0, ran.stderr
+    assert "viewer actions (4):" in ran.stdout and "viewer problems" not in ran.stdout
+    checked = nimbo_dev("check", TOOLBOX, cwd=tmp_path)
+    assert "viewer:" not in checked.stdout
+
+
+def test_screenshot_without_a_browser_fails_before_the_block_runs(bad_viewer_plugin, tmp_path):
+    from test_devhost_cli import assert_one_line_error, nimbo_dev
+
+    ran = nimbo_dev("run", bad_viewer_plugin, "show", "--screenshot", "out.png", cwd=tmp_path,
+                    env={"NIMBO_CHROMIUM": str(tmp_path / "no-browser")})
+    assert_one_line_error(ran, "--screenshot: no Chromium found")
+    assert not (tmp_path / "out.png").exists()

@@ -3,9 +3,7 @@ the example's scene is drawn with its box, a scene with one bad colour is report
 drawn, and the browser primitives other browser tests use."""
 
 import pytest
-
 from NimboAPI.devhost.browser import BrowserError
-
 from test_structure_toolbox import TOOLBOX, TWO_CHAINS
 
 # A blank canvas has about 0.1% of its pixels off the background; the example's scene about 14%.

@@ -135,8 +135,6 @@ def summarise(block: PluginBlock) -> None:
                                     resi=ligand["residue"]).split()]
     margin = float((getattr(block, "config", None) or {}).get("box_margin", 2.0))
     low, high = bounds[:3], bounds[3:]
-    # The file's chain and residue number are author fields; the label fields of a ligand in a
-    # PDB file are made up by the viewer (its label chain is not "A") and would select nothing.
     viewer.addComponent(label, "ligand " + ligand["name"],
                         MolecularSelection(auth_chain=ligand["chain"], auth_residue=ligand["residue"]),
                         MolstarThemeOptions(representation=MolRepresentations.BALL_AND_STICK))

@@ -29,7 +29,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Self
 
 # SwiftShader through ANGLE is the software WebGL that works headless here; --use-gl=swiftshader
 # leaves Mol* without a WebGL context, and without --enable-unsafe-swiftshader the fallback is
@@ -145,9 +145,10 @@ class Browser:
 
     def __init__(self, executable: str | None = None, *, width: int = 1024, height: int = 768,
                  timeout: float = 60.0):
-        self.executable = executable or find_chromium()
-        if not self.executable:
+        found = executable or find_chromium()
+        if not found:
             raise BrowserError("no Chromium found (install Debian's 'chromium' or set NIMBO_CHROMIUM)")
+        self.executable: str = found
         self.width, self.height, self.timeout = width, height, timeout
         self.console: list[str] = []  # console messages and uncaught exceptions of the pages, in order
         self._lock = threading.RLock()
@@ -236,7 +237,7 @@ class Browser:
             pass
         os.waitpid(pid, 0)
 
-    def __enter__(self) -> "Browser":
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -358,7 +359,7 @@ class Browser:
         """Evaluate ``condition`` until its value is truthy and return that value."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         while True:
-            value = self.evaluate(condition)
+            value = self.evaluate(condition, timeout=max(deadline - time.monotonic(), 1))
             if value:
                 return value
             if time.monotonic() > deadline:
@@ -397,11 +398,13 @@ class Browser:
 
     # -- pictures ------------------------------------------------------------------------------
 
-    def canvas_stats(self, selector: str = "canvas", step: int = 1) -> dict[str, Any] | None:
+    def canvas_stats(self, selector: str = "canvas", step: int = 1, *,
+                     timeout: float | None = None) -> dict[str, Any] | None:
         """Pixel statistics of a canvas: ``drawn`` (pixels off the background), ``total``,
         ``background``, ``colours`` (see :class:`ScreenshotInfo`; only with ``step`` 1); None when
         there is no canvas."""
-        value = self.evaluate(_CANVAS_STATS % (json.dumps(selector), step))
+        # Reading the pixels waits for the frame being drawn, shader compilation included.
+        value = self.evaluate(_CANVAS_STATS % (json.dumps(selector), step), timeout=timeout)
         return value if isinstance(value, dict) else None
 
     def wait_stable(self, selector: str = "canvas", *, frames: int = 3,
@@ -411,15 +414,18 @@ class Browser:
         the software renderer compiles its shaders; a camera moving to a focus changes it too)."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         counts: list[int] = []
+        def left() -> float:
+            return max(deadline - time.monotonic(), 1)
+
         while True:
-            self.evaluate(_NEXT_FRAME)
-            sample = self.canvas_stats(selector, step=4)
+            self.evaluate(_NEXT_FRAME, timeout=left())
+            sample = self.canvas_stats(selector, step=4, timeout=left())
             counts.append(-1 if sample is None else int(sample["drawn"]))
             settled = len(counts) >= frames and len(set(counts[-frames:])) == 1
             if (settled and counts[-1] >= 0) or time.monotonic() > deadline:
-                return None if sample is None else self.canvas_stats(selector)
+                return None if sample is None else self.canvas_stats(selector, timeout=left())
 
-    def _reload_preview(self, page: str) -> bool:
+    def _reload_preview(self, page: str, timeout: float) -> bool:
         """Put the scene of a preview page into the preview already open, when the tab holds one
         made with the same Mol* build; False when it does not (the page is then opened)."""
         scene = _PREVIEW_SCENE.search(page)
@@ -432,18 +438,21 @@ class Browser:
         if not ready:
             return False
         self.evaluate(f"window.nimboPreview.load({json.dumps(data.strip())}, {htmllib.unescape(problems)}, "
-                      f"{float(spin)}, {json.dumps(htmllib.unescape(title.group(1)) if title else '')})")
+                      f"{float(spin)}, {json.dumps(htmllib.unescape(title.group(1)) if title else '')})",
+                      timeout=timeout)
         return True
 
-    def screenshot(self, html: str | Path, path: str | Path, *, width: int = 1024, height: int = 768,
-                   timeout: float = 120.0, selector: str = "canvas") -> ScreenshotInfo:
+    def screenshot(self, html: str | Path, path: str | os.PathLike[str], *, width: int = 1024, height: int = 768,
+                   timeout: float = 300.0, selector: str = "canvas") -> ScreenshotInfo:
         """Render a page and write its canvas as a PNG.
 
         :param html: the page: a path, a URL, or the HTML text itself (written to a temporary
             file first, so that it opens as ``file://``).
         :param path: the PNG to write.
         :param width: the viewport in CSS pixels; ``height`` likewise.
-        :param timeout: seconds for the page to load and its picture to settle.
+        :param timeout: seconds for the page to load and its picture to settle (the first picture
+            of a page takes seconds of shader compilation in the software renderer, minutes on a
+            busy machine).
         :param selector: the canvas to read.
         :raises BrowserError: the page did not load, its scene failed to load, or it has no canvas.
         """
@@ -464,7 +473,7 @@ class Browser:
             with self._lock:
                 self._viewport(width, height)
                 try:
-                    if not (is_text and self._reload_preview(str(html))):
+                    if not (is_text and self._reload_preview(str(html), timeout)):
                         self.open(target, timeout=timeout)
                     # A preview page says when its scene is loaded (or failed); other pages are taken as loaded.
                     state = self.wait_for("window.nimboPreview === undefined ? {done: true} : "
@@ -475,7 +484,8 @@ class Browser:
                     stats = self.wait_stable(selector, timeout=max(deadline - time.monotonic(), 1))
                     if stats is None:
                         raise BrowserError(f"the page has no canvas matching {selector!r}")
-                    data = self.evaluate(f"document.querySelector({json.dumps(selector)}).toDataURL('image/png')")
+                    data = self.evaluate(f"document.querySelector({json.dumps(selector)}).toDataURL('image/png')",
+                                         timeout=max(deadline - time.monotonic(), 1))
                     problems = self.evaluate("window.nimboPreview ? window.nimboPreview.problems || [] : []")
                 finally:
                     self._viewport(self.width, self.height)

@@ -17,9 +17,10 @@ import base64
 import hashlib
 import html
 import json
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Mapping, Sequence
+from typing import Any
 
 from .viewer import Scene, ViewerProblem, build_scene
 

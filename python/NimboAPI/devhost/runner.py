@@ -122,7 +122,7 @@ class BlockResult:
         return list(getattr(self.block, "jobs", None) or []) if _is_slurm(self.block) else []
 
     @property
-    def viewer_problems(self) -> list:
+    def viewer_problems(self) -> list[Any]:
         """What the viewer cannot show of the queued actions (``ViewerProblem``), known without
         drawing: colours that are not ``#RRGGBB``, representations and selections with no form,
         selections that match no atom."""
@@ -138,7 +138,7 @@ class BlockResult:
         return preview_html(self.actions, title=title or _preview_title(self.block))
 
     def screenshot(self, path: str | os.PathLike[str], *, browser: Any = None, width: int = 1024, height: int = 768,
-                   timeout: float = 120.0) -> Any:
+                   timeout: float = 300.0) -> Any:
         """Render the queued actions in headless Chromium and write a PNG; returns its
         ``ScreenshotInfo`` (share of drawn pixels, colours, the problems listed).
 

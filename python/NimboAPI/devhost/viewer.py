@@ -23,10 +23,11 @@ import math
 import os
 import re
 import zipfile
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Mapping, NamedTuple, Sequence
+from typing import Any, NamedTuple
 
 MVS_VERSION = "1.4"
 
@@ -241,13 +242,31 @@ def read_mmcif_atoms(text: str) -> list[Atom]:
             for item in tokens:
                 if item.startswith("_") and not values:
                     columns.append(item)
-                elif item.startswith("_") or item in ("loop_", "stop_") or item.startswith("data_"):
+                elif item.startswith(("_", "data_")) or item in ("loop_", "stop_"):
                     break
                 else:
                     values.append(item)
             if columns and columns[0].startswith("_atom_site."):
                 return _cif_atoms([c.partition(".")[2] for c in columns], values)
     return []
+
+
+def _cif_text(row: Mapping[str, str]) -> Callable[[str], str | None]:
+    def text(key: str) -> str | None:
+        value = row.get(key)
+        return None if value in (None, ".", "?") else value
+
+    return text
+
+
+def _cif_integer(row: Mapping[str, str]) -> Callable[[str], int | None]:
+    text = _cif_text(row)
+
+    def integer(key: str) -> int | None:
+        value = text(key)
+        return _number(value) if value is not None else None
+
+    return integer
 
 
 def _cif_atoms(columns: list[str], values: list[str]) -> list[Atom]:
@@ -261,14 +280,8 @@ def _cif_atoms(columns: list[str], values: list[str]) -> list[Atom]:
         if model != first_model:
             break
 
-        def text(key: str) -> str | None:
-            value = row.get(key)
-            return None if value in (None, ".", "?") else value
-
-        def integer(key: str) -> int | None:
-            value = text(key)
-            return _number(value) if value is not None else None
-
+        text = _cif_text(row)
+        integer = _cif_integer(row)
         atoms.append({"label_asym_id": text("label_asym_id"), "auth_asym_id": text("auth_asym_id"),
                       "label_entity_id": text("label_entity_id"), "label_seq_id": integer("label_seq_id"),
                       "auth_seq_id": integer("auth_seq_id"), "label_atom_id": text("label_atom_id"),
@@ -441,7 +454,8 @@ class _Translator:
             self.problem(f"selection {selection!r} is not a selection's dictionary; not drawn")
             return None
         if selection.get("script"):
-            language = selection.get("language") or "vmd"
+            # A validated language is kept as the enumeration member, whose str() is its class-qualified name.
+            language = getattr(selection.get("language"), "value", selection.get("language")) or "vmd"
             self.problem(f"selection scripts ({language}: {str(selection['script'])[:60]!r}) have no form in "
                          f"the preview; not drawn")
             return None
@@ -515,7 +529,7 @@ class _Translator:
             self.problem(f"{name}: the preview reads only {', '.join(sorted(set(STRUCTURE_FORMATS)))} files; "
                          f"not drawn")
             return
-        options = data.get("options") if isinstance(data.get("options"), Mapping) else {}
+        options = _options(data)
         label = options.get("label") or data.get("fileName") or name
         structure = node("structure", {"type": "model"}, self.representations(options.get("theme"), _DEFAULT_LOOK),
                          ref=f"structure{len(self.structures) + 1}")
@@ -552,7 +566,7 @@ class _Translator:
 
     def do_addComponent(self, data: Mapping[str, Any]) -> None:
         structure = self.structure(data.get("label"))
-        options = data.get("options") if isinstance(data.get("options"), Mapping) else {}
+        options = _options(data)
         selector = self.selector(options.get("selection"))
         if structure is None or selector is None:
             return
@@ -600,13 +614,13 @@ class _Translator:
     def do_addSphere(self, data: Mapping[str, Any]) -> None:
         position = data.get("position")
         centre = _vector(position, ("x", "y", "z"))
-        radius = data.get("radius")
-        if centre is None or not _finite(radius) or radius <= 0:
-            self.problem(f"a sphere needs a centre x, y, z and a positive radius, got {position!r}, {radius!r}; "
+        radius = _positive(data.get("radius"))
+        if centre is None or radius is None:
+            self.problem(f"a sphere needs a centre x, y, z and a positive radius, got {position!r}, {data.get('radius')!r}; "
                          f"not drawn")
             return
         colour = self.colour_of(data.get("color"), DEFAULT_SHAPE_COLOUR, "colour")
-        self.shape({"kind": "ellipsoid", "center": centre, "radius": float(radius), "color": colour},
+        self.shape({"kind": "ellipsoid", "center": centre, "radius": radius, "color": colour},
                    data.get("opacity"))
 
     def do_addBox(self, data: Mapping[str, Any]) -> None:
@@ -619,10 +633,10 @@ class _Translator:
         sides = [sum(abs(edge[axis]) for edge in edges if edge is not None) for axis in range(3)]
         # The queued position is the box's corner and its edge vectors; MVS wants the centre.
         centre = [corner[axis] + sum(edge[axis] for edge in edges if edge is not None) / 2 for axis in range(3)]
-        width = data.get("radiusScale")
+        width = _positive(data.get("radiusScale"))
         colour = self.colour_of(data.get("color"), DEFAULT_SHAPE_COLOUR, "colour")
         self.shape({"kind": "box", "center": centre, "extent": sides, "show_faces": False, "show_edges": True,
-                    "edge_radius": float(width) if _finite(width) and width > 0 else 0.1, "edge_color": colour},
+                    "edge_radius": width or 0.1, "edge_color": colour},
                    data.get("opacity"))
 
     def shape(self, params: dict[str, Any], opacity: Any) -> None:
@@ -644,7 +658,7 @@ class _Translator:
         if self.focus is not None and self.focus_structure is not None:
             self.focus_structure.node["children"].append(self.focus)
         metadata: dict[str, Any] = {"version": MVS_VERSION,
-                                    "timestamp": datetime.now(timezone.utc).isoformat(timespec="seconds")}
+                                    "timestamp": datetime.now(UTC).isoformat(timespec="seconds")}
         if title:
             metadata["title"] = title
         return {"kind": "single", "root": node("root", None, children), "metadata": metadata}
@@ -656,6 +670,15 @@ def default_colouring() -> dict[str, Any]:
 
 def _finite(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _positive(value: Any) -> float | None:
+    return float(value) if _finite(value) and value > 0 else None
+
+
+def _options(data: Mapping[str, Any]) -> Mapping[str, Any]:
+    options = data.get("options")
+    return options if isinstance(options, Mapping) else {}
 
 
 def _vector(values: Any, keys: tuple[str, str, str]) -> list[float] | None:
@@ -694,3 +717,73 @@ def check_actions(actions: Sequence[Mapping[str, Any]], base_dir: Path | None = 
     not ``#RRGGBB``, representations, selection kinds and themes with no form, molecules that
     cannot be read, and selections that match no atom of a PDB or mmCIF file."""
     return build_scene(actions, base_dir).problems
+
+
+# -- what the plugin's source shows without running it ------------------------------------------
+
+# Positions of the colour argument of the viewer calls that take one.
+_COLOUR_ARGUMENTS = {"setBackgroundColor": 0, "addSphere": 2, "addBox": 3}
+_NO_FORM_SELECTIONS = {"script": "selection scripts", "within_distance": "selection by distance",
+                       "secondary_structure": "selection by secondary structure"}
+
+
+def _literal(node: Any) -> Any:
+    """A constant's value, an enumeration member written as ``Enum.MEMBER`` as its name, else ``...``."""
+    import ast
+
+    if isinstance(node, ast.Constant):
+        return node.value
+    if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name):
+        return node.attr
+    return ...
+
+
+def _argument(call: Any, keyword: str, position: int | None) -> Any:
+    for item in call.keywords:
+        if item.arg == keyword:
+            return _literal(item.value)
+    if position is not None and len(call.args) > position:
+        return _literal(call.args[position])
+    return ...
+
+
+def source_warnings(path: str) -> list[tuple[int, str]]:
+    """(line, text) of viewer calls in a plugin file whose written-out values the viewer cannot
+    draw: a colour that the kit does not turn into ``#RRGGBB`` (``setBackgroundColor("white")``
+    queues ``#white``), a representation or a selection kind with no form in the preview."""
+    import ast
+
+    try:
+        with open(path, "rb") as handle:
+            tree = ast.parse(handle.read(), path)
+    except (OSError, SyntaxError, ValueError, RecursionError):
+        return []
+    found: list[tuple[int, str]] = []
+    for call in ast.walk(tree):
+        if not isinstance(call, ast.Call):
+            continue
+        func = call.func
+        name = func.attr if isinstance(func, ast.Attribute) else func.id if isinstance(func, ast.Name) else ""
+        if name in _COLOUR_ARGUMENTS:
+            colour = _argument(call, "color", _COLOUR_ARGUMENTS[name])
+            if isinstance(colour, str):
+                queued = colour if colour.startswith("#") else "#" + colour
+                if not valid_colour(queued):
+                    found.append((call.lineno, (f"viewer: {name}({colour!r}) queues {queued!r}, not a colour "
+                                                f"'#RRGGBB'; the viewer refuses a scene with it and draws nothing")))
+        elif name == "MolstarThemeOptions":
+            rep = _argument(call, "representation", 0)
+            # Written as MolRepresentations.BALL_AND_STICK or as its value "ball-and-stick".
+            shown = rep.lower().replace("_", "-") if isinstance(rep, str) else None
+            if shown is not None and shown not in REPRESENTATIONS:
+                found.append((call.lineno, (f"viewer: representation {shown!r} has no form in previews and "
+                                            f"screenshots (nimbo-dev run --preview draws a stand-in)")))
+        elif name == "MolecularSelection":
+            for key, what in _NO_FORM_SELECTIONS.items():
+                if _argument(call, key, None) not in (..., None):
+                    found.append((call.lineno, f"viewer: {what} have no form in previews and screenshots"))
+            kind = _argument(call, "type", None)
+            if isinstance(kind, str) and kind not in SELECTION_TYPES:
+                found.append((call.lineno, (f"viewer: selection type {kind!r} has no form in previews and "
+                                            f"screenshots")))
+    return sorted(found)
