@@ -10,6 +10,18 @@ from NimboAPI.devhost import host as _devhost
 _devhost.install()
 
 
+@pytest.fixture(scope="session")
+def browser():
+    """One headless Chromium for the whole session (starting one takes seconds, the first frame of
+    a scene longer): pages, clicks, scripts and screenshots (NimboAPI.devhost.browser.Browser)."""
+    from NimboAPI.devhost.browser import Browser, find_chromium
+
+    if find_chromium() is None:
+        pytest.skip("no Chromium found: install Debian's 'chromium' (or set NIMBO_CHROMIUM) for the browser tests")
+    with Browser() as shared:
+        yield shared
+
+
 @pytest.fixture
 def nimbo_log(caplog):
     """Records of the "Nimbo" logger, from DEBUG up."""

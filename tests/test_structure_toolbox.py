@@ -56,6 +56,13 @@ def test_summary_reads_the_file_on_the_remote_and_queues_viewer_actions(nimbo_ho
     assert kinds == (["addMolecule", "addComponent", "focus", "addBox"] if expected_ligand else ["addMolecule"])
     assert result.actions[0]["data"]["molContent"] == path
     assert result.printed.startswith(os.path.basename(path) + ": ")
+    if expected_ligand:
+        # By author fields: the ligand's label chain in the viewer is not the file's chain.
+        selection = result.actions[1]["data"]["options"]["selection"]
+        assert (selection["auth_chain"], selection["auth_residue"]) == (expected_ligand["chain"],
+                                                                        expected_ligand["residue"])
+        assert selection["chain"] is None and selection["residue"] is None
+    assert result.viewer_problems == []
 
 
 def test_ligand_box_is_the_ligand_bounds_plus_the_configured_margin(nimbo_host, toolbox, tmp_path):

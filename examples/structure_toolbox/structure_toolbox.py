@@ -136,7 +136,7 @@ def summarise(block: PluginBlock) -> None:
     margin = float((getattr(block, "config", None) or {}).get("box_margin", 2.0))
     low, high = bounds[:3], bounds[3:]
     viewer.addComponent(label, "ligand " + ligand["name"],
-                        MolecularSelection(chain=ligand["chain"], residue=ligand["residue"]),
+                        MolecularSelection(auth_chain=ligand["chain"], auth_residue=ligand["residue"]),
                         MolstarThemeOptions(representation=MolRepresentations.BALL_AND_STICK))
     viewer.focusResidue(ligand["residue"], structureLabel=label, chain=ligand["chain"], nearRadius=6)
     viewer.addBox([lo - margin for lo in low], sides=[hi - lo + 2 * margin for lo, hi in zip(low, high)],

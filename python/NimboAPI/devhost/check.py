@@ -147,6 +147,7 @@ def check_loaded(loaded: LoadedPlugin, flow: str | None = None) -> Report:
         report.warnings += [source.at(source.block_line(block.id, plugin.id)) + text for text in warnings]
         report.problems += default_problems(block, source, plugin.id)
     report.warnings += unadded_blocks(loaded.module, plugin, source)
+    report.warnings += viewer_warnings(os.path.join(loaded.directory, plugin._filename), source)
     report.warnings += rewritten_ids(source, plugin.id)
 
     report.lines.append(f"Pages ({len(plugin.pages)}):")
@@ -399,6 +400,14 @@ def rewritten_ids(source: PluginSource, plugin_id: str) -> list[str]:
             warnings.append(f"{source.at(call.line)}{call.kind} id {call.id!r} becomes '{full}' "
                             f"(the kit keeps lower-case letters, digits and '_')")
     return warnings
+
+
+def viewer_warnings(path: str, source: PluginSource) -> list[str]:
+    """Viewer calls whose written-out values the viewer cannot draw (colours, representations,
+    selection kinds); what only a run shows is reported by ``nimbo-dev run``."""
+    from .viewer import source_warnings
+
+    return [source.at(line) + text for line, text in source_warnings(path)]
 
 
 def page_problems(page: Any, directory: str) -> tuple[list[str], list[str]]:

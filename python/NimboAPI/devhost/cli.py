@@ -95,6 +95,21 @@ def _parser() -> argparse.ArgumentParser:
                      help="seconds between two looks at a Slurm block's jobs (default 1)")
     run.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
                      help="give up waiting for Slurm jobs after this long (default: wait)")
+    run.add_argument("--preview", metavar="FILE.html",
+                     help="write the queued viewer actions as a self-contained HTML page (opens from file://)")
+    run.add_argument("--screenshot", metavar="FILE.png",
+                     help="render the queued viewer actions in headless Chromium and write a PNG")
+
+    serve = commands.add_parser("serve", help="show the plugin in a local web page: block forms that run, its "
+                                              "pages and endpoints, the viewer (needs NimboAPI[workbench])")
+    serve.add_argument("plugin_dir", metavar="PLUGIN_DIR")
+    serve.add_argument("--port", type=int, default=0, metavar="N",
+                       help="port on 127.0.0.1 (default: a free one)")
+    serve.add_argument("--remote", default="local", metavar="REMOTE",
+                       help="the remote the forms offer first, as run --remote takes it (default local)")
+    serve.add_argument("--config", metavar="FILE",
+                       help="the plugin's configuration file (created when missing; default: one in the "
+                            "server's temporary folder)")
     return parser
 
 
@@ -326,6 +341,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         input_vars = group.variables if group is not None else []
     inputs = _typed(input_vars, _pairs(args.inputs, "input"), "input")
 
+    _check_viewer_tools(args)
     devhost = DevHost(echo=True)
     progress = SlurmProgress(sys.stderr)
     workdir = args.workdir
@@ -411,9 +427,51 @@ def _run(args: argparse.Namespace, devhost: Any, block: Any, plugin: Any, settin
     print(f"viewer actions ({len(result.actions)}):")
     for action in result.actions:
         print(f"  {action['type']} {json.dumps(action['data'], default=str)}")
+    problems = result.viewer_problems
+    if problems:
+        print(f"viewer problems ({len(problems)}):")
+        for problem in problems:
+            print(f"  {problem}")
+    if args.preview or args.screenshot:
+        _write_previews(args, result)
     if result.status is not None:
         print("slurm: " + summary(result.status, result.jobs))
     return OK
+
+
+def _check_viewer_tools(args: argparse.Namespace) -> None:
+    """Before the block runs: what --preview and --screenshot need is there."""
+    if not (args.preview or args.screenshot):
+        return
+    from .browser import find_chromium
+    from .preview import BundleError, molstar_bundle
+
+    try:
+        molstar_bundle()
+    except BundleError as exc:
+        raise UsageError(f"--{'preview' if args.preview else 'screenshot'}: {exc}") from None
+    if args.screenshot and find_chromium() is None:
+        raise UsageError("--screenshot: no Chromium found (install Debian's 'chromium' or set NIMBO_CHROMIUM)")
+
+
+def _write_previews(args: argparse.Namespace, result: Any) -> None:
+    from .browser import Browser, BrowserError
+
+    if args.preview:
+        try:
+            with open(args.preview, "w", encoding="utf-8") as handle:
+                handle.write(result.preview_html())
+        except OSError as exc:
+            raise UsageError(f"--preview {args.preview}: cannot be written: {exc.strerror or exc}") from None
+        print(f"preview: {args.preview}", file=sys.stderr)
+    if args.screenshot:
+        try:
+            with Browser() as browser:
+                info = result.screenshot(args.screenshot, browser=browser)
+        except (BrowserError, OSError) as exc:
+            raise UsageError(f"--screenshot {args.screenshot}: {exc}") from None
+        print(f"screenshot: {args.screenshot} ({info.width}x{info.height}, {info.drawn_share:.0%} of the pixels "
+              f"drawn)", file=sys.stderr)
 
 
 def _again(args: argparse.Namespace, flow_path: str | None) -> str:
@@ -489,7 +547,34 @@ def _log_lines(records: list) -> list[str]:
 _JOB_ID = re.compile(r"\d+(_\d+)?\Z")
 
 
-COMMANDS = {"new": cmd_new, "check": cmd_check, "list": cmd_list, "run": cmd_run}
+def cmd_serve(args: argparse.Namespace) -> int:
+    try:
+        from .serve import Workbench
+    except ImportError as exc:
+        raise UsageError(f"serve needs the workbench extra ({exc.name} is missing): "
+                         "pip install 'NimboAPI[workbench]'") from None
+    if not os.path.isdir(args.plugin_dir):
+        raise UsageError(f"no such plugin folder: {args.plugin_dir}")
+    if not 0 <= args.port <= 65535:
+        raise UsageError(f"--port expects 0 to 65535, got {args.port}")
+    try:
+        workbench = Workbench(args.plugin_dir, remote=args.remote, port=args.port, config=args.config)
+    except OSError as exc:
+        raise UsageError(f"cannot listen on 127.0.0.1:{args.port}: {exc.strerror or exc}") from None
+    loaded = workbench.folder.current()
+    if loaded.plugin is None:
+        problem = loaded.report.problems[0] if loaded.report and loaded.report.problems else "see the page"
+        print(f"{PROG}: the plugin does not load now; the page shows check's findings: {problem}", file=sys.stderr)
+    print(f"Serving {os.path.abspath(args.plugin_dir)} at {workbench.url}", flush=True)
+    print("(the token in the address is needed; Ctrl-C stops)", flush=True)
+    try:
+        workbench.serve_forever()
+    finally:
+        workbench.close()
+    return OK
+
+
+COMMANDS = {"new": cmd_new, "check": cmd_check, "list": cmd_list, "run": cmd_run, "serve": cmd_serve}
 
 
 # Signals that end the command as a normal exit does.

@@ -122,10 +122,47 @@ class BlockResult:
         return list(getattr(self.block, "jobs", None) or []) if _is_slurm(self.block) else []
 
     @property
+    def viewer_problems(self) -> list[Any]:
+        """What the viewer cannot show of the queued actions (``ViewerProblem``), known without
+        drawing: colours that are not ``#RRGGBB``, representations and selections with no form,
+        selections that match no atom."""
+        from .viewer import check_actions
+
+        return check_actions(self.actions)
+
+    def preview_html(self, *, title: str | None = None) -> str:
+        """A self-contained HTML page drawing the queued actions with the bundled Mol* build, the
+        viewer problems listed beside it (needs the ``workbench`` extra)."""
+        from .preview import preview_html
+
+        return preview_html(self.actions, title=title or _preview_title(self.block))
+
+    def screenshot(self, path: str | os.PathLike[str], *, browser: Any = None, width: int = 1024, height: int = 768,
+                   timeout: float = 300.0) -> Any:
+        """Render the queued actions in headless Chromium and write a PNG; returns its
+        ``ScreenshotInfo`` (share of drawn pixels, colours, the problems listed).
+
+        :param browser: a :class:`~NimboAPI.devhost.browser.Browser` to reuse; default: one
+            started for this picture.
+        """
+        from .browser import Browser
+        from .preview import preview_html
+
+        page = preview_html(self.actions, title=_preview_title(self.block), spin=False)
+        if browser is not None:
+            return browser.screenshot(page, path, width=width, height=height, timeout=timeout)
+        with Browser() as own:
+            return own.screenshot(page, path, width=width, height=height, timeout=timeout)
+
+    @property
     def assumed_jobs(self) -> list:
         """The jobs whose state is an assumption: they left the queue and neither accounting nor
         the queue could say how they ended (a ``COMPLETED`` that nothing confirmed)."""
         return [job for job in self.jobs if state_assumed(job)]
+
+
+def _preview_title(block: Any) -> str:
+    return f"{getattr(block, 'id', 'block')}: viewer preview"
 
 
 # What parseStatus logs for a job whose refresh failed in the remote call (the remote or the
@@ -258,7 +295,10 @@ class DevHost:
         if not isinstance(block, PluginBlock):
             raise BlockInputError(f"run_block needs a PluginBlock, got {type(block).__name__}")
         placed = block.copy()
-        placed._parseInternalVariables(entry if entry is not None else {"isPlaced": True, "placedID": placed_id})
+        # A new placement keeps the block's input group: restoring an entry without one would
+        # select the group "default", which a block with groups of its own does not have.
+        placed._parseInternalVariables(entry if entry is not None else {
+            "isPlaced": True, "placedID": placed_id, "selectedInputGroup": block.selectedInputGroup})
         placed.flow = flow
         flow.blocks.append(placed)
         return placed
