@@ -579,7 +579,15 @@ def main(argv: Sequence[str] | None = None) -> int:
                 previous[ending] = signal.signal(ending, _on_ending_signal)
     try:
         args = _parser().parse_args(argv)
-        return COMMANDS[args.command](args)
+        status = COMMANDS[args.command](args)
+        # Here, not at exit: a reader that closed the pipe is handled below, not reported by the interpreter.
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader went away (`| head`, `| grep -q`): it has what it wanted. End as other tools
+        # do then, without a traceback; the interpreter's own flush at exit must not fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + getattr(signal, "SIGPIPE", 13)
     except UsageError as exc:
         sys.stderr.write(f"{PROG}: error: {exc}\n")
         return FAILED
