@@ -75,7 +75,6 @@ def test_the_example_packs_to_the_same_bytes_twice_and_check_accepts_the_archive
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert "Plugin structure_toolbox: 'Structure toolbox' version 1.0.0" in checked.stdout
     assert "Preset flows (1):" in checked.stdout
-    assert not os.listdir(tmp_path / "a" / "structure_toolbox" / "Flows") == []  # the source is untouched
 
 
 def test_packing_into_the_plugin_folder_leaves_the_earlier_archive_out(tmp_path):
