@@ -246,3 +246,22 @@ def test_slurm_remote_says_what_it_submits_to(typed, tmp_path):
     assert result.returncode == 0, result.stderr
     assert (f"Running my_plugin.typed on remote 'local' (submits to Slurm cluster 'bench' (controller "
             f"head1(10.0.0.1)) through {tools}/sbatch; work folder {typed}/wd)") in result.stderr
+
+
+@pytest.mark.parametrize("args", [
+    ["list", "examples/structure_toolbox", "--json"],
+    ["run", "examples/structure_toolbox", "pdb_summary", "--input",
+     "structure=examples/structure_toolbox/data/two_chains_ligand.pdb"],
+], ids=["list", "run"])
+def test_a_reader_that_closes_the_pipe_ends_the_command_quietly(args):
+    # As `nimbo-dev ... | head` or `| grep -q` do: the reader is gone before the output is written.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        result = subprocess.run([NIMBO_DEV, *args], cwd=root, stdout=write_end, stderr=subprocess.PIPE, text=True,
+                                timeout=120)
+    finally:
+        os.close(write_end)
+    assert "Traceback" not in result.stderr and "BrokenPipeError" not in result.stderr, result.stderr
+    assert result.returncode == 141  # as a shell reports a command ended by SIGPIPE

@@ -125,6 +125,10 @@ def check_plugin(directory: str, flow: str | None = None) -> Report:
 def check_loaded(loaded: LoadedPlugin, flow: str | None = None) -> Report:
     """The report for a plugin folder already loaded by :func:`load_plugin_dir`."""
     report = Report(problems=list(loaded.problems), warnings=list(loaded.warnings))
+    if isinstance(loaded.meta, dict):
+        problems, warnings = meta_field_problems(loaded.meta)
+        report.problems += problems
+        report.warnings += warnings
     if loaded.plugin is None:
         report.lines.append(f"Plugin folder {loaded.directory}: could not be loaded.")
         return report
@@ -189,6 +193,44 @@ def check_loaded(loaded: LoadedPlugin, flow: str | None = None) -> Report:
         report.lines.append(f"Flow {flow}: " + (f"{len(problems)} problem(s)" if problems else
                                                  "every entry fits the plugin's blocks"))
     return report
+
+
+# -- plugin.meta fields the host hands to the packaging tools ------------------------------
+
+# The platforms plugin.meta may name; the metadata model refuses any other.
+PLATFORMS = ("universal", "linux", "macos_intel", "macos_arm")
+
+
+def meta_field_problems(meta: dict[str, Any]) -> tuple[list[str], list[str]]:
+    """(problems, warnings) of the ``plugin.meta`` fields whose text has a grammar of its own: the
+    metadata model takes any text there, but the host installs ``dependencies`` with the packaging
+    tools and compares versions, so a text they refuse fails on the user's machine instead."""
+    from .requirements import requirement_problem, version_problem
+
+    problems: list[str] = []
+    warnings: list[str] = []
+    for key in ("version", "minNimboVersion", "maxNimboVersion"):
+        value = meta.get(key)
+        problem = version_problem(value) if isinstance(value, str) else None
+        if problem is not None:
+            problems.append(f"plugin.meta: '{key}': {problem}")
+    dependencies = meta.get("dependencies")
+    if isinstance(dependencies, list):
+        for number, requirement in enumerate(dependencies, 1):
+            problem = requirement_problem(requirement) if isinstance(requirement, str) else None
+            if problem is not None:
+                problems.append(f"plugin.meta: 'dependencies' entry {number}: {problem}")
+    platforms = meta.get("platforms")
+    if isinstance(platforms, list):
+        if not platforms:
+            problems.append("plugin.meta: 'platforms' is empty, so the plugin runs nowhere; "
+                            f"name one or more of {', '.join(PLATFORMS)} (or leave the key out for universal)")
+        named = [platform for platform in platforms if isinstance(platform, str)]
+        if len(set(named)) < len(named):
+            warnings.append("plugin.meta: 'platforms' names a platform more than once")
+        if "universal" in named and len(set(named)) > 1:
+            warnings.append("plugin.meta: 'platforms' names 'universal' beside other platforms, which it covers")
+    return problems, warnings
 
 
 # -- the plugin's source, for line numbers -----------------------------------------------
@@ -573,7 +615,7 @@ def _preset_flow_problems(plugin: Any, directory: str) -> list[str]:
     return problems
 
 
-__all__ = ["Report", "check_plugin", "check_loaded", "run_check", "check_flow", "describe_block", "LoadedPlugin"]
+__all__ = ["Report", "PLATFORMS", "meta_field_problems", "check_plugin", "check_loaded", "run_check", "check_flow", "describe_block", "LoadedPlugin"]
 
 
 if __name__ == "__main__":

@@ -60,10 +60,18 @@ def _parser() -> argparse.ArgumentParser:
     new.add_argument("name", metavar="NAME", help="folder to create; its last part becomes the plugin ID")
 
     check = commands.add_parser("check", help="load a plugin as the host does and report every problem")
-    check.add_argument("plugin_dir", metavar="PLUGIN_DIR")
+    check.add_argument("plugin_dir", metavar="PLUGIN_DIR",
+                       help="the plugin folder, or a zip archive made by pack (unpacked into a temporary folder)")
     check.add_argument("--flow", metavar="FILE", help="also check the saved entries of this flow file")
     check.add_argument("--import-timeout", type=float, default=None, metavar="SECONDS",
                        help="count the plugin file as hanging when importing it takes longer (default 20)")
+
+    pack = commands.add_parser("pack", help="check a plugin and write it as one zip archive to ship")
+    pack.add_argument("plugin_dir", metavar="PLUGIN_DIR")
+    pack.add_argument("-o", "--output", metavar="FILE",
+                      help="the archive to write (default: ID-VERSION.zip in the current folder)")
+    pack.add_argument("--import-timeout", type=float, default=None, metavar="SECONDS",
+                      help="count the plugin file as hanging when importing it takes longer (default 20)")
 
     listing = commands.add_parser("list", help="the blocks as the front-end receives them")
     listing.add_argument("plugin_dir", metavar="PLUGIN_DIR")
@@ -150,10 +158,66 @@ def cmd_check(args: argparse.Namespace) -> int:
     if not timeout > 0:
         raise UsageError(f"--import-timeout expects a positive number of seconds, got {args.import_timeout:g}")
     sys.stdout.flush()
+    if os.path.isfile(args.plugin_dir):
+        return _check_archive(args.plugin_dir, args.flow, timeout)
     report = run_check(args.plugin_dir, args.flow, timeout)
     print(report.text())
     # Warnings are listed for the author to judge; only what would make the host fail fails here.
     return FAILED if report.problems else OK
+
+
+def _check_archive(archive: str, flow: str | None, timeout: float) -> int:
+    """``check`` of a packed plugin: unpacked, after every member is judged, into a temporary
+    folder that is gone when the check is."""
+    from .check import run_check
+    from .pack import PackError, unpack_archive
+
+    with tempfile.TemporaryDirectory(prefix="nimbo-check-archive-") as scratch:
+        try:
+            folder = unpack_archive(archive, scratch)
+        except PackError as exc:
+            raise UsageError(str(exc)) from None
+        report = run_check(folder, flow, timeout)
+        # The temporary folder is gone once the command ends: findings name the archive instead.
+        print(f"Archive {archive}:")
+        print(report.text().replace(folder, f"{archive}:{os.path.basename(folder)}"))
+    return FAILED if report.problems else OK
+
+
+def _check_timeout(args: argparse.Namespace) -> float:
+    from .check import IMPORT_TIMEOUT
+
+    timeout = IMPORT_TIMEOUT if args.import_timeout is None else args.import_timeout
+    if not timeout > 0:
+        raise UsageError(f"--import-timeout expects a positive number of seconds, got {args.import_timeout:g}")
+    return float(timeout)
+
+
+def cmd_pack(args: argparse.Namespace) -> int:
+    from .pack import PackError, pack_plugin
+
+    if not os.path.isdir(args.plugin_dir):
+        raise UsageError(f"no such plugin folder: {args.plugin_dir}")
+    if args.output is not None and os.path.isdir(args.output):
+        raise UsageError(f"--output names a folder, not an archive file: {args.output}")
+    timeout = _check_timeout(args)
+    sys.stdout.flush()
+    try:
+        packed = pack_plugin(args.plugin_dir, args.output, timeout)
+    except PackError as exc:
+        raise UsageError(f"cannot pack: {exc}") from None
+    except OSError as exc:
+        raise UsageError(f"cannot write the archive: {exc.strerror or exc}") from None
+    if packed.output is None:
+        print(packed.report.text())
+        sys.stderr.write(f"{PROG}: not packed: check found {len(packed.report.problems)} problem(s)\n")
+        return FAILED
+    for warning in packed.report.warnings:
+        print(f"warning: {warning}")
+    print(f"Packed {len(packed.members)} files into {packed.output}:")
+    for member in packed.members:
+        print(f"  {member.name}")
+    return OK
 
 
 def _load(directory: str) -> Any:
@@ -574,7 +638,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     return OK
 
 
-COMMANDS = {"new": cmd_new, "check": cmd_check, "list": cmd_list, "run": cmd_run, "serve": cmd_serve}
+COMMANDS = {"new": cmd_new, "check": cmd_check, "list": cmd_list, "run": cmd_run, "serve": cmd_serve, "pack": cmd_pack}
 
 
 # Signals that end the command as a normal exit does.
@@ -600,7 +664,15 @@ def main(argv: Sequence[str] | None = None) -> int:
                 previous[ending] = signal.signal(ending, _on_ending_signal)
     try:
         args = _parser().parse_args(argv)
-        return COMMANDS[args.command](args)
+        status = COMMANDS[args.command](args)
+        # Here, not at exit: a reader that closed the pipe is handled below, not reported by the interpreter.
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader went away (`| head`, `| grep -q`): it has what it wanted. End as other tools
+        # do then, without a traceback; the interpreter's own flush at exit must not fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + getattr(signal, "SIGPIPE", 13)
     except UsageError as exc:
         sys.stderr.write(f"{PROG}: error: {exc}\n")
         return FAILED

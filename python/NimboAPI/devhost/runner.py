@@ -216,8 +216,13 @@ class _Tee(io.TextIOBase):
     def write(self, text: str) -> int:
         self.parts.append(text)
         if self.echo_to is not None:
-            self.echo_to.write(text)
-            self.echo_to.flush()
+            try:
+                self.echo_to.write(text)
+                self.echo_to.flush()
+            except BrokenPipeError:
+                # Whoever read the echo went away (`| head`): the block's own print must not fail
+                # for it; what it prints is still kept.
+                self.echo_to = None
         return len(text)
 
     def getvalue(self) -> str:

@@ -1,0 +1,62 @@
+"""The documentation site: its variable-type table covers the kit's types, its command-line
+reference is the parser's, and it builds in strict mode (when the docs extra is installed)."""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from NimboAPI.plugins import VariableTypes
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOCS = os.path.join(ROOT, "docs")
+
+
+def read(*parts):
+    with open(os.path.join(DOCS, *parts), encoding="utf-8") as handle:
+        return handle.read()
+
+
+def test_the_variable_type_table_has_one_row_per_member_with_its_value():
+    rows = re.findall(r"^\| `VariableTypes\.(\w+)` \| `([^`]*)` \| ([^|]+) \| ([^|]+) \|$",
+                      read("guide", "plugin-model.md"), flags=re.M)
+    assert [name for name, *_ in rows] == list(VariableTypes.__members__)
+    assert {name: value for name, value, *_ in rows} == {name: m.value for name, m in VariableTypes.__members__.items()}
+    assert all(control.strip() and shape.strip() for _, _, control, shape in rows)
+
+
+def cli_reference():
+    spec = importlib.util.spec_from_file_location("cli_reference", os.path.join(DOCS, "hooks", "cli_reference.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_command_line_reference_is_written_from_the_parser():
+    hook = cli_reference()
+    from NimboAPI.devhost.cli import _parser
+
+    text = hook.reference()
+    commands = hook._subcommands(_parser())
+    assert {"new", "check", "list", "run", "pack"} <= set(commands)
+    for name, parser in commands.items():
+        assert f"## nimbo-dev {name}\n" in text
+        for action in parser._actions:
+            for option in action.option_strings:
+                assert option in text, (name, option)
+    page = hook.on_page_markdown(read("reference", "cli.md"), page=None)
+    assert hook.MARKER not in page and "## nimbo-dev pack" in page
+
+
+def test_the_site_builds_in_strict_mode(tmp_path):
+    pytest.importorskip("mkdocs", reason="the docs extra is not installed (pip install '.[docs]')")
+    pytest.importorskip("mkdocstrings")
+    result = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--site-dir", str(tmp_path / "site")],
+                            cwd=ROOT, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr[-4000:]
+    built = (tmp_path / "site" / "guide" / "plugin-model" / "index.html").read_text(encoding="utf-8")
+    assert "CONSTRAINED_NUMBER_RANGE" in built
+    assert "nimbo-dev pack" in (tmp_path / "site" / "reference" / "cli" / "index.html").read_text(encoding="utf-8")
