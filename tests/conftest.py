@@ -10,6 +10,15 @@ from NimboAPI.devhost import host as _devhost
 _devhost.install()
 
 
+@pytest.fixture(autouse=True)
+def no_configured_remotes(monkeypatch):
+    """No remotes from a configuration folder of the machine that runs the tests: every test
+    sees the remotes it sets up itself."""
+    from App import AppDelegate
+
+    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
+
+
 @pytest.fixture
 def nimbo_log(caplog):
     """Records of the "Nimbo" logger, from DEBUG up."""
