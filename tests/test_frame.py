@@ -86,7 +86,7 @@ class TestVariableTypes:
 
     def test_member_equals_and_hashes_like_its_value(self):
         s = VariableTypes.STRING
-        assert s == "string" and s == "string"
+        assert s == "string" and "string" == s
         assert s != "strings" and not (s == VariableTypes.NUMBER)
         assert s in ["string"] and "string" in [s]
         assert {"string": 1}[s] == 1 and {s: 2}["string"] == 2

@@ -1006,7 +1006,7 @@ RaisesBool = hostile_class(("__bool__",))
         (lambda: _variable_with({"type": RaisesStr()}).toDict(), Boom, "__str__"),
         (lambda: _variable(defaultValue=hostile_class(("__deepcopy__",))()).copy(), Boom, "__deepcopy__"),
         (_emptied_during_construction, IndexError, "list index out of range"),
-        (lambda: RaisesEq() == VariableTypes.STRING, Boom, "__eq__"),
+        (lambda: VariableTypes.STRING == RaisesEq(), Boom, "__eq__"),
         (lambda: RaisesEq() in [VariableTypes.STRING], Boom, "__eq__"),
         (lambda: _variable(id=None), TypeError, TYPE_ERROR.format("id", "str", "NoneType")),
         (lambda: UniqueVariableIDException(None), TypeError, TYPE_ERROR.format("message", "str", "NoneType")),

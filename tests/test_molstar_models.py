@@ -8,7 +8,7 @@ import sys
 import textwrap
 import typing
 from enum import Enum
-from typing import Any, Literal, Optional
+from typing import Any, Dict, Literal, Optional, Union
 
 import pydantic
 import pytest
@@ -97,7 +97,7 @@ def test_enum_members_in_order(enum, members):
 def test_enum_member_behaves_as_its_value_string():
     member = ColorTheme("atom-id")
     assert member is ColorTheme.atom_id
-    assert member == "atom-id" and member == "atom-id"
+    assert member == "atom-id" and "atom-id" == member
     assert {"atom-id": 1}[member] == 1
     assert json.dumps({"c": ColorTheme.atom_id}) == json.dumps({"c": "atom-id"})
     assert SelectionLanguage("vmd") is SelectionLanguage.VMD
@@ -146,9 +146,9 @@ def test_theme_types_resolve_in_module_namespace():
     assert all(isinstance(a, str) for a in MolstarThemeOptions.__annotations__.values())
     hints = typing.get_type_hints(MolstarThemeOptions)
     assert hints["representation"] is MolRepresentations
-    assert hints["color"] == Optional[ColorTheme | str]
-    assert hints["size"] == Optional[SizeTheme | str]
-    assert hints["sizeParams"] == Optional[dict[str, Any]]
+    assert hints["color"] == Optional[Union[ColorTheme, str]]
+    assert hints["size"] == Optional[Union[SizeTheme, str]]
+    assert hints["sizeParams"] == Optional[Dict[str, Any]]
 
 
 # ---------------------------------------------------------------- MolecularSelection

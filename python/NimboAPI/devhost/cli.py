@@ -349,8 +349,8 @@ def _jobs_may_run(running: list[Any]) -> bool:
     return any(job.state not in ended for job in copy.jobs)
 
 
-def _run(args: argparse.Namespace, devhost: Any, block: Any, plugin: Any, settings: dict[str, Any], inputs: dict[str, Any],
-         workdir: str | None, progress: SlurmProgress, running: list[Any]) -> int:
+def _run(args: argparse.Namespace, devhost: Any, block: Any, plugin: Any, settings: dict[str, Any],
+         inputs: dict[str, Any], workdir: str | None, progress: SlurmProgress, running: list[Any]) -> int:
     from .host.selection import RemoteSpecError, describe_remote
     from .runner import BlockRunError, Interrupted, SlurmJobsFailed
 
@@ -455,7 +455,7 @@ def _print_job_errors(jobs: list[Any], most: int = 3, lines: int = 20) -> None:
         sys.stderr.write(f"--- job {id_ranges(labels)} standard error:\n{cut}" + "\n".join(tail) + "\n")
 
 
-def _log_lines(records: list[Any]) -> list[str]:
+def _log_lines(records: list[logging.LogRecord]) -> list[str]:
     """The warnings and errors of a run, each once: records that differ only by the job they
     name are one line naming the jobs as ranges, with how many times it was logged."""
 

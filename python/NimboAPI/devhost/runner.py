@@ -12,14 +12,15 @@ from __future__ import annotations
 
 import contextlib
 import io
+import logging
 import os
 import stat
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from types import SimpleNamespace
-from collections.abc import Callable
 from typing import Any, NoReturn
 
 from . import host
@@ -150,7 +151,7 @@ class _ReadingTrouble:
         self.notify = notify if callable(notify) else None
         self.since: float | None = None
 
-    def after_reading(self, started: float, records: list[Any]) -> None:
+    def after_reading(self, started: float, records: list[logging.LogRecord]) -> None:
         failures = [record for record in records if record.name == "Nimbo" and record.msg == REFRESH_FAILED]
         if failures:
             if self.since is None:
@@ -337,8 +338,8 @@ class DevHost:
 
     # -- running -------------------------------------------------------------------
 
-    def run_block(self, block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None, remote: Any = None,
-                  workdir: str | None = None, *, plugin: Any = None, config: str | None = None,
+    def run_block(self, block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None,
+                  remote: Any = None, workdir: str | None = None, *, plugin: Any = None, config: str | None = None,
                   flow: str | None = None, poll: float = 0.5, timeout: float | None = 600,
                   progress: Callable[[Any], None] | None = None, placed: Callable[[Any], None] | None = None,
                   detach: bool = False) -> BlockResult:
@@ -441,9 +442,10 @@ class DevHost:
             raise BlockInputError(f"flow {flow_path}: block {block.id} cannot be restored: "
                                   + problem_lines(exc)[0]) from None
         resume = bool(entry is not None and _is_slurm(copy) and copy.jobs and not entry.get("finishedExecution", True))
-        if entry is not None and remote is None and resume and str(entry.get("selectedRemote") or "").startswith("ssh://"):
+        saved_remote = str(entry.get("selectedRemote") or "") if entry is not None else ""
+        if remote is None and resume and saved_remote.startswith("ssh://"):
             # Jobs submitted through an SSH remote are looked after through the same remote.
-            remote = entry["selectedRemote"]
+            remote = saved_remote
         if resume:
             # The jobs write into the run folder of the run that submitted them, and the final
             # action reads them there: the continued run keeps that folder.
@@ -609,8 +611,8 @@ class DevHost:
                           **details) from None
 
 
-def run_block(block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None, remote: Any = None,
-              workdir: str | None = None, **options: Any) -> BlockResult:
+def run_block(block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None,
+              remote: Any = None, workdir: str | None = None, **options: Any) -> BlockResult:
     """Run a copy of ``block`` as the host does and return a :class:`BlockResult`.
 
     See :meth:`DevHost.run_block` for the options; the defaults run on the local machine in a

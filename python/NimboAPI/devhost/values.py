@@ -217,7 +217,8 @@ def problem_lines(exc: BaseException) -> list[str]:
     return [text]
 
 
-def _saved_problems(where: str, declared: dict[str, Any], saved: Any, values: bool, group: str | None = None) -> list[str]:
+def _saved_problems(where: str, declared: dict[str, Any], saved: Any, values: bool,
+                    group: str | None = None) -> list[str]:
     """Saved variable entries against the declared variables of the same role, and with
     ``values`` their values against what each variable takes (named as ``--set`` names them:
     ``setting 'box'.size`` for a member of the group ``group``)."""
@@ -295,7 +296,8 @@ def _job_problems(where: str, block: Any, jobs: Any) -> list[str]:
     return problems
 
 
-def check_flow_entries(plugin: Any, entries: list[Any], source: str | None = None, only: str | None = None) -> list[str]:
+def check_flow_entries(plugin: Any, entries: list[Any], source: str | None = None,
+                       only: str | None = None) -> list[str]:
     """Every problem the saved ``entries`` of a flow hold for ``plugin``'s blocks, one line each:
     what the host would drop without a word when it opens the flow, and what restoring or
     running a block from it would trip on (values a setting cannot take, job records that are

@@ -718,9 +718,9 @@ class SSHRemote(RemotesAPI):
             raise CommandFailed("No such file or directory: " + source)
         sourceName = os.path.basename(os.path.normpath(source))
         # A destination ending in / names a folder, made if missing.
-        place = (f'd={_operand(destination)}\ncase "$d" in */) mkdir -p -- "$d" || exit ;; esac\n'
-                 f'if [ -d "$d" ]; then d="${{d%/}}"/{shlex.quote(sourceName)}; into=1; else into=0; fi\n'
-                 )
+        place = ('d={dest}\ncase "$d" in */) mkdir -p -- "$d" || exit ;; esac\n'
+                 'if [ -d "$d" ]; then d="${{d%/}}"/{name}; into=1; else into=0; fi\n'
+                 .format(dest=_operand(destination), name=shlex.quote(sourceName)))
         if os.path.isdir(source):
             script = place + 'mkdir -p -- "$d" && tar -x -o -f - -C "$d" && cd -- "$d" && pwd'
             with tempfile.TemporaryFile() as archive:
@@ -730,9 +730,9 @@ class SSHRemote(RemotesAPI):
                 return _one_path(self._transfer(script, f"Sending {source}", upload=archive))
         # The folder is printed by pwd, the name is known here: no command substitution, which
         # would eat a line break at the end of a name.  d always holds a / (see _operand).
-        script = place + ('p="${d%/*}/"\n'
-                          f'mkdir -p -- "$p" && cat > "$d" && chmod {os.stat(source).st_mode & 0o777:o} "$d" && cd -- "$p" && pwd && echo $into'
-                          )
+        script = place + ('p="${{d%/*}}/"\n'
+                          'mkdir -p -- "$p" && cat > "$d" && chmod {mode:o} "$d" && cd -- "$p" && pwd && echo $into'
+                          .format(mode=os.stat(source).st_mode & 0o777))
         with open(source, "rb") as data:
             out = self._transfer(script, f"Sending {source}", upload=data)
         folder, _, into = out[:-1].rpartition(b"\n")
