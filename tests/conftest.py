@@ -22,6 +22,15 @@ def browser():
         yield shared
 
 
+@pytest.fixture(autouse=True)
+def no_configured_remotes(monkeypatch):
+    """No remotes from a configuration folder of the machine that runs the tests: every test
+    sees the remotes it sets up itself."""
+    from App import AppDelegate
+
+    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
+
+
 @pytest.fixture
 def nimbo_log(caplog):
     """Records of the "Nimbo" logger, from DEBUG up."""

@@ -9,7 +9,8 @@ call left, so that an operation repeated many times does not make them grow.
 
 from __future__ import annotations
 
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 from NimboAPI.plugins import (
     BlockConnection,
@@ -31,7 +32,7 @@ from NimboAPI.plugins import (
 class RecordingDirectory:
     """What RecordingRemote.cd returns: a context manager that records entry and exit."""
 
-    def __init__(self, remote: "RecordingRemote", path: Any):
+    def __init__(self, remote: RecordingRemote, path: Any):
         self.remote = remote
         self.path = path
 

@@ -1,7 +1,8 @@
 """Fake Slurm clusters for the Slurm tests, answering from recorded real outputs.
 
 ``fixture(name)`` reads one recording of tests/fixtures/slurm (NAME.stdout,
-NAME.stderr, NAME.rc: what a real Slurm 22.05 printed).
+NAME.stderr, NAME.rc: what a real Slurm 22.05 printed), or of the package's own
+recordings (the stand-in cluster's answers), which are kept there only.
 
 ``CannedRemote`` is a host remote that records every call and answers each
 command from a list the test gives, for tests that check command lines
@@ -25,14 +26,24 @@ import shlex
 import sys
 import threading
 
-from NimboAPI.devhost.fakeslurm import Recording, locked_json, write_tool_shims
+from NimboAPI.devhost.fakeslurm import RECORDED, Recording, locked_json, write_tool_shims
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "slurm")
 TOOLS = ("sbatch", "scontrol", "sacct", "squeue", "scancel")
 
 
+def recording_folder(name):
+    """The folder that holds the recording `name`: the tests' own, or the package's."""
+    return FIXTURES if os.path.exists(os.path.join(FIXTURES, name + ".rc")) else RECORDED
+
+
+def recording_file(name, stream="stdout"):
+    """The path of one stream of the recording `name` ("stdout", "stderr" or "rc")."""
+    return os.path.join(recording_folder(name), f"{name}.{stream}")
+
+
 def fixture(name):
-    return Recording(name, FIXTURES)
+    return Recording(name, recording_folder(name))
 
 
 # One job's reading inside a refresh of many jobs: ID, script, output, error.
@@ -141,7 +152,7 @@ def _run_tool(argv):
     if not names:
         sys.stderr.write(f"fake slurm: no answer for: {command}\n")
         return 99
-    recording = Recording(names[min(used, len(names) - 1)], FIXTURES)
+    recording = fixture(names[min(used, len(names) - 1)])
     sys.stdout.write(recording.stdout)
     sys.stderr.write(recording.stderr)
     return recording.rc

@@ -18,7 +18,8 @@ import datetime
 import functools
 import math
 import string
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 from hypothesis import strategies as st
 
@@ -271,7 +272,7 @@ def scalars() -> st.SearchStrategy[Any]:
         st.binary(max_size=10).map(bytearray),
         st.sampled_from([Ellipsis, NotImplemented, object(), object, type, int, str, list, dict, len, math.pi]),
         st.datetimes(),
-        st.just(datetime.timezone.utc),
+        st.just(datetime.UTC),
     )
 
 
@@ -422,7 +423,7 @@ class Mutator:
         self._tick()
         return True
 
-    def __deepcopy__(self, memo: dict) -> "Mutator":
+    def __deepcopy__(self, memo: dict) -> Mutator:
         self._tick()
         return self
 

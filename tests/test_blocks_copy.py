@@ -58,7 +58,7 @@ def mutable_objects(obj, found=None):
     """id -> object for every list, dict, set and instance reachable from obj through containers and
     instance dictionaries (class attributes are not followed)."""
     found = {} if found is None else found
-    if isinstance(obj, ATOMIC) or isinstance(obj, type) or callable(obj) and not hasattr(obj, "__dict__"):
+    if isinstance(obj, ATOMIC) or isinstance(obj, type) or (callable(obj) and not hasattr(obj, "__dict__")):
         return found
     if id(obj) in found:
         return found

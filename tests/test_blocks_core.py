@@ -11,7 +11,6 @@ from NimboAPI.plugins import (
     OutputIDNotFound,
     PluginBlock,
     PluginBlockTypes,
-    PluginVariable,
     UniqueVariableIDException,
     VariableGroup,
     VariableList,
@@ -132,7 +131,7 @@ class TestConstructionChecks:
         outputs = [var("o")]
         b = block(variables=declared, outputs=outputs)
         assert [v.id for v in b._variables] == ["a", "b"]
-        assert all(c is not d for c, d in zip(b._variables + b._outputs, declared + outputs))
+        assert all(c is not d for c, d in zip(b._variables + b._outputs, declared + outputs, strict=True))
         assert all(c._isOriginal is False for c in b._variables + b._outputs)
         b._variables[0].value = "changed"
         assert declared[0].value == "x" and declared[0]._isOriginal is True

@@ -6,15 +6,9 @@ import shlex
 
 import pytest
 
-from App import AppDelegate
 from NimboAPI.plugins import BlockConnection, PluginBlock, PluginVariable, VariableGroup, VariableTypes
 from Server.FlowManager import Flow
 from Server.RemotesManager import LocalRemote
-
-
-@pytest.fixture(autouse=True)
-def no_configured_remotes(monkeypatch):
-    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
 
 
 def count_words(block):

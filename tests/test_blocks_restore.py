@@ -9,7 +9,6 @@ from NimboAPI.plugins import (
     BlockConnection,
     BlockVarPair,
     PluginBlock,
-    PluginVariable,
     VariableGroup,
     VariableList,
     VariableTypes,

@@ -4,7 +4,6 @@ import logging
 
 import pytest
 
-from App import AppDelegate
 from NimboAPI.plugins import (
     GhostBlock,
     InputBlock,
@@ -13,7 +12,6 @@ from NimboAPI.plugins import (
     PluginBlock,
     PluginBlockTypes,
     PluginConfig,
-    PluginVariable,
     VariableGroup,
     VariableTypes,
 )
@@ -22,11 +20,6 @@ from helpers import nimbo_records, type_error, var
 MISSING = "Missing or unavailable block."
 NO_ID = ("Block '{}' does not have a unique ID assigned. The name of the block will be used instead. "
          "For consistency, please define an ID for your block.")
-
-
-@pytest.fixture(autouse=True)
-def no_configured_remotes(monkeypatch):
-    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
 
 
 def test_classes():

@@ -1,5 +1,6 @@
 import copy
 import json
+import re
 from collections import OrderedDict
 
 import pytest
@@ -41,7 +42,7 @@ class TestGroupConstruction:
         a, b = var("a", default="x"), var("b", VariableTypes.NUMBER, 1)
         g = group([a, b])
         assert [m.id for m in g.variables] == ["a", "b"]
-        assert all(m is not o for m, o in zip(g.variables, (a, b)))
+        assert all(m is not o for m, o in zip(g.variables, (a, b), strict=True))
         assert [m._isOriginal for m in g.variables] == [False, False]
         assert a._isOriginal is True
         a.value = "changed"
@@ -82,7 +83,7 @@ class TestGroupConstruction:
                 super().__init__(id="xyz", name="XYZ", description="Point", variables=[var("x"), var("y")])
 
         assert Coordinates().type == "group"
-        with pytest.raises(Exception, match="You cannot use VariableTypes._GROUP in PluginVariable"):
+        with pytest.raises(Exception, match=re.escape("You cannot use VariableTypes._GROUP in PluginVariable")):
             var("g", VariableTypes._GROUP)
 
 
@@ -304,7 +305,7 @@ class TestListUpdate:
         # The caller's list and rows are left as they were.
         assert rows == saved
         assert lst.value is not rows
-        assert all(new is not old for new, old in zip(lst.value, rows))
+        assert all(new is not old for new, old in zip(lst.value, rows, strict=True))
 
     def test_none_clears_value(self, lst):
         lst.value = [{"p1": 1}]

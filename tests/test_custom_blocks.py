@@ -7,7 +7,6 @@ import os
 import pytest
 from pydantic import ValidationError
 
-from App import AppDelegate
 from NimboAPI.plugins import (
     CustomBlockParser,
     CustomInputsParser,
@@ -20,7 +19,6 @@ from NimboAPI.plugins import (
     SlurmBlock,
     Status,
     UniqueVariableIDException,
-    VariableTypes,
 )
 from Server.FlowManager import Flow
 from Server.RemotesManager import LocalRemote
@@ -29,11 +27,6 @@ from strategies import EqualsEverything
 from helpers import type_error
 
 BAD_ID = "Block ID must be alphanumeric and can only contain underscores."
-
-
-@pytest.fixture(autouse=True)
-def no_configured_remotes(monkeypatch):
-    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
 
 
 @pytest.fixture
@@ -338,7 +331,7 @@ class TestBlockParser:
         inputs = [variable_json("a", extra=1)]
         outputs = [variable_json("b", extra=1), variable_json("c", "no-such-type"), variable_json("d", extra=1)]
         variables = [variable_json("e", extra=1)]
-        with pytest.raises(Exception, match="^Invalid type no-such-type.$"):
+        with pytest.raises(Exception, match=r"^Invalid type no-such-type\.$"):
             CustomBlockParser.parse(definition(inputs=inputs, outputs=outputs, variables=variables), custom_blocks)
         # What ran before the failure stays cleaned; what came after was not touched.
         assert "extra" not in inputs[0] and "extra" not in outputs[0]
@@ -386,7 +379,7 @@ class TestBlockParser:
 
             __hash__ = object.__hash__
 
-        with pytest.raises(LookupError, match="^compared$"):
+        with pytest.raises(LookupError, match=r"^compared$"):
             CustomBlockParser.parse(definition(type=Odd()), custom_blocks)
 
 

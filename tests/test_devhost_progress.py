@@ -8,6 +8,7 @@ import logging
 import os
 import queue
 import shutil
+import shlex
 import signal
 import subprocess
 import sys
@@ -24,10 +25,10 @@ from NimboAPI.devhost.host.RemotesManager import CommandFailed, LocalRemote
 from NimboAPI.devhost.runner import BlockResult, Interrupted, SlurmJobsFailed, SlurmWaitTimeout, job_elapsed
 from NimboAPI.plugins import PluginVariable, SlurmBlock, SlurmJob, Status, VariableTypes
 from plugin_dirs import make_plugin_dir
+from slurm_fakes import recording_file
 from ssh_testbed import SSH_URL, needs_sshd
 
 NIMBO_DEV = os.path.join(os.path.dirname(sys.executable), "nimbo-dev")
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "slurm")
 UNREACHABLE = "ssh: connect to host cluster port 22: Connection refused"
 NO_LOGIN = f"Could not connect to cluster: {UNREACHABLE}"  # what the SSH remote raises then
 
@@ -387,12 +388,12 @@ if [ -e "$CLUSTER/down" ]; then echo "{unreachable}" >&2; exit 255; fi
 def held(tmp_path, monkeypatch):
     cluster = tmp_path / "cluster"
     (cluster / "bin").mkdir(parents=True)
-    with open(os.path.join(FIXTURES, "live_scontrol_life_pending.stdout")) as handle:
+    with open(recording_file("live_scontrol_life_pending")) as handle:
         pending = handle.read().replace("/tmp/sl/", f"{cluster}/")
     (cluster / "pending.txt").write_text(pending)
     (cluster / "sleep.sh").write_text("#!/bin/sh\nsleep 2\n")
     (cluster / "slurm-9.out").write_text("")
-    answers = {"sbatch": f"cat {FIXTURES}/live_sbatch_life.stdout", "scontrol": f"cat {cluster}/pending.txt",
+    answers = {"sbatch": "cat " + shlex.quote(recording_file("live_sbatch_life")), "scontrol": f"cat {cluster}/pending.txt",
                "scancel": "exit 0", "sacct": "exit 1", "squeue": "exit 1"}
     for tool, answer in answers.items():
         path = cluster / "bin" / tool

@@ -3,6 +3,7 @@ Slurm, and what a run collects."""
 
 import logging
 import os
+import re
 
 import pytest
 
@@ -66,7 +67,7 @@ def test_tasks_that_start_before_the_first_read_are_followed(nimbo_host):
 
 def test_a_refused_submission_names_the_machine(nimbo_host):
     nimbo_host.fake_slurm(fail_on_submit=True)
-    with pytest.raises(Exception, match="Error submitting job. Does the machine 'local' have SLURM installed?"):
+    with pytest.raises(Exception, match=re.escape("Error submitting job. Does the machine 'local' have SLURM installed?")):
         nimbo_host.run_block(slurm_block())
 
 
@@ -124,3 +125,123 @@ def test_a_run_leaves_the_viewers_running_flow_as_it_found_it(nimbo_host):
         assert MolstarAPI()._flow is sentinel and sentinel.pendingActions == []
     finally:
         MolstarAPI._flow = None
+
+
+def test_a_required_input_block_value_is_asked_for(nimbo_host):
+    block = InputBlock("Pick", "A number", variable=PluginVariable("v", "V", "v", VariableTypes.NUMBER, required=True))
+    with pytest.raises(ValueError, match=r"required value missing: v \(block"):
+        nimbo_host.run_block(block)
+    assert nimbo_host.run_block(block, inputs={"v": 0}).outputs == {"v": 0}
+
+
+# -- the values a run takes, by the kind of value each variable type holds ---------------------
+
+def test_every_variable_type_has_a_kind_of_value():
+    from NimboAPI.devhost.values import VALUE_KINDS, value_kind
+
+    unclassified = [member.name for member in VariableTypes if member not in VALUE_KINDS]
+    assert unclassified == []
+    assert all(value_kind(member.value) is VALUE_KINDS[member] for member in VariableTypes)
+
+
+@pytest.mark.parametrize("kind, taken, refused", [
+    (VariableTypes.INTEGER, 3.0, "3"),
+    (VariableTypes.FLOAT, 2.5, True),
+    (VariableTypes.BOOLEAN, False, 0),
+    (VariableTypes.FILE, "in.pdb", 5),
+    (VariableTypes.CONSTRAINED_NUMBER_RANGE, [0, 10, 1, True], [0, 10]),
+    (VariableTypes.NUMBER_LIST, 2, "2"),
+    # Free-form types take what their widget gives, whatever its shape.
+    (VariableTypes.BOX, {"center": [0, 0, 0], "size": [1, 1, 1]}, None),
+    (VariableTypes.CHECKBOX, ["a", "b"], None),
+    (VariableTypes.RESIDUE_RANGE, {"start": 1, "end": 9}, None),
+])
+def test_a_setting_takes_what_its_type_holds(nimbo_host, kind, taken, refused):
+    block = PluginBlock("Keep", "Keeps its setting", id="keep", action=lambda b: b.setOutput("out", b.variables["v"]),
+                        variables=[PluginVariable("v", "V", "v", kind)],
+                        outputs=[PluginVariable("out", "Out", "o", VariableTypes.ANY)])
+    assert nimbo_host.run_block(block, settings={"v": taken}).outputs["out"] == taken
+    if refused is not None:
+        with pytest.raises(ValueError, match=f"setting 'v': expects .*{re.escape(kind.value)}"):
+            nimbo_host.run_block(block, settings={"v": refused})
+
+
+# -- what the pytest plugin leaves behind ----------------------------------------------------------
+
+HOST_NAMES = ("Server", "Server.FlowManager", "Server.RemotesManager", "App")
+
+
+def run_pytest(folder, *files):
+    """pytest in a fresh interpreter on ``files`` (name -> text) written into ``folder``, with the
+    kit's pytest plugin as an installed kit gives it and none of this suite's set-up."""
+    import subprocess
+    import sys
+
+    for name, text in files:
+        (folder / name).write_text(text)
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(folder)],
+                          cwd=folder, capture_output=True, text=True, timeout=300)
+
+
+def test_the_fixture_takes_the_host_modules_out_after_the_test(tmp_path):
+    test = f"""
+import sys
+
+NAMES = {HOST_NAMES!r}
+
+def test_a_uses_the_host(nimbo_host):
+    assert all(sys.modules[name].__nimbo_devhost__ for name in NAMES)
+
+def test_b_runs_after_it():
+    assert [name for name in NAMES if name in sys.modules] == []
+"""
+    result = run_pytest(tmp_path, ("test_order.py", test))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_fixture_never_replaces_a_real_host_module(tmp_path):
+    conftest = """
+import sys, types
+
+REAL = {name: types.ModuleType(name) for name in ("Server", "App")}
+sys.modules.update(REAL)
+"""
+    test = """
+import sys
+from conftest import REAL
+
+def test_with_the_host(nimbo_host):
+    assert all(sys.modules[name] is module for name, module in REAL.items())
+
+def test_after_it():
+    assert all(sys.modules[name] is module for name, module in REAL.items())
+    assert "Server.FlowManager" not in sys.modules
+"""
+    result = run_pytest(tmp_path, ("conftest.py", conftest), ("test_real.py", test))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+# -- what the kit ships ----------------------------------------------------------------------------
+
+def test_no_shipped_text_points_into_the_repository():
+    # The kit is installed without the repository's tools/ folder: a message must say what the
+    # user can do instead.
+    import ast
+    import pathlib
+
+    import NimboAPI
+
+    package = pathlib.Path(NimboAPI.__file__).parent
+    found = [f"{path.relative_to(package)}:{node.lineno}" for path in sorted(package.rglob("*.py"))
+             for node in ast.walk(ast.parse(path.read_text()))
+             if isinstance(node, ast.Constant) and isinstance(node.value, str) and "tools/" in node.value]
+    assert found == []
+
+
+def test_each_slurm_recording_is_kept_once():
+    import pathlib
+
+    from NimboAPI.devhost.fakeslurm import RECORDED
+
+    tests = pathlib.Path(__file__).parent / "fixtures" / "slurm"
+    assert sorted(path.name for path in pathlib.Path(RECORDED).iterdir() if (tests / path.name).exists()) == []

@@ -24,10 +24,11 @@ if __name__ == "__main__":
     host.install()
     sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-from App import AppDelegate  # noqa: E402
-from samples import PlacedFlow, placed_copy, sample_block, variable  # noqa: E402
+from App import AppDelegate
+from samples import placed_copy, sample_block, variable
+from slurm_fakes import recording_file
 
-from NimboAPI.plugins import (  # noqa: E402
+from NimboAPI.plugins import (
     GhostBlock,
     InputBlock,
     NoteBlock,
@@ -43,7 +44,6 @@ from NimboAPI.plugins import (  # noqa: E402
 )
 
 RECORD = pathlib.Path(__file__).parent / "fixtures" / "dict_forms.json"
-SLURM = pathlib.Path(__file__).parent / "fixtures" / "slurm"
 
 
 def typed(value):
@@ -102,7 +102,7 @@ def slurm_jobs():
                      end_time=1700000120, exit_code="0:0", job_name="run")]
     for name in ("s2_scontrol_running", "s2_scontrol_pending_held", "s3_scontrol_array_task1_running",
                  "s4_scontrol_failed", "s4_scontrol_timeout", "s5_scontrol_array_cancelled"):
-        text = (SLURM / f"{name}.stdout").read_text()
+        text = pathlib.Path(recording_file(name)).read_text()
         job = SlurmJob.parseScontrolToSlurmJob(text)
         # Times read from text are local times; the record keeps them as naive datetimes,
         # whose timestamps depend on the zone the test runs in.  Fixed ones keep the
@@ -168,11 +168,6 @@ def rendered():
 
 
 @pytest.fixture(autouse=True)
-def no_configured_remotes(monkeypatch):
-    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
-
-
-@pytest.fixture(autouse=True)
 def pristine_class_values(monkeypatch):
     """Class values as declared: other tests write through them into the shared objects."""
     for name, value in [("_position", [0, 0]), ("_variableConnections", []), ("_variableConnectionsReferences", []),
@@ -184,7 +179,7 @@ def test_every_form_matches_the_record():
     recorded = json.loads(RECORD.read_text())
     now = rendered()
     assert [label for label, _ in now] == [label for label, _ in recorded]
-    for (label, form), (_, expected) in zip(now, recorded):
+    for (label, form), (_, expected) in zip(now, recorded, strict=True):
         assert json.dumps(form) == json.dumps(expected), label
 
 

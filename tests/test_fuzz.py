@@ -19,7 +19,8 @@ import os
 import tempfile
 from dataclasses import dataclass
 from datetime import datetime
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 from hypothesis import assume, given, settings
@@ -221,7 +222,7 @@ CUSTOM_BLOCKS_DIR = os.path.join(tempfile.gettempdir(), "nimbo-fuzz-custom-block
 
 def _fake_plugin(block: Any, customBlocksPath: Any) -> Any:
     if type(customBlocksPath) is str:
-        customBlocksPath = os.path.join(CUSTOM_BLOCKS_DIR, "p%d" % (hash(customBlocksPath) % 8))
+        customBlocksPath = os.path.join(CUSTOM_BLOCKS_DIR, f"p{hash(customBlocksPath) % 8}")
     return CustomBlockParser.getFakePlugin(block, customBlocksPath)
 
 

@@ -97,7 +97,7 @@ def _check_applied(variables, before, values):
         new = values[v.id]
         if isinstance(v, VariableGroup):
             if new is not None:
-                for m, was in zip(v.variables, old):
+                for m, was in zip(v.variables, old, strict=False):
                     expected = was if m.disabled or m.id not in new else new[m.id]
                     assert m.value is expected
         elif isinstance(v, VariableList):

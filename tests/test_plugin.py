@@ -7,6 +7,7 @@ import inspect
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import types
@@ -280,7 +281,7 @@ class TestMetadata:
         meta_file = os.path.join(plugin._path, "plugin.meta")
         with open(meta_file, "w", encoding="utf-8") as handle:
             handle.write("{")
-        with pytest.raises(Exception, match="Error loading plugin.meta file"):
+        with pytest.raises(Exception, match=re.escape("Error loading plugin.meta file")):
             plugin.loadPluginMeta()
         assert plugin.pluginMeta is old and plugin.id == "my_plugin"
 

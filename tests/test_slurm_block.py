@@ -9,20 +9,14 @@ import tracemalloc
 
 import pytest
 
-from App import AppDelegate
 from NimboAPI import plugins
-from NimboAPI.plugins import PluginBlock, PluginBlockTypes, PluginRemote, PluginVariable, SlurmBlock, SlurmJob, Status
+from NimboAPI.plugins import PluginBlock, PluginBlockTypes, PluginVariable, SlurmBlock, SlurmJob, Status
 from Server.FlowManager import Flow
 from Server.RemotesManager import CommandFailed, LocalRemote
 from slurm_fakes import CannedRemote, FakeCluster, batch_answer, batch_ids, fixture
 from helpers import type_error
 
 S = SlurmJob.SEPARATOR
-
-
-@pytest.fixture(autouse=True)
-def no_configured_remotes(monkeypatch):
-    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
 
 
 def declare(initial=None, final=None, **kwargs):
@@ -202,7 +196,7 @@ class TestSubmitJob:
     def test_a_failed_submission_changes_nothing(self):
         flow = Flow()
         block = placed(CannedRemote(CommandFailed("sbatch: error: Batch job submission failed")), flow=flow)
-        with pytest.raises(Exception, match="^Error submitting job"):
+        with pytest.raises(Exception, match=r"^Error submitting job"):
             block.remote.submitJob("/w/run.sh")
         assert (block.jobs, block.status, flow.writes) == ([], Status.IDLE, 0)
 
@@ -332,7 +326,7 @@ class TestAcceptedJobsAreKept:
     def test_an_unreadable_answer_keeps_the_jobs_read(self):
         remote = CannedRemote(f"{fixture('s2_scontrol_running').stdout}{S}\nSegmentation fault\n")
         block, flow = recorded(remote)
-        with pytest.raises(Exception, match="^Error submitting job"):
+        with pytest.raises(Exception, match=r"^Error submitting job"):
             block.remote.submitJob(["/w/a.sh", "/w/b.sh"])
         assert [j.job_id for j in block.jobs] == ["6"] and flow.saved == [(["6"], 1)]
 

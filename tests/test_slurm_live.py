@@ -11,7 +11,6 @@ import time
 
 import pytest
 
-from App import AppDelegate
 from NimboAPI.plugins import PluginVariable, SlurmBlock, SlurmJob, Status
 from Server.FlowManager import Flow
 from Server.RemotesManager import CommandFailed, LocalRemote
@@ -34,11 +33,6 @@ def cluster_is_up():
     answer = subprocess.run(["sinfo", "-h", "-o", "%T"], capture_output=True, text=True, timeout=60)
     assert answer.returncode == 0 and answer.stdout.split()[0] in ("idle", "mixed", "allocated"), (
         f"the test cluster does not answer: {answer.stdout}{answer.stderr}")
-
-
-@pytest.fixture(autouse=True)
-def no_configured_remotes(monkeypatch):
-    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
 
 
 def wait_until(condition, what, timeout=DEADLINE):
@@ -165,7 +159,7 @@ def test_a_job_slurm_has_forgotten_counts_as_ended(tmp_path, nimbo_log):
     assert wait_for_block(block) is Status.COMPLETED
     job = block.jobs[0]
     # The controller forgets finished jobs after MinJobAge (10 s here).
-    wait_until(lambda: scontrol_forgot(job.job_id), "Slurm to forget the job", timeout=120)
+    wait_until(lambda job_id=job.job_id: scontrol_forgot(job_id), "Slurm to forget the job", timeout=120)
     job.state = Status.RUNNING
     job.updateLogs(block.remote)
     assert job.state is Status.COMPLETED and job.stdout_content.strip() == "done"
@@ -187,7 +181,7 @@ def test_accounting_reports_how_forgotten_jobs_ended(tmp_path, nimbo_log):
     assert wait_for_block(block) is Status.FAILED
     assert (failed.state, cancelled.state) == (Status.FAILED, Status.CANCELLED)
     for job in block.jobs:
-        wait_until(lambda: scontrol_forgot(job.job_id), f"Slurm to forget job {job.job_id}", timeout=120)
+        wait_until(lambda job_id=job.job_id: scontrol_forgot(job_id), f"Slurm to forget job {job.job_id}", timeout=120)
         # As a host restarted since would have it: the saved state is stale.
         job.state = Status.RUNNING
     assert block.parseStatus() is Status.FAILED
@@ -202,7 +196,7 @@ def test_a_forgotten_job_says_how_it_ended_or_that_this_was_assumed(tmp_path, mo
     block = run_block(tmp_path, submit, None)
     assert wait_for_block(block) is Status.FAILED
     job = block.jobs[0]
-    wait_until(lambda: scontrol_forgot(job.job_id), "Slurm to forget the job", timeout=120)
+    wait_until(lambda job_id=job.job_id: scontrol_forgot(job_id), "Slurm to forget the job", timeout=120)
     # As a host restarted since would have it: the saved record was read while the job ran.
     job.state, job.exit_code, job.elapsed_time = Status.RUNNING, "0:0", "00:00:01"
     assert block.parseStatus() is Status.FAILED

@@ -9,7 +9,6 @@ import time
 
 import pytest
 
-from App import AppDelegate
 from NimboAPI.plugins import SlurmBlock, SlurmJob, Status
 from NimboAPI.utils import ResetRemoteException
 from Server.FlowManager import Flow
@@ -18,11 +17,6 @@ from slurm_fakes import batch_answer, batch_ids
 
 S = SlurmJob.SEPARATOR
 SCONTROL = re.compile(r"scontrol show jobid (\S+) -d --oneline")
-
-
-@pytest.fixture(autouse=True)
-def no_configured_remotes(monkeypatch):
-    monkeypatch.setattr(AppDelegate(), "flowAppSupportDir", None)
 
 
 class QueueRemote:
@@ -200,7 +194,7 @@ def test_a_restored_array_with_tasks_ended_unread_costs_no_command_per_task(ende
     assert all(len(c) <= 32 * 1024 for c in sent)
     # A look at the queue (when any task may still be in it) and the reads, in as few lines as fit.
     assert len(sent) == (2 if ended == 3 else 3)
-    assert all(job.stdout_content == f"\nout of {qid}\n" for job, qid in zip(jobs[1:ended + 1], query_ids(jobs[1:])))
+    assert all(job.stdout_content == f"\nout of {qid}\n" for job, qid in zip(jobs[1:ended + 1], query_ids(jobs[1:]), strict=False))
     assert block.status is (Status.RUNNING if ended == 3 else Status.COMPLETED)
 
 

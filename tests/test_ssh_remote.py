@@ -60,6 +60,21 @@ def remote(remote_dir):
     ("ssh://first.last%40lab@cluster", ("first.last@lab", "cluster", None, None)),
     ("ssh://me@[::1]:22/x", ("me", "::1", 22, "/x")),
     ("ssh://cluster/", (None, "cluster", None, None)),
+    # Edge forms: IPv6 with and without a port, a zone, the bounds of the port, the host's case
+    # (ssh_config matches aliases as written), a user with an escaped "@", folders holding what a
+    # URL would read as a query or a fragment, a tab.
+    ("ssh://[2001:db8::7]", (None, "2001:db8::7", None, None)),
+    ("ssh://me@[::1]", ("me", "::1", None, None)),
+    ("ssh://[fe80::1%25eth0]:2222/d", (None, "fe80::1%25eth0", 2222, "/d")),
+    ("ssh://cluster:1", (None, "cluster", 1, None)),
+    ("ssh://cluster:65535", (None, "cluster", 65535, None)),
+    ("ssh://cluster:022", (None, "cluster", 22, None)),
+    ("ssh://Login-Node.Example.ORG", (None, "Login-Node.Example.ORG", None, None)),
+    ("ssh://a%40b@c", ("a@b", "c", None, None)),
+    ("ssh://cluster/runs?a#b", (None, "cluster", None, "/runs?a#b")),
+    ("ssh://cluster//abs", (None, "cluster", None, "//abs")),
+    ("ssh://cluster/a\tb", (None, "cluster", None, "/a\tb")),
+    ("ssh://cluster/%FF", (None, "cluster", None, "/\udcff")),
 ])
 def test_url_parts(url, parts):
     assert parse_url(url) == parts
@@ -69,6 +84,13 @@ def test_url_parts(url, parts):
     "cluster", "sftp://cluster", "ssh://", "ssh://me@", "ssh://@cluster", "ssh://me:secret@cluster",
     "ssh://cluster:0", "ssh://cluster:65536", "ssh://cluster:22x", "ssh://-oProxyCommand=x",
     "ssh://-l@cluster", "ssh://[::1", "ssh://clus ter",
+    # Edge forms: an empty host (with a user, a port or a folder), ports out of bounds or not
+    # plain ASCII digits, text after an IPv6 address, a non-address in brackets, a line break or
+    # tab in the host (urlsplit would drop it silently), a query or fragment in place of a folder.
+    "ssh:///data", "ssh://me@:22", "ssh://:22", "ssh://cluster:", "ssh://cluster:-1", "ssh://cluster:+22",
+    "ssh://cluster:99999", "ssh://cluster:\uff12\uff12", "ssh://cluster: 22", "ssh://[::1]x", "ssh://[::1]:22x",
+    "ssh://[::1]:", "ssh://[cluster]", "ssh://[]", "ssh://clus\nter", "ssh://clus\tter", "ssh://cluster\n/x",
+    "ssh://cluster?x", "ssh://cluster#x", "ssh://me:@cluster", "ssh://me@-cluster",
 ])
 def test_url_refused(url):
     with pytest.raises(ValueError):
@@ -281,7 +303,7 @@ def test_home_relative_destination(remote, tmp_path):
 
 @needs_sshd
 def test_fetching_a_missing_file_fails_and_writes_nothing(remote, tmp_path):
-    with pytest.raises(CommandFailed, match="No such file: missing.txt"):
+    with pytest.raises(CommandFailed, match=re.escape("No such file: missing.txt")):
         remote.transferFrom("missing.txt", str(tmp_path / "out.txt"))
     assert not (tmp_path / "out.txt").exists()
 

@@ -4,6 +4,7 @@ Slurm block on the real test cluster, also killed and resumed from its flow file
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -84,7 +85,7 @@ def test_extract_chain_keeps_only_that_chain(nimbo_host, toolbox):
     assert lines[-1] == "END" and {line[21] for line in lines[:-1]} == {"B"}
     assert sum(line.startswith("HETATM") for line in lines) == 1  # the chain's water
     assert os.path.dirname(result.outputs["chain_file"]) == result.block.unique_block_dir_local
-    with pytest.raises(ValueError, match="chain 'Q' is not in two_chains_ligand.pdb"):
+    with pytest.raises(ValueError, match=re.escape("chain 'Q' is not in two_chains_ligand.pdb")):
         nimbo_host.run_block(toolbox.getBlock("structure_toolbox.extract_chain"), settings={"chain": "Q"},
                              inputs={"structure": TWO_CHAINS})
 
@@ -125,7 +126,7 @@ def test_failed_chain_jobs_fail_the_block(nimbo_host, toolbox, tmp_path):
 
     block.initalAction = submit_then_break
     try:
-        with pytest.raises(SlurmJobsFailed, match="Slurm jobs failed: job .* FAILED") as info:
+        with pytest.raises(SlurmJobsFailed, match=r"Slurm jobs failed: job .* FAILED") as info:
             nimbo_host.run_block(block, inputs={"structure": str(broken)})
     finally:
         block.initalAction = original

@@ -258,11 +258,11 @@ def stub_signature(fn, module_name):
     defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
     params = [(a.arg, "positional-only" if i < len(args.posonlyargs) else "positional",
                inspect.Parameter.empty if d is None else _evaluate(d, namespace), _evaluate(a.annotation, namespace))
-              for i, (a, d) in enumerate(zip(positional, defaults))]
+              for i, (a, d) in enumerate(zip(positional, defaults, strict=True))]
     if args.vararg:
         params.append((args.vararg.arg, "*", inspect.Parameter.empty, _evaluate(args.vararg.annotation, namespace)))
     params += [(a.arg, "keyword", inspect.Parameter.empty if d is None else _evaluate(d, namespace),
-                _evaluate(a.annotation, namespace)) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+                _evaluate(a.annotation, namespace)) for a, d in zip(args.kwonlyargs, args.kw_defaults, strict=True)]
     if args.kwarg:
         params.append((args.kwarg.arg, "**", inspect.Parameter.empty, _evaluate(args.kwarg.annotation, namespace)))
     return params, _evaluate(fn.returns, namespace)
@@ -301,7 +301,7 @@ def signature_differences(stub, runtime, skip_first_name=False):
     problems = []
     if [p[1] for p in stub_params] != [p[1] for p in runtime_params]:
         return [f"parameters {[p[:2] for p in stub_params]} != run time {[p[:2] for p in runtime_params]}"]
-    for index, (s, r) in enumerate(zip(stub_params, runtime_params)):
+    for index, (s, r) in enumerate(zip(stub_params, runtime_params, strict=True)):
         if s[0] != r[0] and not (index == 0 and skip_first_name):
             problems.append(f"parameter {s[0]!r} is {r[0]!r} at run time")
         if not same_value(s[2], r[2]):

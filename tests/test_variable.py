@@ -3,6 +3,7 @@
 import copy
 import json
 import logging
+import re
 
 import pytest
 
@@ -96,11 +97,11 @@ class TestConstruction:
     ])
     def test_type_check_by_the_members_equality(self, type_, accepted, is_list):
         if not accepted:
-            with pytest.raises(Exception, match="^Invalid type "):
+            with pytest.raises(Exception, match=r"^Invalid type "):
                 var(type_)
             return
         if isinstance(type_, self.Anything):
-            with pytest.raises(Exception, match="^You cannot use VariableTypes._GROUP"):
+            with pytest.raises(Exception, match="^" + re.escape("You cannot use VariableTypes._GROUP")):
                 var(type_)
             return
         v = var(type_, allowedValues=["a", "b"])

@@ -34,7 +34,7 @@ import sys
 import time
 import tracemalloc
 
-from NimboAPI.devhost import host  # noqa: E402
+from NimboAPI.devhost import host
 
 host.install()
 
@@ -50,7 +50,8 @@ from NimboAPI.plugins import (  # noqa: E402
 )
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SCONTROL_FIXTURES = ROOT / "tests" / "fixtures" / "slurm"
+# The tests' recordings and the stand-in cluster's (each recording is kept in one of them).
+SCONTROL_FIXTURES = (ROOT / "tests" / "fixtures" / "slurm", ROOT / "python" / "NimboAPI" / "devhost" / "fakeslurm" / "recorded")
 
 
 # A plugin spells its settings' IDs as constants, so every declared block shares
@@ -228,7 +229,8 @@ def retained_bytes(fn):
 
 def scontrol_texts():
     texts = []
-    for path in sorted(SCONTROL_FIXTURES.glob("*scontrol*.stdout")):
+    paths = [path for folder in SCONTROL_FIXTURES for path in folder.glob("*scontrol*.stdout")]
+    for path in sorted(paths, key=lambda path: path.name):
         text = path.read_text()
         try:
             SlurmJob.parseScontrolToSlurmJob(text)
@@ -251,7 +253,7 @@ def main():
 
     def open_flow():
         placed = []
-        for original, entry in zip(originals, entries):
+        for original, entry in zip(originals, entries, strict=True):
             block = original.copy()
             block._parseInternalVariables(entry)
             placed.append(block)

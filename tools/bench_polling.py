@@ -249,7 +249,7 @@ def main():
                 unfinished = sum(1 for job in block.jobs if not job.completed)
                 readings = args.readings if size <= 100 else 1
                 # One reading first, so neither way pays for the first look at fresh jobs.
-                block.isWaitingForJob
+                _ = block.isWaitingForJob
                 old_time, old_commands = measure(block, counter, job_by_job, readings)
                 new_time, new_commands = measure(block, counter, lambda b: b.isWaitingForJob, readings)
                 base_time = base_time or new_time

@@ -139,7 +139,7 @@ def summarise(block: PluginBlock) -> None:
                         MolecularSelection(auth_chain=ligand["chain"], auth_residue=ligand["residue"]),
                         MolstarThemeOptions(representation=MolRepresentations.BALL_AND_STICK))
     viewer.focusResidue(ligand["residue"], structureLabel=label, chain=ligand["chain"], nearRadius=6)
-    viewer.addBox([lo - margin for lo in low], sides=[hi - lo + 2 * margin for lo, hi in zip(low, high)],
+    viewer.addBox([lo - margin for lo in low], sides=[hi - lo + 2 * margin for lo, hi in zip(low, high, strict=True)],
                   lineSize=0.3, color="FF8800")
 
 

@@ -6,10 +6,9 @@ same names with behaviour good enough for plugin development and testing.
 
 from __future__ import annotations
 
-import os
 import threading
 import uuid
-from typing import Any
+from typing import Any, ClassVar
 
 __all__ = ["ResetRemoteException", "SingletonMeta", "get_unique_dir_name"]
 
@@ -21,7 +20,7 @@ class ResetRemoteException(Exception):
 class SingletonMeta(type):
     """Metaclass whose classes have one instance: every call returns it."""
 
-    _instances: dict[type, Any] = {}
+    _instances: ClassVar[dict[type, Any]] = {}
     _lock = threading.Lock()
 
     def __call__(cls, *args: Any, **kwargs: Any) -> Any:

@@ -27,7 +27,8 @@ from __future__ import annotations
 import importlib
 import pkgutil
 from dataclasses import dataclass
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 from strategies import Hostile
 
@@ -35,9 +36,9 @@ from strategies import Hostile
 @dataclass(frozen=True)
 class LeakCase:
     name: str
-    op: Callable[["Sentinels"], Any]
+    op: Callable[[Sentinels], Any]
     raises: type[BaseException] | tuple[type[BaseException], ...] | None = None
-    setup: Callable[["Sentinels"], Any] | None = None
+    setup: Callable[[Sentinels], Any] | None = None
 
     def __repr__(self) -> str:
         return self.name

@@ -8,7 +8,7 @@ by importing this package.
 
 from typing import Any
 
-__all__ = ["run_block", "DevHost", "BlockResult", "BlockRunError", "BlockInputError", "load_plugin"]
+__all__ = ["BlockInputError", "BlockResult", "BlockRunError", "DevHost", "load_plugin", "run_block"]
 
 
 def __getattr__(name: str) -> Any:

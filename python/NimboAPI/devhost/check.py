@@ -79,7 +79,7 @@ def _variable(variable: Any) -> str:
     return text
 
 
-def _variables(variables: list) -> str:
+def _variables(variables: list[Any]) -> str:
     return ", ".join(_variable(v) for v in variables) or "-"
 
 
@@ -276,7 +276,7 @@ class PluginSource:
     assignments: dict[str, int] = field(default_factory=dict)  # module-level name -> line
 
     @classmethod
-    def read(cls, path: str) -> "PluginSource":
+    def read(cls, path: str) -> PluginSource:
         source = cls(os.path.basename(path))
         try:
             with open(path, "rb") as handle:
@@ -547,7 +547,7 @@ def run_check(directory: str, flow: str | None = None, timeout: float = IMPORT_T
     return report
 
 
-def _kill_group(child: subprocess.Popen) -> None:
+def _kill_group(child: subprocess.Popen[bytes]) -> None:
     import signal
 
     try:
@@ -615,7 +615,7 @@ def _preset_flow_problems(plugin: Any, directory: str) -> list[str]:
     return problems
 
 
-__all__ = ["Report", "PLATFORMS", "meta_field_problems", "check_plugin", "check_loaded", "run_check", "check_flow", "describe_block", "LoadedPlugin"]
+__all__ = ["PLATFORMS", "LoadedPlugin", "Report", "check_flow", "check_loaded", "check_plugin", "describe_block", "meta_field_problems", "run_check"]
 
 
 if __name__ == "__main__":

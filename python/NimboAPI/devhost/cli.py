@@ -20,7 +20,8 @@ import tempfile
 import threading
 import time
 import traceback
-from typing import Any, Callable, Sequence
+from collections.abc import Callable, Sequence
+from typing import Any
 
 from .slurmtext import ended_count, failed_groups, id_ranges, job_ids, job_label, shown_jobs, state_counts, summary
 
@@ -255,7 +256,7 @@ def _pairs(items: list[str], what: str) -> dict[str, str]:
     return pairs
 
 
-def _typed(variables: list, texts: dict[str, str], what: str) -> dict[str, Any]:
+def _typed(variables: list[Any], texts: dict[str, str], what: str) -> dict[str, Any]:
     from .values import BlockValueError, parse_text
 
     by_id = {variable.id: variable for variable in variables}
@@ -291,7 +292,7 @@ class SlurmProgress:
         self.started: float | None = None
         self.failed: set[str] = set()
         self.problem: tuple[float, str] | None = None
-        self.last: tuple | None = None
+        self.last: tuple[Any, ...] | None = None
         self.drawn = False
 
     # -- what the runner tells ------------------------------------------------------------
@@ -336,7 +337,7 @@ class SlurmProgress:
 
     # -- drawing ---------------------------------------------------------------------------
 
-    def _line(self, block: Any, jobs: list, waited: float) -> tuple[str, tuple]:
+    def _line(self, block: Any, jobs: list[Any], waited: float) -> tuple[str, tuple[Any, ...]]:
         ended, total = ended_count(jobs)
         filled = self.BAR * ended // total if total else self.BAR
         counts, ids = state_counts(jobs), job_ids(jobs)
@@ -393,17 +394,12 @@ def cmd_run(args: argparse.Namespace) -> int:
         block = find_block(plugin, args.block_id)
     except PluginLoadError as exc:
         raise UsageError(str(exc)) from None
-    from NimboAPI.plugins import InputBlock
+    from .values import input_variables
 
     if args.config is not None and not plugin._getConfigs():
         raise UsageError(f"--config: plugin '{plugin.id}' has no configuration blocks")
     settings = _typed(block._getVariables(), _pairs(args.settings, "set"), "setting")
-    if isinstance(block, InputBlock):
-        input_vars = block._getVariables()
-    else:
-        group = block._inputGroups.get(block.selectedInputGroup) if block._inputGroups else None
-        input_vars = group.variables if group is not None else []
-    inputs = _typed(input_vars, _pairs(args.inputs, "input"), "input")
+    inputs = _typed(input_variables(block), _pairs(args.inputs, "input"), "input")
 
     _check_viewer_tools(args)
     devhost = DevHost(echo=True)
@@ -413,7 +409,7 @@ def cmd_run(args: argparse.Namespace) -> int:
     temporary = workdir is None and args.flow is None
     if temporary:
         workdir = tempfile.mkdtemp(prefix="nimbo-dev-")
-    running: list = []
+    running: list[Any] = []
     try:
         return _run(args, devhost, block, plugin, settings, inputs, workdir, progress, running)
     finally:
@@ -421,7 +417,7 @@ def cmd_run(args: argparse.Namespace) -> int:
             shutil.rmtree(workdir, ignore_errors=True)
 
 
-def _jobs_may_run(running: list) -> bool:
+def _jobs_may_run(running: list[Any]) -> bool:
     """True while a Slurm block of the run has jobs that may still be running: they write into
     the run folder and the saved flow points at it, so the folder must stay."""
     from NimboAPI.plugins import SlurmBlock, Status
@@ -433,8 +429,8 @@ def _jobs_may_run(running: list) -> bool:
     return any(job.state not in ended for job in copy.jobs)
 
 
-def _run(args: argparse.Namespace, devhost: Any, block: Any, plugin: Any, settings: dict, inputs: dict,
-         workdir: str | None, progress: SlurmProgress, running: list) -> int:
+def _run(args: argparse.Namespace, devhost: Any, block: Any, plugin: Any, settings: dict[str, Any],
+         inputs: dict[str, Any], workdir: str | None, progress: SlurmProgress, running: list[Any]) -> int:
     from .host.selection import RemoteSpecError, describe_remote
     from .runner import BlockRunError, Interrupted, SlurmJobsFailed
 
@@ -551,7 +547,7 @@ def _scancel_hint(ids: list[str]) -> str:
     return f" (or on the cluster: scancel {' '.join(ids)})" if 0 < len(ids) <= 10 else ""
 
 
-def _left_running(args: argparse.Namespace, running: list) -> str:
+def _left_running(args: argparse.Namespace, running: list[Any]) -> str:
     """What the developer must know when the command stops while a Slurm block's jobs run:
     they go on, and how to pick them up again."""
     from NimboAPI.plugins import SlurmBlock
@@ -563,7 +559,7 @@ def _left_running(args: argparse.Namespace, running: list) -> str:
     return f"; jobs {job_ids(copy.jobs)} keep running; saved in {path}; continue with: {_again(args, path)}"
 
 
-def _print_job_errors(jobs: list, most: int = 3, lines: int = 20) -> None:
+def _print_job_errors(jobs: list[Any], most: int = 3, lines: int = 20) -> None:
     """The standard error of the jobs, each different text once (with the jobs that wrote it),
     at most ``most`` texts of at most their last ``lines`` lines."""
 
@@ -581,11 +577,11 @@ def _print_job_errors(jobs: list, most: int = 3, lines: int = 20) -> None:
         sys.stderr.write(f"--- job {id_ranges(labels)} standard error:\n{cut}" + "\n".join(tail) + "\n")
 
 
-def _log_lines(records: list) -> list[str]:
+def _log_lines(records: list[logging.LogRecord]) -> list[str]:
     """The warnings and errors of a run, each once: records that differ only by the job they
     name are one line naming the jobs as ranges, with how many times it was logged."""
 
-    groups: dict[tuple, list] = {}
+    groups: dict[tuple[Any, ...], list[Any]] = {}
     for record in records:
         if record.levelno < logging.WARNING:
             continue

@@ -9,6 +9,7 @@ collected in a :class:`LoadedPlugin` instead of ending in a traceback.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import importlib.util
 import itertools
@@ -37,7 +38,7 @@ class LoadedPlugin:
     directory: str
     plugin: Any = None
     module: Any = None
-    meta: dict | None = None
+    meta: dict[str, Any] | None = None
     problems: list[str] = field(default_factory=list)
     # What the host would shrug off (it logs a warning and goes on): listed, but not a failure.
     warnings: list[str] = field(default_factory=list)
@@ -73,7 +74,7 @@ class capture_logs:
     def records(self) -> list[logging.LogRecord]:
         return self.handler.records
 
-    def __enter__(self) -> "capture_logs":
+    def __enter__(self) -> capture_logs:
         self._nimbo = logging.getLogger("Nimbo")
         self._level = self._nimbo.level
         self._nimbo.setLevel(logging.DEBUG)
@@ -281,10 +282,8 @@ def load_plugin_dir(directory: str) -> LoadedPlugin:
             loaded.plugin = plugin
             loaded.module = module
     finally:
-        try:
+        with contextlib.suppress(ValueError):
             sys.path.remove(directory)
-        except ValueError:
-            pass
         loaded.records = list(logs.records) if "logs" in locals() else []
         for record in loaded.records:
             if record.levelno >= logging.WARNING:

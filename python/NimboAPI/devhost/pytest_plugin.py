@@ -15,29 +15,35 @@ answers are built from recorded real outputs) and run each job's script on this 
 
 from __future__ import annotations
 
-from typing import Any
+from collections.abc import Iterator
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import pytest
+
+if TYPE_CHECKING:
+    from .fakeslurm import FakeSlurm
+    from .runner import BlockResult
 
 
 class NimboHost:
     """What the fixture gives: :class:`~NimboAPI.devhost.runner.DevHost` in the test's folder."""
 
-    def __init__(self, tmp_path: Any, monkeypatch: pytest.MonkeyPatch):
+    def __init__(self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
         from .runner import DevHost
 
         self._tmp_path = tmp_path
         self._monkeypatch = monkeypatch
         self._runs = 0
         self.host = DevHost(workdir=None)
-        self.slurm = None
+        self.slurm: FakeSlurm | None = None
 
     def load_plugin(self, directory: str) -> Any:
         """The ``Plugin`` of a plugin folder, loaded as the host loads it."""
         return self.host.load_plugin(directory)
 
-    def run_block(self, block: Any, settings: dict | None = None, inputs: dict | None = None, remote: Any = None,
-                  workdir: str | None = None, **options: Any) -> Any:
+    def run_block(self, block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None,
+                  remote: Any = None, workdir: str | None = None, **options: Any) -> BlockResult:
         """:meth:`DevHost.run_block <NimboAPI.devhost.runner.DevHost.run_block>`, each run in its own
         folder under the test's ``tmp_path`` unless ``workdir`` is given."""
         if workdir is None and options.get("flow") is None:
@@ -47,7 +53,7 @@ class NimboHost:
         options.setdefault("timeout", 120)
         return self.host.run_block(block, settings, inputs, remote, workdir, **options)
 
-    def fake_slurm(self, **behaviour: Any) -> Any:
+    def fake_slurm(self, **behaviour: Any) -> FakeSlurm:
         """Put the stand-in Slurm tools first on PATH for this test; returns the cluster.
 
         :param behaviour: see :class:`NimboAPI.devhost.fakeslurm.FakeSlurm`.
@@ -62,6 +68,13 @@ class NimboHost:
 
 
 @pytest.fixture
-def nimbo_host(tmp_path: Any, monkeypatch: pytest.MonkeyPatch) -> NimboHost:
-    """The developer's host: load plugins and run their blocks as the desktop host would."""
-    return NimboHost(tmp_path, monkeypatch)
+def nimbo_host(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[NimboHost]:
+    """The developer's host: load plugins and run their blocks as the desktop host would.
+
+    The host modules it publishes (``Server``, ``App``) are taken out again after the test, so
+    that the next test, and the code under test, see the interpreter as it was.
+    """
+    from .host import installed_while
+
+    with installed_while():
+        yield NimboHost(tmp_path, monkeypatch)

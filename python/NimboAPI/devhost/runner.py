@@ -12,21 +12,24 @@ from __future__ import annotations
 
 import contextlib
 import io
+import logging
 import os
 import stat
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from types import SimpleNamespace
-from typing import Any, Callable, NoReturn
+from typing import Any, NoReturn
 
 from . import host
 from .host.FlowManager import FlowFileError, FlowValueError, read_json, saved_run_folder
 from .loader import capture_logs
 from .slurmtext import cancel_ids, failed_groups, job_ids, state_assumed
 from .slurmtext import job_elapsed  # noqa: F401  (importable from here, as before)
-from .values import BlockValueError, check_flow_entries, check_values, missing_required, problem_lines
+from .values import (BlockValueError, check_flow_entries, check_values, input_variables, missing_required,
+                     problem_lines)
 
 
 class BlockRunError(Exception):
@@ -40,7 +43,7 @@ class BlockInputError(BlockRunError, ValueError):
 class SlurmJobsFailed(BlockRunError):
     """The block's Slurm jobs failed and the block fails on Slurm errors; ``result`` holds the run."""
 
-    def __init__(self, message: str, result: "BlockResult"):
+    def __init__(self, message: str, result: BlockResult):
         super().__init__(message)
         self.result = result
 
@@ -64,7 +67,7 @@ class Interrupted(BlockRunError):
     :ivar reason: why cancelling failed, when it did.
     """
 
-    def __init__(self, message: str, *, cancelled: bool = True, jobs: str = "none", cancel_ids: list | None = None,
+    def __init__(self, message: str, *, cancelled: bool = True, jobs: str = "none", cancel_ids: list[Any] | None = None,
                  flow_path: str | None = None, reason: str = ""):
         super().__init__(message)
         self.cancelled = cancelled
@@ -97,10 +100,10 @@ class BlockResult:
         did not answer).
     """
 
-    outputs: dict
-    actions: list
+    outputs: dict[str, Any]
+    actions: list[Any]
     printed: str
-    logs: list
+    logs: list[Any]
     block: Any
     flow: Any
     resumed: bool = False
@@ -117,7 +120,7 @@ class BlockResult:
         return getattr(self.block, "status", None) if _is_slurm(self.block) else None
 
     @property
-    def jobs(self) -> list:
+    def jobs(self) -> list[Any]:
         """The Slurm block's job records, empty for other blocks."""
         return list(getattr(self.block, "jobs", None) or []) if _is_slurm(self.block) else []
 
@@ -155,7 +158,7 @@ class BlockResult:
             return own.screenshot(page, path, width=width, height=height, timeout=timeout)
 
     @property
-    def assumed_jobs(self) -> list:
+    def assumed_jobs(self) -> list[Any]:
         """The jobs whose state is an assumption: they left the queue and neither accounting nor
         the queue could say how they ended (a ``COMPLETED`` that nothing confirmed)."""
         return [job for job in self.jobs if state_assumed(job)]
@@ -185,7 +188,7 @@ class _ReadingTrouble:
         self.notify = notify if callable(notify) else None
         self.since: float | None = None
 
-    def after_reading(self, started: float, records: list) -> None:
+    def after_reading(self, started: float, records: list[logging.LogRecord]) -> None:
         failures = [record for record in records if record.name == "Nimbo" and record.msg == REFRESH_FAILED]
         if failures:
             if self.since is None:
@@ -229,6 +232,31 @@ class _Tee(io.TextIOBase):
         return "".join(self.parts)
 
 
+@dataclass
+class RunOptions:
+    """How :meth:`DevHost.run_block` runs a block, beyond what it runs: see its parameters."""
+
+    plugin: Any = None
+    config: str | None = None
+    flow: str | None = None
+    poll: float = 0.5
+    timeout: float | None = 600
+    progress: Callable[[Any], None] | None = None
+    placed: Callable[[Any], None] | None = None
+    detach: bool = False
+
+
+@dataclass
+class _Run:
+    """One run in progress: the placed copy, its flow, and what it printed and logged so far."""
+
+    block: Any
+    flow: Any
+    resumed: bool
+    tee: _Tee
+    logs: capture_logs = field(default_factory=capture_logs)
+
+
 def read_flow_document(path: str) -> Any:
     """The JSON document of a flow file; a FIFO, a folder or a file that is not JSON is refused
     in one line (:class:`BlockRunError`), never waited on."""
@@ -238,7 +266,7 @@ def read_flow_document(path: str) -> Any:
         raise BlockRunError(f"flow {path}: {exc}") from None
 
 
-def flow_entries(data: Any, path: str) -> list[dict]:
+def flow_entries(data: Any, path: str) -> list[dict[str, Any]]:
     """The saved block entries of a flow document (the developer's host's format, a bare list, or
     one entry)."""
     if isinstance(data, dict) and isinstance(data.get("blocks"), list):
@@ -250,12 +278,12 @@ def flow_entries(data: Any, path: str) -> list[dict]:
     return data
 
 
-def read_flow_entries(path: str) -> list[dict]:
+def read_flow_entries(path: str) -> list[dict[str, Any]]:
     """The saved block entries of a flow file (the developer's host's format, or a bare list)."""
     return flow_entries(read_flow_document(path), path)
 
 
-def _flow_base(data: Any) -> dict:
+def _flow_base(data: Any) -> dict[str, Any]:
     """The document a run saves its block into: the file's own, with every key and block it had.
     A bare list or a single entry becomes the developer's host's format, which can hold the run
     folders beside the blocks."""
@@ -264,7 +292,7 @@ def _flow_base(data: Any) -> dict:
     return {"blocks": list(data) if isinstance(data, list) else [data]}
 
 
-def _new_placed_id(entries: list) -> int:
+def _new_placed_id(entries: list[Any]) -> int:
     """A placed ID that no entry of the flow has."""
     taken = [entry.get("placedID") for entry in entries]
     return max([number for number in taken if isinstance(number, int) and not isinstance(number, bool)],
@@ -294,7 +322,7 @@ class DevHost:
 
     # -- placing -------------------------------------------------------------------
 
-    def _place(self, block: Any, flow: Any, entry: dict | None, placed_id: int = 1) -> Any:
+    def _place(self, block: Any, flow: Any, entry: dict[str, Any] | None, placed_id: int = 1) -> Any:
         from NimboAPI.plugins import PluginBlock
 
         if not isinstance(block, PluginBlock):
@@ -308,24 +336,23 @@ class DevHost:
         flow.blocks.append(placed)
         return placed
 
-    def _apply(self, block: Any, settings: dict, inputs: dict) -> None:
+    def _apply(self, block: Any, settings: dict[str, Any], inputs: dict[str, Any]) -> None:
         from NimboAPI.plugins import InputBlock
 
+        own = block._getVariables()
+        members = input_variables(block)
         try:
             if isinstance(block, InputBlock):
                 # An input block's inputs are its variable; accept them under either name.
-                block._updateVariables(check_values(block._getVariables(), {**settings, **inputs}, "setting"))
-                return
-            block._updateVariables(check_values(block._getVariables(), settings, "setting"))
-            group = block._inputGroups.get(block.selectedInputGroup) if block._inputGroups else None
-            members = group.variables if group is not None else []
-            block._updateInputs(check_values(members, inputs, "input"))
+                block._updateVariables(check_values(own, {**settings, **inputs}, "setting"))
+            else:
+                block._updateVariables(check_values(own, settings, "setting"))
+                block._updateInputs(check_values(members, inputs, "input"))
         except BlockValueError as exc:
             raise BlockInputError(str(exc)) from None
-        missing = missing_required(block._getVariables())
-        if block._inputGroups and not isinstance(block, InputBlock):
-            group = block._inputGroups.get(block.selectedInputGroup)
-            missing += missing_required(group.variables if group is not None else [])
+        missing = missing_required(own)
+        if not isinstance(block, InputBlock):
+            missing += missing_required(members)
         if missing:
             raise BlockInputError("required value missing: " + ", ".join(missing) + f" (block {block.id})")
 
@@ -356,8 +383,8 @@ class DevHost:
 
     # -- running -------------------------------------------------------------------
 
-    def run_block(self, block: Any, settings: dict | None = None, inputs: dict | None = None, remote: Any = None,
-                  workdir: str | None = None, *, plugin: Any = None, config: str | None = None,
+    def run_block(self, block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None,
+                  remote: Any = None, workdir: str | None = None, *, plugin: Any = None, config: str | None = None,
                   flow: str | None = None, poll: float = 0.5, timeout: float | None = 600,
                   progress: Callable[[Any], None] | None = None, placed: Callable[[Any], None] | None = None,
                   detach: bool = False) -> BlockResult:
@@ -397,10 +424,17 @@ class DevHost:
             keep running when the cluster could not be reached).
             An exception of the block's own action propagates unchanged.
         """
-        from NimboAPI.molstar import MolstarAPI
+        options = RunOptions(plugin=plugin, config=config, flow=flow, poll=poll, timeout=timeout, progress=progress,
+                             placed=placed, detach=detach)
+        run = self._prepare(block, settings or {}, inputs or {}, remote, workdir, options)
+        detached = self._execute(run, options)
+        return self._result(run.block, run.flow, run.tee, run.logs, run.resumed, detached)
 
-        settings = dict(settings or {})
-        inputs = dict(inputs or {})
+    # -- the stages of a run ---------------------------------------------------------
+
+    def _work_folder(self, workdir: str | None, flow: str | None) -> str:
+        """The run's work folder, created: the one asked for, this host's, the flow's folder, or a
+        new temporary one."""
         workdir = workdir or self.workdir
         if workdir is None:
             workdir = os.path.dirname(os.path.abspath(flow)) if flow else tempfile.mkdtemp(prefix="nimbo-dev-")
@@ -409,24 +443,40 @@ class DevHost:
             os.makedirs(workdir, exist_ok=True)
         except OSError as exc:
             raise BlockRunError(f"work folder {workdir}: cannot be created: {exc.strerror or exc}") from None
+        return workdir
+
+    @staticmethod
+    def _saved_entry(block: Any, plugin: Any, flow_path: str) -> tuple[dict[str, Any] | None, dict[str, Any], int]:
+        """The block's saved entry in an existing flow file, the document the run saves into and a
+        placed ID free in it; the saved values are checked first."""
+        data = read_flow_document(flow_path)
+        entries = flow_entries(data, flow_path)
+        # Checked as `nimbo-dev check --flow` checks it, so that a value the setting cannot take
+        # is refused before the block runs instead of reaching its action.
+        owner = plugin if plugin is not None else SimpleNamespace(id=block.id.partition(".")[0], blocks=[block])
+        problems = check_flow_entries(owner, entries, only=block.id)
+        if len(problems) > 1:
+            raise BlockInputError(f"{problems[0]} (and {len(problems) - 1} more; "
+                                  f"nimbo-dev check --flow lists them)")
+        if problems:
+            raise BlockInputError(problems[0])
+        entry = next((e for e in entries if e.get("id") == block.id), None)
+        return entry, _flow_base(data), _new_placed_id(entries)
+
+    def _prepare(self, block: Any, settings: dict[str, Any], inputs: dict[str, Any], remote: Any,
+                 workdir: str | None, options: RunOptions) -> _Run:
+        """Place a copy of the block on its flow (restored from its saved entry when there is one),
+        with its settings, inputs, configuration and remote: everything the host does before it
+        calls the block."""
         from Server.FlowManager import Flow
 
-        flow_path = os.path.abspath(flow) if flow else os.path.join(workdir, "run.flow")
-        entry, base, placed_id = None, None, 1
-        if flow and os.path.exists(flow_path):
-            data = read_flow_document(flow_path)
-            entries = flow_entries(data, flow_path)
-            # Checked as `nimbo-dev check --flow` checks it, so that a value the setting cannot take
-            # is refused before the block runs instead of reaching its action.
-            owner = plugin if plugin is not None else SimpleNamespace(id=block.id.partition(".")[0], blocks=[block])
-            problems = check_flow_entries(owner, entries, only=block.id)
-            if len(problems) > 1:
-                raise BlockInputError(f"{problems[0]} (and {len(problems) - 1} more; "
-                                      f"nimbo-dev check --flow lists them)")
-            if problems:
-                raise BlockInputError(problems[0])
-            entry = next((e for e in entries if e.get("id") == block.id), None)
-            base, placed_id = _flow_base(data), _new_placed_id(entries)
+        workdir = self._work_folder(workdir, options.flow)
+        flow_path = os.path.abspath(options.flow) if options.flow else os.path.join(workdir, "run.flow")
+        entry: dict[str, Any] | None = None
+        base: dict[str, Any] | None = None
+        placed_id = 1
+        if options.flow and os.path.exists(flow_path):
+            entry, base, placed_id = self._saved_entry(block, options.plugin, flow_path)
         flow_obj = Flow(path=flow_path, name=os.path.splitext(os.path.basename(flow_path))[0], base=base)
         try:
             copy = self._place(block, flow_obj, entry, placed_id)
@@ -437,9 +487,10 @@ class DevHost:
             raise BlockInputError(f"flow {flow_path}: block {block.id} cannot be restored: "
                                   + problem_lines(exc)[0]) from None
         resume = bool(entry is not None and _is_slurm(copy) and copy.jobs and not entry.get("finishedExecution", True))
-        if remote is None and resume and str(entry.get("selectedRemote") or "").startswith("ssh://"):
+        saved_remote = str(entry.get("selectedRemote") or "") if entry is not None else ""
+        if remote is None and resume and saved_remote.startswith("ssh://"):
             # Jobs submitted through an SSH remote are looked after through the same remote.
-            remote = entry["selectedRemote"]
+            remote = saved_remote
         if resume:
             # The jobs write into the run folder of the run that submitted them, and the final
             # action reads them there: the continued run keeps that folder.
@@ -448,40 +499,49 @@ class DevHost:
                 copy._unique_dir = folder
         else:
             self._apply(copy, settings, inputs)
-        if plugin is not None:
-            if config:
-                self._read_config(plugin, config)
-            copy.config = plugin.config
+        if options.plugin is not None:
+            if options.config:
+                self._read_config(options.plugin, options.config)
+            copy.config = options.plugin.config
         copy._setRemote(self._remote(remote, workdir))
         self._select_remote(copy)
+        return _Run(block=copy, flow=flow_obj, resumed=resume, tee=_Tee(sys.stdout if self.echo else None))
 
+    def _execute(self, run: _Run, options: RunOptions) -> bool:
+        """Call the placed block as the host does, with the viewer's running flow set to its
+        flow, collecting what it prints and logs; a Slurm block is waited for and finished unless
+        it is detached. Returns whether it was."""
+        from NimboAPI.molstar import MolstarAPI
+
+        copy, flow_obj = run.block, run.flow
         viewer = MolstarAPI()
         # The host may set the running flow on the class or on the one instance; whichever it
         # was, it is put back as it was, so a flow set on the class is not hidden afterwards.
         had_own_flow = "_flow" in getattr(viewer, "__dict__", {})
         previous_flow = viewer._flow
-        tee = _Tee(sys.stdout if self.echo else None)
         started = time.monotonic()
+        detached = False
         try:
-            with capture_logs() as logs:
+            with run.logs:
                 viewer._flow = flow_obj
                 try:
-                    with contextlib.redirect_stdout(tee):
-                        if not resume:
+                    with contextlib.redirect_stdout(run.tee):
+                        if not run.resumed:
                             copy._unique_dir = None
                             os.makedirs(copy.unique_block_dir_local, exist_ok=True)
                             copy._cleanRun()
                             flow_obj.write()
-                            if placed is not None:
-                                placed(copy)
+                            if options.placed is not None:
+                                options.placed(copy)
                             self._call(copy)
-                        elif placed is not None:
-                            placed(copy)
-                        detached = bool(detach and _is_slurm(copy) and copy.jobs)
+                        elif options.placed is not None:
+                            options.placed(copy)
+                        detached = bool(options.detach and _is_slurm(copy) and copy.jobs)
                         if _is_slurm(copy) and not detached:
-                            self._finish_slurm(copy, flow_obj, poll, timeout, progress, tee, logs, started)
-                        elif detached and progress is not None:
-                            progress(copy)
+                            self._finish_slurm(copy, flow_obj, options.poll, options.timeout, options.progress,
+                                               run.tee, run.logs, started)
+                        elif detached and options.progress is not None:
+                            options.progress(copy)
                     if not detached:
                         copy._finishedExecution = True
                         copy.dirty = True
@@ -495,7 +555,7 @@ class DevHost:
                     flow_obj.write()
         except FlowValueError as exc:
             raise FlowNotSaved(self._not_saved(copy, flow_obj, exc)) from None
-        return self._result(copy, flow_obj, tee, logs, resume, detached)
+        return detached
 
     @staticmethod
     def _not_saved(block: Any, flow: Any, exc: FlowValueError) -> str:
@@ -596,8 +656,8 @@ class DevHost:
                           **details) from None
 
 
-def run_block(block: Any, settings: dict | None = None, inputs: dict | None = None, remote: Any = None,
-              workdir: str | None = None, **options: Any) -> BlockResult:
+def run_block(block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None,
+              remote: Any = None, workdir: str | None = None, **options: Any) -> BlockResult:
     """Run a copy of ``block`` as the host does and return a :class:`BlockResult`.
 
     See :meth:`DevHost.run_block` for the options; the defaults run on the local machine in a

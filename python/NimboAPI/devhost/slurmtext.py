@@ -10,7 +10,8 @@ from __future__ import annotations
 import re
 from collections import Counter
 from datetime import datetime
-from typing import Any, Iterable
+from collections.abc import Iterable
+from typing import Any
 
 _PLAIN = re.compile(r"\d+\Z")
 _TASK = re.compile(r"(\d+)_(\d+)\Z")
@@ -35,7 +36,7 @@ def job_label(job: Any) -> str:
     return str(job.job_id)
 
 
-def shown_jobs(jobs: Iterable[Any]) -> list:
+def shown_jobs(jobs: Iterable[Any]) -> list[Any]:
     """The records a person counts, one per job: an array's own record is left out when its
     tasks are listed, since it only repeats their states; of two records of one job (the array's
     record once refreshed reads as its last task) the later one is kept."""

@@ -8,6 +8,7 @@ list with a column the list does not have, an ID the block does not declare.
 
 from __future__ import annotations
 
+import enum
 import json
 import numbers
 from typing import Any
@@ -19,15 +20,49 @@ class BlockValueError(ValueError):
     """A value that the variable it is meant for cannot take; the message says which and why."""
 
 
-_TEXT_TYPES = {"string", "text_area", "password", "smiles", "code", "file", "folder", "structure",
-               "multiple_structure", "heterores", "stdres", "chain", "chain_interactive", "residue", "atom"}
-_INTEGER_TYPES = {"integer"}
-_NUMBER_TYPES = {"number", "float"}
-_BOOLEAN_TYPES = {"boolean"}
-_CHOICE_TYPES = {"string[]", "number[]", "radio"}
+class ValueKind(enum.Enum):
+    """What a value of a variable type looks like, as far as the developer's host checks it."""
+
+    TEXT = "text"  # a str, taken from the command line as typed
+    INTEGER = "integer"  # a whole number; a whole float becomes an int
+    NUMBER = "number"
+    BOOLEAN = "boolean"
+    CHOICE = "choice"  # one of allowedValues
+    RANGE = "range"  # a list of numbers (start, end, step[, constrain])
+    GROUP = "group"  # a VariableGroup's members, by ID
+    LIST = "list"  # a VariableList's rows
+    FREE = "free"  # any JSON value: the front-end's widget gives it its shape, not the kit
+
+
+_T, _K = VariableTypes, ValueKind
+#: Every member of VariableTypes with the kind of value it takes (tests check that none is missing).
+VALUE_KINDS: dict[VariableTypes, ValueKind] = {
+    _T.STRING: _K.TEXT, _T.TEXT_AREA: _K.TEXT, _T.PASSWORD: _K.TEXT, _T.SMILES: _K.TEXT, _T.CODE: _K.TEXT,
+    _T.FILE: _K.TEXT, _T.FOLDER: _K.TEXT, _T.STRUCTURE: _K.TEXT, _T.MULTIPLE_STRUCTURE: _K.TEXT,
+    _T.HETERORES: _K.TEXT, _T.STDRES: _K.TEXT, _T.CHAIN: _K.TEXT, _T.CHAIN_INTERACTIVE: _K.TEXT,
+    _T.RESIDUE: _K.TEXT, _T.ATOM: _K.TEXT,
+    _T.INTEGER: _K.INTEGER,
+    _T.NUMBER: _K.NUMBER, _T.FLOAT: _K.NUMBER,
+    _T.BOOLEAN: _K.BOOLEAN,
+    _T.STRING_LIST: _K.CHOICE, _T.NUMBER_LIST: _K.CHOICE, _T.RADIO: _K.CHOICE,
+    _T.NUMBER_RANGE: _K.RANGE, _T.CONSTRAINED_NUMBER_RANGE: _K.RANGE,
+    _T._GROUP: _K.GROUP,
+    _T.LIST: _K.LIST, _T._LIST: _K.LIST,
+    _T.ANY: _K.FREE, _T.OBJECT: _K.FREE, _T.CUSTOM: _K.FREE, _T.CHECKBOX: _K.FREE, _T.RESIDUE_RANGE: _K.FREE,
+    _T.BOX: _K.FREE, _T.SPHERE: _K.FREE,
+}
+del _T, _K
+_KIND_OF_NAME = {member.value: kind for member, kind in VALUE_KINDS.items()}
 # Plain types whose allowedValues, when given, are the choices offered to the user.
-_CHECKED_CHOICES = {"string", "number", "integer", "float"}
-_RANGE_TYPES = {"[number, number, number]": 3, "[number, number, number, constrain]": 4}
+_CHECKED_CHOICES = frozenset(member.value for member in (VariableTypes.STRING, VariableTypes.NUMBER,
+                                                         VariableTypes.INTEGER, VariableTypes.FLOAT))
+# How many numbers a range type holds in full (the first three are always numbers).
+_RANGE_SIZES = {VariableTypes.NUMBER_RANGE.value: 3, VariableTypes.CONSTRAINED_NUMBER_RANGE.value: 4}
+
+
+def value_kind(type_text: str) -> ValueKind:
+    """The kind of value a variable of this type takes; a type the kit does not name is free."""
+    return _KIND_OF_NAME.get(type_text, ValueKind.FREE)
 
 
 def type_name(variable: Any) -> str:
@@ -56,10 +91,10 @@ def parse_text(variable: Any, text: str, where: str = "value") -> Any:
 
     :raises BlockValueError: for JSON nested deeper than it can be read, naming ``where``.
     """
-    kind = type_name(variable)
-    if not isinstance(variable, (VariableGroup, VariableList)) and kind in _TEXT_TYPES:
+    kind = value_kind(type_name(variable))
+    if not isinstance(variable, (VariableGroup, VariableList)) and kind is ValueKind.TEXT:
         return text
-    if kind in _BOOLEAN_TYPES and text.lower() in ("yes", "no", "on", "off"):
+    if kind is ValueKind.BOOLEAN and text.lower() in ("yes", "no", "on", "off"):
         return text.lower() in ("yes", "on")
     try:
         return json.loads(text)
@@ -98,35 +133,36 @@ def check_value(variable: Any, value: Any, where: str) -> Any:
                                       f"(columns: {', '.join(columns) or 'none'})")
             rows.append({key: check_value(columns[key], item, f"{where}[{number}].{key}") for key, item in row.items()})
         return rows
-    if kind in _INTEGER_TYPES:
+    value_type = value_kind(kind)
+    if value_type is ValueKind.INTEGER:
         if _is_number(value) and float(value).is_integer():
             return int(value)
         raise BlockValueError(f"{where}: expects a whole number ({kind}), got {shown(value)}")
-    if kind in _NUMBER_TYPES:
+    if value_type is ValueKind.NUMBER:
         if _is_number(value):
             return value
         raise BlockValueError(f"{where}: expects a number ({kind}), got {shown(value)}")
-    if kind in _BOOLEAN_TYPES:
+    if value_type is ValueKind.BOOLEAN:
         if isinstance(value, bool):
             return value
         raise BlockValueError(f"{where}: expects true or false ({kind}), got {shown(value)}")
-    if kind in _RANGE_TYPES:
-        size = _RANGE_TYPES[kind]
+    if value_type is ValueKind.RANGE:
+        size = _RANGE_SIZES[kind]
         if isinstance(value, list) and len(value) in (3, size) and all(_is_number(v) for v in value[:3]):
             return value
         raise BlockValueError(f"{where}: expects a list of {size} numbers ({kind}), got {shown(value)}")
-    if kind in _TEXT_TYPES and not isinstance(value, str):
+    if value_type is ValueKind.TEXT and not isinstance(value, str):
         raise BlockValueError(f"{where}: expects text ({kind}), got {shown(value)}")
     allowed = variable.allowedValues
-    if allowed and kind in _CHOICE_TYPES | _CHECKED_CHOICES and value not in allowed:
+    if allowed and (value_type is ValueKind.CHOICE or kind in _CHECKED_CHOICES) and value not in allowed:
         raise BlockValueError(f"{where}: {shown(value)} is not one of the allowed values "
                               f"({', '.join(map(shown, allowed))})")
-    if kind == "number[]" and not _is_number(value):
+    if kind == VariableTypes.NUMBER_LIST.value and not _is_number(value):
         raise BlockValueError(f"{where}: expects a number ({kind}), got {shown(value)}")
     return value
 
 
-def check_values(variables: list, values: dict, what: str) -> dict:
+def check_values(variables: list[Any], values: dict[str, Any], what: str) -> dict[str, Any]:
     """Every entry of ``values`` checked against the variable of that ID in ``variables``.
 
     :param what: "setting" or "input", for the messages.
@@ -141,7 +177,19 @@ def check_values(variables: list, values: dict, what: str) -> dict:
     return checked
 
 
-def missing_required(variables: list) -> list[str]:
+def input_variables(block: Any) -> list[Any]:
+    """The variables a block's inputs go to: an input block's own variable (its input is its
+    value), else the members of its selected input group (none when it has no groups)."""
+    from NimboAPI.plugins import InputBlock
+
+    if isinstance(block, InputBlock):
+        return list(block._getVariables())
+    groups = block._inputGroups
+    group = groups.get(block.selectedInputGroup) if groups else None
+    return list(group.variables) if group is not None else []
+
+
+def missing_required(variables: list[Any]) -> list[str]:
     """The IDs of required variables that hold no value (None or empty text)."""
     missing = []
     for variable in variables:
@@ -169,7 +217,8 @@ def problem_lines(exc: BaseException) -> list[str]:
     return [text]
 
 
-def _saved_problems(where: str, declared: dict, saved: Any, values: bool, group: str | None = None) -> list[str]:
+def _saved_problems(where: str, declared: dict[str, Any], saved: Any, values: bool,
+                    group: str | None = None) -> list[str]:
     """Saved variable entries against the declared variables of the same role, and with
     ``values`` their values against what each variable takes (named as ``--set`` names them:
     ``setting 'box'.size`` for a member of the group ``group``)."""
@@ -247,7 +296,8 @@ def _job_problems(where: str, block: Any, jobs: Any) -> list[str]:
     return problems
 
 
-def check_flow_entries(plugin: Any, entries: list, source: str | None = None, only: str | None = None) -> list[str]:
+def check_flow_entries(plugin: Any, entries: list[Any], source: str | None = None,
+                       only: str | None = None) -> list[str]:
     """Every problem the saved ``entries`` of a flow hold for ``plugin``'s blocks, one line each:
     what the host would drop without a word when it opens the flow, and what restoring or
     running a block from it would trip on (values a setting cannot take, job records that are

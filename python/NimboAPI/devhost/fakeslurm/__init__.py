@@ -28,8 +28,9 @@ import re
 import shlex
 import subprocess
 import sys
+from collections.abc import Callable, Iterator
+from typing import Any
 from datetime import datetime
-from typing import Any, Iterator
 
 RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recorded")
 TOOLS = ("sbatch", "scontrol", "sacct", "squeue", "scancel")
@@ -61,7 +62,7 @@ def write_tool_shims(bin_dir: str, command: list[str], tools: tuple[str, ...] = 
 
 
 @contextlib.contextmanager
-def locked_json(path: str) -> Iterator[dict]:
+def locked_json(path: str) -> Iterator[dict[str, Any]]:
     """The JSON object in ``path``, locked against other processes; written back on exit."""
     with open(path, "r+", encoding="utf-8") as handle:
         fcntl.flock(handle, fcntl.LOCK_EX)
@@ -101,19 +102,22 @@ class FakeSlurm:
         """The environment under which the tools answer: PATH first, and where the cluster lives."""
         return {"PATH": self.bin + os.pathsep + os.environ.get("PATH", ""), "NIMBO_FAKE_SLURM": self.directory}
 
-    def _state(self) -> dict:
+    def _state(self) -> dict[str, Any]:
         with open(self.state_path, encoding="utf-8") as handle:
-            return json.load(handle)
+            state: dict[str, Any] = json.load(handle)
+        return state
 
     @property
     def calls(self) -> list[str]:
         """Every tool call so far, as a command line."""
-        return self._state()["calls"]
+        calls: list[str] = self._state()["calls"]
+        return calls
 
     @property
-    def jobs(self) -> dict[str, dict]:
+    def jobs(self) -> dict[str, dict[str, Any]]:
         """The cluster's jobs by job ID: state, exit code, script, output files, array task."""
-        return self._state()["jobs"]
+        jobs: dict[str, dict[str, Any]] = self._state()["jobs"]
+        return jobs
 
 
 # -- the tools -----------------------------------------------------------------------------
@@ -128,7 +132,7 @@ def _now() -> str:
     return datetime.now().replace(microsecond=0).isoformat()
 
 
-def _parse_sbatch(argv: list[str]) -> tuple[dict, str | None, list[str]]:
+def _parse_sbatch(argv: list[str]) -> tuple[dict[str, Any], str | None, list[str]]:
     options: dict[str, str] = {}
     index = 0
     while index < len(argv) and argv[index].startswith("-"):
@@ -168,13 +172,13 @@ def _array_indices(ranges: str) -> list[int]:
     return indices
 
 
-def _path_pattern(pattern: str, job: dict) -> str:
+def _path_pattern(pattern: str, job: dict[str, Any]) -> str:
     text = (pattern.replace("%A", str(job.get("array_id") or job["id"])).replace("%a", str(job.get("task") or 0))
             .replace("%j", job["id"]).replace("%x", job["name"]))
     return text if os.path.isabs(text) else os.path.join(job["workdir"], text)
 
 
-def _sbatch(state: dict, argv: list[str]) -> tuple[str, str, int]:
+def _sbatch(state: dict[str, Any], argv: list[str]) -> tuple[str, str, int]:
     if state.get("fail_on_submit"):
         refused = Recording("err_sbatch_bad_partition")
         return refused.stdout, refused.stderr, refused.rc
@@ -226,7 +230,7 @@ def _sbatch(state: dict, argv: list[str]) -> tuple[str, str, int]:
     return f"Submitted batch job {job_id}\n", "", 0
 
 
-def _run(job: dict) -> None:
+def _run(job: dict[str, Any]) -> None:
     """Run a pending job's script now, as the node would."""
     job["state"] = "RUNNING"
     job["start_time"] = _now()
@@ -237,29 +241,27 @@ def _run(job: dict) -> None:
     with open(job["script"], encoding="utf-8") as handle:
         interpreter = shlex.split(handle.readline()[2:].strip())
     os.makedirs(os.path.dirname(job["stdout"]), exist_ok=True)
-    with open(job["stdout"], "w") as out:
-        err = out if job["stderr"] == job["stdout"] else open(job["stderr"], "w")
+    with contextlib.ExitStack() as files:
+        out = files.enter_context(open(job["stdout"], "w"))
+        err = out if job["stderr"] == job["stdout"] else files.enter_context(open(job["stderr"], "w"))
         try:
             status = subprocess.run([*interpreter, job["script"], *job["arguments"]], cwd=job["workdir"], env=env,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err).returncode
         except OSError as exc:
             err.write(f"slurmstepd: error: execve(): {job['script']}: {exc.strerror}\n")
             status = 127
-        finally:
-            if err is not out:
-                err.close()
     job["state"] = "COMPLETED" if status == 0 else "FAILED"
     job["exit_code"] = f"{status}:0"
     job["end_time"] = _now()
 
 
-def _limit(job: dict) -> int | None:
+def _limit(job: dict[str, Any]) -> int | None:
     """How many tasks of an array may run at once (``--array=0-9%2``), or None."""
     _, _, limit = job.get("array_spec", "").partition("%")
     return int(limit) if limit.isdigit() and int(limit) > 0 else None
 
 
-def _advance(state: dict, job: dict) -> None:
+def _advance(state: dict[str, Any], job: dict[str, Any]) -> None:
     """Count a question about ``job``; from the second one on (the first, with a slow
     controller) each question finds it run, or the next tasks of an array up to its limit."""
     jobs = state["jobs"]
@@ -287,7 +289,7 @@ def _ranges(indices: list[int]) -> str:
     return ",".join(parts)
 
 
-def _line(job: dict, template: str, **shown: str) -> str:
+def _line(job: dict[str, Any], template: str, **shown: str) -> str:
     fields = {
         "JobId": job["id"], "JobName": job["name"], "JobState": job["state"],
         "ExitCode": job["exit_code"], "SubmitTime": job["submit_time"],
@@ -302,17 +304,22 @@ def _line(job: dict, template: str, **shown: str) -> str:
     fields.update(shown)
     line = template.rstrip("\n")
     for key, value in fields.items():
-        line = re.sub(rf"(?<= ){re.escape(key)}=\S*|^{re.escape(key)}=\S*", lambda _: f"{key}={value}", line)
+        line = re.sub(rf"(?<= ){re.escape(key)}=\S*|^{re.escape(key)}=\S*", _constant(f"{key}={value}"), line)
     return line
 
 
-def _lookup(jobs: dict, key: str) -> dict | None:
+def _constant(text: str) -> Callable[[re.Match[str]], str]:
+    """A replacement for re.sub that puts ``text`` in as it is (a template would read its backslashes)."""
+    return lambda _: text
+
+
+def _lookup(jobs: dict[str, dict[str, Any]], key: str) -> dict[str, Any] | None:
     if key in jobs:
         return jobs[key]
     return next((job for job in jobs.values() if job["id"] == key and not job.get("tasks")), None)
 
 
-def _scontrol(state: dict, argv: list[str]) -> tuple[str, str, int]:
+def _scontrol(state: dict[str, Any], argv: list[str]) -> tuple[str, str, int]:
     if argv[:2] != ["show", "jobid"] or len(argv) < 3:
         return "", "scontrol: error: this stand-in answers 'scontrol show jobid ID' only\n", 1
     jobs = state["jobs"]
@@ -353,7 +360,7 @@ def _job_arg(argv: list[str]) -> str | None:
     return None
 
 
-def _sacct(state: dict, argv: list[str]) -> tuple[str, str, int]:
+def _sacct(state: dict[str, Any], argv: list[str]) -> tuple[str, str, int]:
     job = _lookup(state["jobs"], _job_arg(argv) or "")
     if job is None:
         return "", "", 0
@@ -366,7 +373,7 @@ def _sacct(state: dict, argv: list[str]) -> tuple[str, str, int]:
     return f" {job['state']:<10} \n", "", 0
 
 
-def _squeue(state: dict, argv: list[str]) -> tuple[str, str, int]:
+def _squeue(state: dict[str, Any], argv: list[str]) -> tuple[str, str, int]:
     """``squeue -j IDS [-o FORMAT] [-r] [-h]``: one line per job still queued or running."""
     fmt, tasks = "%T", "-r" in argv or "--array" in argv
     for index, arg in enumerate(argv):
@@ -396,7 +403,7 @@ def _squeue(state: dict, argv: list[str]) -> tuple[str, str, int]:
     return "".join(line + "\n" for line in lines), "", 0
 
 
-def _scancel(state: dict, argv: list[str]) -> tuple[str, str, int]:
+def _scancel(state: dict[str, Any], argv: list[str]) -> tuple[str, str, int]:
     jobs = state["jobs"]
     for key in ",".join(a for a in argv if not a.startswith("-")).split(","):
         job = _lookup(jobs, key)

@@ -13,9 +13,11 @@ class _ServerState:
 class AppDelegate:
     """``AppDelegate()`` returns the one application object."""
 
-    _instance: "AppDelegate | None" = None
+    _instance: AppDelegate | None = None
+    flowAppSupportDir: str | None
+    server: _ServerState
 
-    def __new__(cls) -> "AppDelegate":
+    def __new__(cls) -> AppDelegate:
         if cls._instance is None:
             instance = super().__new__(cls)
             instance.flowAppSupportDir = None

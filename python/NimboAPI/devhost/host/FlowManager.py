@@ -30,18 +30,20 @@ class Flow:
     ``read`` and ``flowProperties``.
     """
 
-    def __init__(self, path: str | None = None, blocks: list | None = None, name: str = "Untitled",
+    def __init__(self, path: str | None = None, blocks: list[Any] | None = None, name: str = "Untitled",
                  base: Any = None):
         self.path = path
         # What the file held when the flow was opened: its other blocks and keys are saved again.
         self.base = base
         self.name = name
-        self.blocks: list = list(blocks or [])
+        self.blocks: list[Any] = list(blocks or [])
         saved_id = base.get("savedID") if isinstance(base, dict) else None
         self.savedID = saved_id if isinstance(saved_id, int) and not isinstance(saved_id, bool) else 0
         # The document of the last write that reached the file.
-        self.saved: dict | None = None
-        self.pendingActions: list = []
+        self.saved: dict[str, Any] | None = None
+        self.pendingActions: list[Any] = []
+        # The document read by read(), for flowProperties.
+        self.data: dict[str, Any] = {}
         self.writes = 0
 
     @classmethod
@@ -51,7 +53,7 @@ class Flow:
         return base + "_files"
 
     @classmethod
-    def read(cls, path: str) -> "Flow":
+    def read(cls, path: str) -> Flow:
         try:
             data = read_json(path)
         except FlowFileError as exc:
@@ -65,7 +67,7 @@ class Flow:
         return flow
 
     @classmethod
-    def flowProperties(cls, flow: "Flow", pluginID: str = "", pluginName: str = "") -> dict[str, Any]:
+    def flowProperties(cls, flow: Flow, pluginID: str = "", pluginName: str = "") -> dict[str, Any]:
         data = getattr(flow, "data", {})
         return {
             "name": flow.name,
@@ -113,15 +115,16 @@ class Flow:
                 position.setdefault(placed_id, number)
         for block in self.blocks:
             entry = block._minimalEncode()
-            number = position.get(getattr(block, "_placedID", None))
-            if number is None:
+            placed_id = getattr(block, "_placedID", None)
+            at = position.get(placed_id) if isinstance(placed_id, int) else None
+            if at is None:
                 # An entry saved without a placed ID is the block's own entry all the same.
-                number = next((n for n, saved in enumerate(entries) if isinstance(saved, dict)
-                               and "placedID" not in saved and saved.get("id") == block.id), None)
-            if number is None:
+                at = next((n for n, saved in enumerate(entries) if isinstance(saved, dict)
+                           and "placedID" not in saved and saved.get("id") == block.id), None)
+            if at is None:
                 entries.append(entry)
             else:
-                entries[number] = entry
+                entries[at] = entry
         data["blocks"] = entries
         folders = dict(base["runFolders"]) if isinstance(base.get("runFolders"), dict) else {}
         folders.update({run_folder_key(block): block._unique_dir for block in self.blocks
@@ -213,7 +216,7 @@ def unstorable(value: Any) -> tuple[str, str] | None:
     return None
 
 
-def json_text(data: dict) -> str:
+def json_text(data: dict[str, Any]) -> str:
     """The text of the flow ``data``, made whole before any file is touched.
 
     :raises FlowValueError: for a value JSON cannot store, naming the block and the key.

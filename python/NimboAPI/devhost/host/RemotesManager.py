@@ -9,7 +9,8 @@ import os
 import shutil
 import subprocess
 import threading
-from typing import Iterator
+from collections.abc import Iterator, Mapping
+from contextlib import AbstractContextManager
 
 
 class CommandFailed(Exception):
@@ -30,10 +31,11 @@ class RemotesAPI:
     userHome: str
     workDir: str
 
-    def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None) -> str:
+    def command(self, command: str, timeout: float | None = None, forceLocal: bool = False, mergeStdErr: bool = False,
+                env: Mapping[str, str] | None = None) -> str:
         raise NotImplementedError
 
-    def cd(self, path: str):
+    def cd(self, path: str) -> AbstractContextManager[None]:
         raise NotImplementedError
 
     def transferTo(self, source: str, destination: str) -> str | None:
@@ -88,7 +90,8 @@ class LocalRemote(RemotesAPI):
         with thread_folder(self._local, target):
             yield
 
-    def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None) -> str:
+    def command(self, command: str, timeout: float | None = None, forceLocal: bool = False, mergeStdErr: bool = False,
+                env: Mapping[str, str] | None = None) -> str:
         full_env = None
         if env is not None:
             full_env = dict(os.environ)
@@ -155,7 +158,7 @@ def _same_path(source: str, destination: str) -> bool:
         return False
 
 
-def _text(value) -> str:
+def _text(value: str | bytes | None) -> str:
     if value is None:
         return ""
     return value.decode(errors="replace") if isinstance(value, bytes) else value
@@ -176,7 +179,7 @@ class RemotesManager:
         if flowAppSupportDir:
             path = os.path.join(flowAppSupportDir, "remotes.json")
             try:
-                with open(path, "r", encoding="utf-8") as handle:
+                with open(path, encoding="utf-8") as handle:
                     self._names.update(str(n) for n in json.load(handle))
             except (OSError, ValueError, TypeError):
                 pass

@@ -9,10 +9,12 @@ plugin) calls it.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import importlib.util
 import sys
 import types
+from collections.abc import Iterator
 
 # Host name -> module of this package that stands in for it.
 HOST_MODULES = {
@@ -53,12 +55,32 @@ def install() -> bool:
         return False
     server = types.ModuleType("Server", "The developer's host stand-in for the host's server package.")
     server.__path__ = []  # a package, so "import Server.FlowManager" resolves through sys.modules
-    server.__nimbo_devhost__ = True
+    server.__nimbo_devhost__ = True  # type: ignore[attr-defined]  # the mark that tells the stand-ins apart
     sys.modules["Server"] = server
     for host_name, own_name in HOST_MODULES.items():
         module = importlib.import_module(own_name)
-        module.__nimbo_devhost__ = True
+        module.__nimbo_devhost__ = True  # type: ignore[attr-defined]
         sys.modules[host_name] = module
         if host_name.startswith("Server."):
             setattr(server, host_name.split(".", 1)[1], module)
     return True
+
+
+def uninstall() -> None:
+    """Take the stand-ins out of ``sys.modules`` again; a module that is not one of them (a real
+    host's) is left where it is."""
+    for name in ("Server", *HOST_MODULES):
+        if getattr(sys.modules.get(name), "__nimbo_devhost__", False) is True:
+            del sys.modules[name]
+
+
+@contextlib.contextmanager
+def installed_while() -> Iterator[bool]:
+    """:func:`install` for the ``with`` block: the stand-ins it published are taken out at its
+    end, and those that were in place before stay. Yields what :func:`install` returned."""
+    already = installed()
+    try:
+        yield install()
+    finally:
+        if not already:
+            uninstall()

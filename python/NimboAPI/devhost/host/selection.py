@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+from collections.abc import Mapping
 from typing import Any
 
 from .RemotesManager import LocalRemote, RemotesAPI, RemotesManager
@@ -101,7 +102,7 @@ class StandinSlurmHost(LocalRemote):
         self.submitsTo = f"the stand-in Slurm cluster in {self.cluster.directory} (jobs run on this machine)"
 
     def command(self, command: Any, timeout: Any = None, forceLocal: bool = False, mergeStdErr: bool = False,
-                env: dict | None = None) -> str:
+                env: Mapping[str, str] | None = None) -> str:
         return super().command(command, timeout, forceLocal, mergeStdErr, {**self.cluster.environ(), **(env or {})})
 
 

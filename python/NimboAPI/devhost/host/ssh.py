@@ -53,8 +53,9 @@ import tempfile
 import threading
 import time
 import weakref
-from typing import Iterator
-from urllib.parse import unquote
+from collections.abc import Iterator, Mapping
+from typing import IO, Protocol
+from urllib.parse import unquote, urlsplit
 
 from .RemotesManager import CommandFailed, LocalRemote, RemotesAPI, thread_folder
 
@@ -94,42 +95,44 @@ def parse_url(url: str) -> tuple[str | None, str, int | None, str | None]:
     """
     if not isinstance(url, str) or not url.startswith(SCHEME):
         raise ValueError(f"Not an SSH remote (expected ssh://[user@]host[:port][/workdir]): {url!r}")
-    rest = url[len(SCHEME):]
-    authority, slash, path = rest.partition("/")
-    user = None
-    if "@" in authority:
-        user, _, authority = authority.rpartition("@")
-        if ":" in user:
-            raise ValueError("Passwords in SSH remote URLs are not supported (use a key or the agent): " + url)
-        user = unquote(user)
-        if not user:
-            raise ValueError("Empty user name in SSH remote URL: " + url)
-    port_text = None
-    if authority.startswith("["):
-        host, bracket, after = authority[1:].partition("]")
-        if not bracket or (after and not after.startswith(":")):
-            raise ValueError("Malformed host in SSH remote URL: " + url)
-        port_text = after[1:] if after else None
-    else:
-        host, colon, port_text = authority.partition(":")
-        if not colon:
-            port_text = None
+    if any(c in "\t\r\n" for c in url[len(SCHEME):].partition("/")[0]):
+        # urlsplit drops these wherever they stand; the folder below is read from the URL itself.
+        raise ValueError(f"Malformed host in SSH remote URL: {url!r}")
+    try:
+        parts = urlsplit(url, allow_fragments=False)
+        port = parts.port
+    except ValueError:  # a port that is not a number up to 65535, an unclosed or non-address "[...]"
+        raise ValueError("Malformed host or port in SSH remote URL: " + url) from None
+    if parts.password is not None:
+        raise ValueError("Passwords in SSH remote URLs are not supported (use a key or the agent): " + url)
+    user = None if parts.username is None else unquote(parts.username)
+    if user == "":
+        raise ValueError("Empty user name in SSH remote URL: " + url)
+    if user is not None and (user.startswith("-") or "\0" in user):
+        raise ValueError("Malformed user in SSH remote URL: " + url)
+    # hostname is lower-cased, but a Host alias of ssh_config is matched as written: keep its case.
+    hostinfo = parts.netloc.rpartition("@")[2]
+    bracketed = hostinfo.startswith("[")
+    host = hostinfo[int(bracketed):int(bracketed) + len(parts.hostname or "")]
     if not host or host.startswith("-") or any(c.isspace() or c in "/@" for c in host):
         raise ValueError("Malformed host in SSH remote URL: " + url)
-    port = None
-    if port_text is not None:
-        if not port_text.isdigit() or not 0 < int(port_text) < 65536:
-            raise ValueError("Malformed port in SSH remote URL: " + url)
-        port = int(port_text)
+    # What urlsplit lets pass after the host: text after "]", and ":" with no port.
+    port_text = hostinfo[len(host) + 2 * bracketed:]
+    if port_text and (port is None or not port_text[1:].isdigit()):
+        raise ValueError("Malformed host or port in SSH remote URL: " + url)
+    if port == 0:
+        raise ValueError("Malformed port in SSH remote URL: " + url)
+    # The folder is everything after the host, "?" and "#" included: they are folder name characters here.
+    path = url[len(SCHEME) + len(parts.netloc):]
+    if path and not path.startswith("/"):
+        raise ValueError("Malformed host in SSH remote URL: " + url)
     workdir = None
-    if slash and path:
-        workdir = unquote(path, errors="surrogateescape")
+    if len(path) > 1:
+        workdir = unquote(path[1:], errors="surrogateescape")
         workdir = workdir if workdir == "~" or workdir.startswith("~/") else "/" + workdir
         if "\0" in workdir:
             raise ValueError(f"Malformed working folder in SSH remote URL: {url!r}")
         _refuse_line_break(workdir)
-    if user is not None and (user.startswith("-") or "\0" in user):
-        raise ValueError("Malformed user in SSH remote URL: " + url)
     return user, host, port, workdir
 
 
@@ -264,7 +267,7 @@ class _Connection:
         self.baseArgs = baseArgs + ["-o", "ControlPath=" + self.socket]
         self.target = target
         self.lock = threading.Lock()
-        self.master: subprocess.Popen | None = None
+        self.master: subprocess.Popen[bytes] | None = None
         self.starts = 0
 
     def alive(self) -> bool:
@@ -298,19 +301,21 @@ class _Connection:
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
             except OSError as exc:
                 raise CommandFailed(f"Could not run ssh: {exc}") from exc
+        stdin = master.stdin
+        assert stdin is not None  # stdin=PIPE
         begun = time.monotonic()
         while not self.alive():
             if master.poll() is not None:
                 with open(log, "rb") as errors:
                     message = _text(errors.read()).strip()
-                master.stdin.close()
+                stdin.close()
                 raise CommandFailed(f"Could not connect to {self.target}: "
                                     f"{message or 'ssh exit status ' + str(master.returncode)}",
                                     stderr=message, returncode=master.returncode)
             if time.monotonic() >= deadline:
                 master.kill()
                 master.wait()
-                master.stdin.close()
+                stdin.close()
                 raise CommandFailed(f"Could not connect to {self.target}: no login within "
                                     f"{time.monotonic() - begun:.2g} s")
             time.sleep(0.01)
@@ -322,7 +327,8 @@ class _Connection:
         if master is None:
             return
         with contextlib.suppress(OSError):
-            master.stdin.close()
+            if master.stdin is not None:
+                master.stdin.close()
         try:
             master.wait(timeout=5)
         except subprocess.TimeoutExpired:
@@ -348,11 +354,18 @@ class _Expired(Exception):
     """The deadline passed, or no byte moved for the allowed time."""
 
 
+class _Sink(Protocol):
+    """Where a session's output goes: anything with ``write``; one that also has ``target()``
+    may receive the rest of the stream spliced to that descriptor."""
+
+    def write(self, chunk: bytes, /) -> object: ...
+
+
 class _AfterMarker:
     """Passes on what a stream carries after the marker line; what came before it is the
     login's own output (a banner) and is kept apart."""
 
-    def __init__(self, marker: bytes, sink):
+    def __init__(self, marker: bytes, sink: _Sink):
         self.marker = marker
         self.sink = sink
         self.head = bytearray()
@@ -391,7 +404,8 @@ def _widen(fd: int) -> None:
         fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, CHUNK)
 
 
-def _pump(sinks: dict[int, _AfterMarker], deadline: float | None, idle: float | None, upload=None) -> None:
+def _pump(sinks: dict[int, _AfterMarker], deadline: float | None, idle: float | None,
+          upload: IO[bytes] | None = None) -> None:
     """Hand a session's outputs to their sinks until both end.
 
     ``upload`` is the file the session reads as its input.  ssh hands that descriptor on to the
@@ -406,16 +420,17 @@ def _pump(sinks: dict[int, _AfterMarker], deadline: float | None, idle: float | 
         selector.register(fd, selectors.EVENT_READ)
     open_outputs = len(sinks)
     moved = time.monotonic()
-    sent = None if upload is None else os.lseek(upload.fileno(), 0, os.SEEK_CUR)
+    upload_fd = None if upload is None else upload.fileno()
+    sent = None if upload_fd is None else os.lseek(upload_fd, 0, os.SEEK_CUR)
     try:
         while open_outputs:
             now = time.monotonic()
             if deadline is not None and now >= deadline:
                 raise _Expired
             if idle is not None and now >= moved + idle:
-                if sent is None or os.lseek(upload.fileno(), 0, os.SEEK_CUR) == sent:
+                if upload_fd is None or os.lseek(upload_fd, 0, os.SEEK_CUR) == sent:
                     raise _Expired
-                sent = os.lseek(upload.fileno(), 0, os.SEEK_CUR)
+                sent = os.lseek(upload_fd, 0, os.SEEK_CUR)
                 moved = now
             limits = [limit for limit in (deadline, None if idle is None else moved + idle) if limit is not None]
             wait = max(0.0, min(limits) - now) if limits else None
@@ -535,12 +550,14 @@ class SSHRemote(RemotesAPI):
     def _no_answer(self) -> str:
         return f"{self.name}: no answer within {self.timeout:g} s"
 
+    # Read-only here: learnt from the remote on first use, where the base class holds them as
+    # plain attributes set once.
     @property
-    def userHome(self) -> str:
+    def userHome(self) -> str:  # type: ignore[override]
         return self._facts_in_time()[0]
 
     @property
-    def workDir(self) -> str:
+    def workDir(self) -> str:  # type: ignore[override]
         return self._facts_in_time()[1]
 
     @property
@@ -579,7 +596,8 @@ class SSHRemote(RemotesAPI):
 
     # -- commands -------------------------------------------------------------------------------
 
-    def command(self, command, timeout=None, forceLocal=False, mergeStdErr=False, env=None) -> str:
+    def command(self, command: str, timeout: float | None = None, forceLocal: bool = False, mergeStdErr: bool = False,
+                env: Mapping[str, str] | None = None) -> str:
         """Run ``command`` with the remote shell in the current folder and return its output.
 
         :param timeout: seconds before the command is abandoned, connecting included (``None``:
@@ -621,7 +639,7 @@ class SSHRemote(RemotesAPI):
                 self._connection.target, remoteCommand]
 
     def _session(self, script: str, cwd: str | None, deadline: float | None = None, idle: float | None = None,
-                 upload=None, sink=None) -> tuple[int, bytes, bytes]:
+                 upload: IO[bytes] | None = None, sink: _Sink | None = None) -> tuple[int, bytes, bytes]:
         """Run ``script`` in a new session of the master: its exit status, output and errors,
         without what the login printed before the script began.  The output goes to ``sink``
         (an object with ``write``) when given, and comes back empty.
@@ -646,9 +664,11 @@ class SSHRemote(RemotesAPI):
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             except OSError as exc:
                 raise CommandFailed(f"Could not run ssh: {exc}") from exc
+            stdout, stderr = proc.stdout, proc.stderr
+            assert stdout is not None and stderr is not None  # both PIPE
             with proc:
                 try:
-                    _pump({proc.stdout.fileno(): out, proc.stderr.fileno(): err}, deadline, idle, upload)
+                    _pump({stdout.fileno(): out, stderr.fileno(): err}, deadline, idle, upload)
                     proc.wait()
                 except BaseException as exc:
                     proc.kill()
@@ -662,7 +682,7 @@ class SSHRemote(RemotesAPI):
         return proc.returncode, collected.getvalue(), errors.getvalue() if err.found else bytes(err.head)
 
     def _run(self, script: str, cwd: str | None, deadline: float | None = None, idle: float | None = None,
-             upload=None, sink=None, outputInReason: bool = True) -> bytes:
+             upload: IO[bytes] | None = None, sink: _Sink | None = None, outputInReason: bool = True) -> bytes:
         """:meth:`_session`, with a failure raised as :class:`CommandFailed`."""
         status, stdout, stderrBytes = self._session(script, cwd, deadline, idle, upload, sink)
         if status != 0:
@@ -673,7 +693,7 @@ class SSHRemote(RemotesAPI):
             raise CommandFailed(reason, stdout=_text(stdout), stderr=stderr, returncode=status)
         return stdout
 
-    def _transfer(self, script: str, what: str, upload=None, sink=None) -> bytes:
+    def _transfer(self, script: str, what: str, upload: IO[bytes] | None = None, sink: _Sink | None = None) -> bytes:
         """Run a transfer's script in the current folder, abandoned once no byte moves for the
         remote's ``timeout``."""
         try:
@@ -744,17 +764,17 @@ class SSHRemote(RemotesAPI):
         try:
             self._transfer(script, f"Fetching {source}", sink=incoming)
             kind, received = incoming.finish()
+            if received is None or kind not in (b"F", b"D"):
+                raise CommandFailed(f"{self.name}: unexpected answer while fetching {source}")
             if kind == b"F":
                 os.makedirs(parent, exist_ok=True)
                 os.replace(received, destination)
-            elif kind == b"D":
+            else:
                 try:
                     unpack_folder(received, destination)
                 except RefusedArchive as exc:
                     raise RefusedArchive(f"{self.name}: refused the folder {source!r}: {exc}; nothing was written") \
                         from None
-            else:
-                raise CommandFailed(f"{self.name}: unexpected answer while fetching {source}")
         finally:
             incoming.discard()
         return destination
@@ -884,9 +904,10 @@ def _resolve(folder: list[str], target: str, links: dict[str, str], hops: list[i
             hops[0] += 1
             if hops[0] > _MAX_LINK_HOPS:
                 return None
-            path = _resolve(path[:-1], link, links, hops)
-            if path is None:
+            resolved = _resolve(path[:-1], link, links, hops)
+            if resolved is None:
                 return None
+            path = resolved
     return path
 
 
