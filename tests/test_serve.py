@@ -16,9 +16,9 @@ import pytest
 pytest.importorskip("starlette", reason="the workbench extra is not installed")
 pytest.importorskip("uvicorn", reason="the workbench extra is not installed")
 
-from NimboAPI.devhost.cli import main  # noqa: E402
-from NimboAPI.devhost.serve import Workbench  # noqa: E402
-from serve_helpers import make_probe, request, rewrite, run_form  # noqa: E402
+from NimboAPI.devhost.cli import main
+from NimboAPI.devhost.serve import Workbench
+from serve_helpers import make_probe, request, rewrite, run_form
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "structure_toolbox")
 

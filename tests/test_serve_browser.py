@@ -12,8 +12,8 @@ import pytest
 
 pytest.importorskip("starlette", reason="the workbench extra is not installed")
 
-from NimboAPI.devhost.serve import Workbench  # noqa: E402
-from serve_helpers import make_probe  # noqa: E402
+from NimboAPI.devhost.serve import Workbench
+from serve_helpers import make_probe
 
 EXAMPLE = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, "examples", "structure_toolbox"))
 

@@ -16,6 +16,7 @@ number of pages; one tab is kept and navigated, which is all a screenshot or a t
 from __future__ import annotations
 
 import base64
+import contextlib
 import fcntl
 import html as htmllib
 import json
@@ -209,17 +210,13 @@ class Browser:
         with self._lock:
             pid, self._pid = self._pid, None
             if pid is not None:
-                try:
+                with contextlib.suppress(BrowserError, OSError):
                     self._command("Browser.close", timeout=5)
-                except (BrowserError, OSError):
-                    pass
                 self._reap(pid)
             for fd in ("_write_fd", "_read_fd"):
                 if hasattr(self, fd):
-                    try:
+                    with contextlib.suppress(OSError):
                         os.close(getattr(self, fd))
-                    except OSError:
-                        pass
                     delattr(self, fd)
             shutil.rmtree(self._profile, ignore_errors=True)
 
@@ -231,10 +228,8 @@ class Browser:
             if done:
                 return
             time.sleep(0.05)
-        try:
+        with contextlib.suppress(OSError):
             os.killpg(pid, signal.SIGKILL)
-        except OSError:
-            pass
         os.waitpid(pid, 0)
 
     def __enter__(self) -> Self:

@@ -258,5 +258,15 @@ def unpack_archive(archive: str, into: str) -> str:
     raise PackError(f"{archive}: holds no plugin.meta, neither at its top nor in one folder at its top")
 
 
-__all__ = ["PackError", "Member", "Packed", "pack_plugin", "plugin_members", "write_archive", "default_output", "unpack_archive",
-           "MAX_MEMBERS", "MAX_UNPACKED"]
+__all__ = [
+    "MAX_MEMBERS",
+    "MAX_UNPACKED",
+    "Member",
+    "PackError",
+    "Packed",
+    "default_output",
+    "pack_plugin",
+    "plugin_members",
+    "unpack_archive",
+    "write_archive",
+]

@@ -274,7 +274,7 @@ def _cif_atoms(columns: list[str], values: list[str]) -> list[Atom]:
     atoms: list[Atom] = []
     first_model = None
     for start in range(0, len(values) - width + 1, width):
-        row = dict(zip(columns, values[start:start + width]))
+        row = dict(zip(columns, values[start:start + width], strict=True))
         model = row.get("pdbx_PDB_model_num")
         first_model = model if first_model is None else first_model
         if model != first_model:
@@ -503,7 +503,7 @@ class _Translator:
 
     # -- actions ---------------------------------------------------------------------------------
 
-    def run(self, actions: Iterable[Mapping[str, Any]]) -> None:
+    def run(self, actions: Iterable[Any]) -> None:  # any JSON a plugin queued, checked here
         for self.index, action in enumerate(actions):
             if not isinstance(action, Mapping):
                 self.name = type(action).__name__

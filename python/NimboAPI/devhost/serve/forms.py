@@ -13,7 +13,7 @@ from typing import Any
 
 from NimboAPI.plugins import VariableGroup, VariableList
 
-from ..values import _TEXT_TYPES, BlockValueError, check_values, parse_text, shown, type_name
+from ..values import BlockValueError, ValueKind, check_values, parse_text, shown, type_name, value_kind
 
 # An emptied number or JSON field: left out, so the variable keeps its value as an unset option does.
 EMPTY: Any = object()
@@ -40,7 +40,7 @@ def field_value(variable: Any, field: Any, where: str) -> Any:
         return [_present({key: field_value(columns[key], item, f"{where}[{number}].{key}") if key in columns else item
                           for key, item in row.items()}) for number, row in enumerate(rows, start=1)]
     if isinstance(field, str):
-        if field == "" and type_name(variable) not in _TEXT_TYPES:
+        if field == "" and value_kind(type_name(variable)) is not ValueKind.TEXT:
             return EMPTY
         return parse_text(variable, field, where)
     if isinstance(field, dict) and set(field) == {"value"}:
