@@ -60,13 +60,6 @@ void for_each_config_variable(nb::handle self, Fn &&fn) {
 
 nb::object os_module() { return nb::borrow(stdlib.os.get()); }
 
-// Calls fn(arg) and drops any error: for clean-up on a path that is already
-// failing with an error of its own.
-void call_quietly(nb::handle fn, nb::handle arg) {
-    PyObject *r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-    if (r) Py_DECREF(r); else PyErr_Clear();
-}
-
 // os.<name> where the platform has it, else 0.
 long optional_flag(nb::handle os, const char *name) {
     return nb::hasattr(os, name) ? nb::cast<long>(os.attr(name)) : 0;
@@ -241,8 +234,7 @@ void replace_file(nb::handle configPath, nb::handle text, bool locked) {
         os.attr("replace")(temp, path);
     } catch (...) {
         if (file.is_valid()) {
-            PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-            if (r) Py_DECREF(r); else PyErr_Clear();
+            call_method_quietly(file, k_close);
         } else {
             // io.open failed and did not take the descriptor over.
             call_quietly(os.attr("close"), fd);
@@ -297,8 +289,7 @@ nb::object read_bytes(nb::handle path) {
     try {
         data = file.attr("read")();
     } catch (...) {
-        PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        if (r) Py_DECREF(r); else PyErr_Clear();
+        call_method_quietly(file, k_close);
         throw;
     }
     file.attr("close")();
