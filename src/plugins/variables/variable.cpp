@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "common/pyclass.h"
 #include "common/types.h"
-#include "plugins/blocks/deep_copy.h"
+#include "plugins/deep_copy.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -167,7 +167,7 @@ nb::dict variable_to_dict(nb::handle self, bool minimal) {
 }
 
 nb::object variable_copy(nb::handle self) {
-    // copy.deepcopy's result through the block copier: blocks copy every
+    // copy.deepcopy's result through the native copier: blocks copy every
     // variable they are declared with, and containers their members.  A class
     // or instance with its own __deepcopy__ is still handed to copy.deepcopy.
     nb::object copy = deep_copy(self, nb::none());
