@@ -25,6 +25,7 @@ namespace nimbo::plugins {
 State state;
 
 void State::clear() {
+    // clang-format off: a table, several names a line
     Ref *stdlib_refs[] = {&stdlib.builtins, &stdlib.os, &stdlib.os_path, &stdlib.io, &stdlib.json, &stdlib.re,
                           &stdlib.shutil, &stdlib.stat, &stdlib.fcntl, &stdlib.inspect, &stdlib.sys,
                           &stdlib.base64, &stdlib.logging, &stdlib.posixpath, &stdlib.deepcopy, &stdlib.json_dumps,
@@ -41,6 +42,7 @@ void State::clear() {
                          &classes.NimboPydanticModel, &classes.Status, &classes.SlurmJob, &classes.SlurmBlock,
                          &classes.PluginMetaModel, &classes.Plugin, &classes.CustomVariableParser,
                          &classes.CustomInputsParser, &classes.CustomBlockParser};
+    // clang-format on
     for (Ref *ref : class_refs) ref->reset();
     for (Ref *ref : {&types.ANY, &types.STRING_LIST, &types.NUMBER_LIST, &types.GROUP, &types.LIST, &types.LIST_})
         ref->reset();

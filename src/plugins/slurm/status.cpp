@@ -19,11 +19,13 @@ namespace slurm {
 
 namespace {
 
+// clang-format off: a table, several names a line
 enum Member : int {
     BOOT_FAIL, CANCELLED, CANCELLING, COMPLETED, CONFIGURING, COMPLETING, DEADLINE, FAILED, NODE_FAIL,
     OUT_OF_ME, PENDING, PREEMPTED, RUNNING, RESV_DEL_HOLD, REQUEUE_FED, REQUEUE_HOLD, REQUEUED, RESIZING,
     REVOKED, SIGNALING, SPECIAL_EXIT, STAGE_OUT, STOPPED, SUSPENDED, TIMEOUT, UNKNOWN, IDLE, kMemberCount
 };
+// clang-format on
 
 const char *const kNames[kMemberCount] = {
     "BOOT_FAIL", "CANCELLED", "CANCELLING", "COMPLETED", "CONFIGURING", "COMPLETING", "DEADLINE", "FAILED",

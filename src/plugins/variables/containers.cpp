@@ -101,8 +101,7 @@ void group_init(nb::handle self, nb::handle id, nb::handle name, nb::handle desc
     // Members are validated before the group itself.
     check_container_ids(variables, "VariableGroup", id);
     setattr(self, k_variables, copy_members(variables, flags.required.ptr() == Py_True));
-    variable_setup(self, id, name, description, types.GROUP, nb::none(), allowedValues, category, flags,
-                   nb::none());
+    variable_setup(self, id, name, description, types.GROUP, nb::none(), allowedValues, category, flags, nb::none());
 }
 
 nb::dict group_to_dict(nb::handle self, nb::handle minimal) {
@@ -124,8 +123,7 @@ void list_init(nb::handle self, nb::handle id, nb::handle name, nb::handle descr
 
     // The list's own ID, type and allowed values are reported before any
     // problem with its columns.
-    variable_setup(self, id, name, description, types.LIST_, defaultValue, allowedValues, category, flags,
-                   nb::none());
+    variable_setup(self, id, name, description, types.LIST_, defaultValue, allowedValues, category, flags, nb::none());
 
     // Every group is reported before any duplicate ID.
     for_each(prototypes, [&](nb::handle prototype) {

@@ -56,14 +56,14 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
                    nb::handle defaultValue, nb::handle allowedValues, nb::handle category, nb::handle disabled,
                    nb::handle required, nb::handle placeholder, nb::handle showInCanvas) {
     check_variable_names(id, name, description);
-    VariableFlags flags =
-        check_variable_options(allowedValues, category, disabled, required, placeholder, showInCanvas);
+    VariableFlags flags = check_variable_options(allowedValues, category, disabled, required, placeholder,
+                                                 showInCanvas);
     variable_setup(self, id, name, description, type, defaultValue, allowedValues, category, flags, placeholder);
 }
 
 void variable_setup(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle type,
-                    nb::handle defaultValue, nb::handle allowedValues, nb::handle category,
-                    const VariableFlags &flags, nb::handle placeholder) {
+                    nb::handle defaultValue, nb::handle allowedValues, nb::handle category, const VariableFlags &flags,
+                    nb::handle placeholder) {
     setattr(self, k_name, name);
     setattr(self, k_description, description);
     setattr(self, k_type, type);

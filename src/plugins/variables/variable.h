@@ -33,8 +33,8 @@ VariableFlags check_variable_options(nb::handle allowedValues, nb::handle catego
 
 // The rest of variable_init, on arguments the two checks above passed.
 void variable_setup(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle type,
-                    nb::handle defaultValue, nb::handle allowedValues, nb::handle category,
-                    const VariableFlags &flags, nb::handle placeholder);
+                    nb::handle defaultValue, nb::handle allowedValues, nb::handle category, const VariableFlags &flags,
+                    nb::handle placeholder);
 
 // PluginVariable.toDict for the base keys.
 nb::dict variable_to_dict(nb::handle self, bool minimal);
@@ -42,10 +42,12 @@ nb::dict variable_to_dict(nb::handle self, bool minimal);
 // The attributes the dictionary forms of variables, groups and lists read,
 // by their index in one reader (see common/attr_reader.h).
 namespace vf {
+// clang-format off: a table, several names a line
 enum : size_t {
     id, value, type, defaultValue, name, category, description, allowedValues, disabled, required, placeholder,
     placedID, showInCanvas, toDict, variables, prototypes,
 };
+// clang-format on
 }  // namespace vf
 
 // A reading of the variable's attributes for its full or minimal form (a
