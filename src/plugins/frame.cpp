@@ -190,9 +190,7 @@ bool is_variable_type(nb::handle value) {
     PyTypeObject *t = Py_TYPE(value.ptr());
     if (t == (PyTypeObject *) classes.VariableTypes.ptr()) return true;  // only members have this type
     if (t == &PyUnicode_Type) return member_by_value(value) != nullptr;
-    int r = PySequence_Contains(runtime.variable_types.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return sequence_contains(runtime.variable_types, value);
 }
 
 nb::object type_text(nb::handle type, bool *ran_code) {

@@ -578,13 +578,12 @@ nb::list records_of(nb::handle text) {
         records.push_back(first);
         return true;
     });
-    nb::list out = nb::steal<nb::list>(PyList_New(0));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::list out = new_list();
     if (records.empty()) records.push_back(0);  // loose pairs: one record of them all
     for (size_t r = 0; r < records.size(); ++r) {
         nb::dict d = new_dict();
         put(d, reader, pairs, records[r], r + 1 < records.size() ? records[r + 1] : pairs.size());
-        if (PyList_Append(out.ptr(), d.ptr()) < 0) throw nb::python_error();
+        append(out, d);
     }
     return out;
 }
