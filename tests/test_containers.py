@@ -148,6 +148,16 @@ def test_member_without_id(build):
         (lambda: VariableList("l", "L", "D", [], {"p": 1}), type_error("defaultValue", "list", "dict")),
         (lambda: VariableList("l", "L", "D", [], Rows()), type_error("defaultValue", "list", "Rows")),
         (lambda: VariableList("l", "L", "D", [], category=b""), type_error("category", "str", "bytes")),
+        # With several wrong, the first in parameter order is reported.
+        (lambda: VariableGroup("g", "G", "D", None, allowedValues=(), category=1),
+         type_error("variables", "list", "NoneType")),
+        (lambda: VariableGroup("g", "G", "D", [], allowedValues=(), category=1),
+         type_error("allowedValues", "list", "tuple")),
+        (lambda: VariableList("l", "L", "D", None, {"p": 1}), type_error("prototypes", "list", "NoneType")),
+        (lambda: VariableList("l", "L", "D", [], {"p": 1}, allowedValues=()),
+         type_error("defaultValue", "list", "dict")),
+        (lambda: VariableList("l", "L", "D", [], None, allowedValues=(), category=1),
+         type_error("allowedValues", "list", "tuple")),
         (lambda: CustomVariable(3, "C", "D", "custom", "page"), type_error("id", "str", "int")),
         (lambda: CustomVariable("c", "C", "D", "custom", "page", allowedValues=()),
          type_error("allowedValues", "list", "tuple")),
@@ -161,6 +171,25 @@ def test_argument_types(make, message):
     with pytest.raises(TypeError) as info:
         make()
     assert str(info.value) == message
+
+
+class Flag:
+    """A flag argument that counts how often its truth is asked."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __bool__(self):
+        self.calls += 1
+        return True
+
+
+@pytest.mark.parametrize("build", [group, vlist])
+def test_each_flag_is_read_once(build):
+    flags = {name: Flag() for name in ("disabled", "required", "showInCanvas")}
+    made = build([var("a")], **flags)
+    assert [flag.calls for flag in flags.values()] == [1, 1, 1]
+    assert (made.disabled, made.required, made.showInCanvas) == (True, True, True)
 
 
 class TestCustomVariable:

@@ -2,6 +2,8 @@
 
 import base64
 import copy
+import errno
+import io
 import importlib.util
 import inspect
 import json
@@ -26,7 +28,7 @@ from NimboAPI.plugins import (
     VariableTypes,
 )
 from plugin_dirs import import_plugin_file, load_plugin, make_plugin_dir, meta
-from helpers import nimbo_records, type_error
+from helpers import FailingFile, nimbo_records, type_error
 
 ID_WARNING = ("Plugins must define the ID in the plugin.meta file. Please remove the ID parameter from the Plugin "
               "class initialization.")
@@ -334,6 +336,45 @@ class TestMetadata:
         assert done.returncode == 0, done.stderr
         assert json.loads(done.stdout) == ["my_plugin", None, [
             [logging.WARNING, f"The logo {logo} {problem}. The plugin is loaded without a logo."]]]
+
+    def test_a_failing_read_of_the_meta_file_is_reported_over_a_failing_close(self, plugin, monkeypatch):
+        opened = []
+
+        def failing_open(*args, **kwargs):
+            opened.append(real_open(*args, **kwargs))
+            return FailingFile(opened[-1], "read")
+
+        real_open = io.open
+        monkeypatch.setattr(io, "open", failing_open)
+        with pytest.raises(Exception) as info:
+            plugin.loadPluginMeta()
+        monkeypatch.undo()
+        cause = info.value.__cause__
+        assert type(cause) is OSError and str(cause) == f"[Errno {errno.EIO}] read failed"
+        assert str(info.value) == f"Error loading plugin.meta file ({plugin._path}/plugin.meta): {cause}"
+        assert len(opened) == 1 and opened[0].closed
+
+    def test_a_failing_read_of_the_logo_is_reported_over_a_failing_close(self, plugin, monkeypatch):
+        with open(os.path.join(plugin._path, "logo.png"), "wb") as handle:
+            handle.write(b"\x89PNG")
+        closed = []
+
+        def failing_read(fd, size):
+            raise OSError(errno.EIO, "read failed")
+
+        def failing_close(fd):
+            real_close(fd)
+            closed.append(fd)
+            raise OSError(errno.EIO, "close failed")
+
+        real_close = os.close
+        monkeypatch.setattr(os, "read", failing_read)
+        monkeypatch.setattr(os, "close", failing_close)
+        with pytest.raises(OSError) as raised:
+            plugin.loadPluginMeta()
+        monkeypatch.undo()
+        assert str(raised.value) == f"[Errno {errno.EIO}] read failed" and raised.value.__context__ is None
+        assert len(closed) == 1 and plugin.logo is None
 
     def test_a_logo_of_exactly_the_limit_is_read(self, tmp_path):
         content = b"\x89PNG" + bytes(5 * 1024 * 1024 - 4)

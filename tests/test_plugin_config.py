@@ -1,6 +1,7 @@
 """Plugin configuration: configuration blocks and the configuration file."""
 
 import errno
+import io
 import json
 import logging
 import os
@@ -12,7 +13,7 @@ import pytest
 
 from NimboAPI.plugins import PluginBlock, PluginConfig, PluginVariable, VariableGroup, VariableList, VariableTypes
 from plugin_dirs import load_plugin
-from helpers import nimbo_records, type_error
+from helpers import FailingFile, nimbo_records, type_error
 
 
 class Text(str):
@@ -392,6 +393,27 @@ class TestFileEdges:
                                          f"so that a new one is made: '{path}.lock'")
         assert not os.path.exists(path)
         assert (victim.read_text() == "keep") if kind == "link to a file" else not os.path.lexists(victim)
+
+    @pytest.mark.parametrize("failing", ["read", "write"])
+    def test_a_failing_step_is_reported_over_its_failing_clean_up(self, configured, path, monkeypatch, failing):
+        configured._updateConfigs(path)
+        before = read(path)
+        opened = []
+
+        def failing_open(*args, **kwargs):
+            opened.append(real_open(*args, **kwargs))
+            return FailingFile(opened[-1], failing)
+
+        real_open = io.open
+        monkeypatch.setattr(io, "open", failing_open)
+        with pytest.raises(OSError) as raised:
+            configured._saveConfig(path, {"threads": 9})
+        monkeypatch.undo()
+        assert str(raised.value) == f"[Errno {errno.EIO}] {failing} failed"
+        assert opened and all(file.closed for file in opened)
+        assert read(path) == before
+        assert sorted(n for n in os.listdir(os.path.dirname(path)) if n.startswith("config")) == [
+            "config.json", "config.json.lock"]
 
     def test_config_file_that_is_a_fifo_is_refused(self, configured, path, deadline):
         os.mkfifo(path)

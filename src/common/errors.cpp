@@ -2,6 +2,20 @@
 
 namespace nimbo {
 
+namespace {
+
+// Runs `call` (a call of the C API: a new reference, or nullptr with an error
+// set) with the error indicator clear, and leaves the indicator as it was.
+template <typename Call>
+void drop_errors(Call &&call) {
+    PyObject *pending = PyErr_GetRaisedException();
+    Py_XDECREF(call());
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);  // steals; nullptr leaves it clear
+}
+
+}  // namespace
+
 Text &Text::operator<<(nb::handle s) {
     if (PyUnicode_CheckExact(s.ptr())) {
         parts_.append(s);
@@ -44,6 +58,14 @@ void raise_instance_from(nb::handle exc, nb::handle cause) {
 void reraise(nb::handle exc) {
     PyErr_SetRaisedException(nb::borrow(exc).release().ptr());  // steals
     throw nb::python_error();
+}
+
+void call_quietly(nb::handle fn, nb::handle arg) {
+    drop_errors([&] { return PyObject_CallOneArg(fn.ptr(), arg.ptr()); });
+}
+
+void call_method_quietly(nb::handle obj, const Key &method) {
+    drop_errors([&] { return PyObject_CallMethodNoArgs(obj.ptr(), method.ptr()); });
 }
 
 }  // namespace nimbo

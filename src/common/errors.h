@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+#include "keys.h"
+
 namespace nimbo {
 
 namespace nb = nanobind;
@@ -43,5 +45,15 @@ private:
 
 // Raises the exception instance `exc` again, as a bare `raise exc` does.
 [[noreturn]] void reraise(nb::handle exc);
+
+// Clean-up on a path that is already failing with an error of its own, the
+// one worth reporting (closing a descriptor or a file, removing a temporary
+// file): calls `fn(arg)`, or `obj.<method>()`, and drops whatever it returns
+// or raises, any exception alike.  An error already set when it is called is
+// held aside meanwhile and set again afterwards; inside a C++ `catch` of an
+// nb::python_error the indicator is clear, the error being held by the C++
+// exception object.
+void call_quietly(nb::handle fn, nb::handle arg);
+void call_method_quietly(nb::handle obj, const Key &method);
 
 }  // namespace nimbo

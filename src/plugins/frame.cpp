@@ -25,6 +25,7 @@ namespace nimbo::plugins {
 State state;
 
 void State::clear() {
+    // clang-format off: a table, several names a line
     Ref *stdlib_refs[] = {&stdlib.builtins, &stdlib.os, &stdlib.os_path, &stdlib.io, &stdlib.json, &stdlib.re,
                           &stdlib.shutil, &stdlib.stat, &stdlib.fcntl, &stdlib.inspect, &stdlib.sys,
                           &stdlib.base64, &stdlib.logging, &stdlib.posixpath, &stdlib.deepcopy, &stdlib.json_dumps,
@@ -41,6 +42,7 @@ void State::clear() {
                          &classes.NimboPydanticModel, &classes.Status, &classes.SlurmJob, &classes.SlurmBlock,
                          &classes.PluginMetaModel, &classes.Plugin, &classes.CustomVariableParser,
                          &classes.CustomInputsParser, &classes.CustomBlockParser};
+    // clang-format on
     for (Ref *ref : class_refs) ref->reset();
     for (Ref *ref : {&types.ANY, &types.STRING_LIST, &types.NUMBER_LIST, &types.GROUP, &types.LIST, &types.LIST_})
         ref->reset();
@@ -188,9 +190,7 @@ bool is_variable_type(nb::handle value) {
     PyTypeObject *t = Py_TYPE(value.ptr());
     if (t == (PyTypeObject *) classes.VariableTypes.ptr()) return true;  // only members have this type
     if (t == &PyUnicode_Type) return member_by_value(value) != nullptr;
-    int r = PySequence_Contains(runtime.variable_types.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return sequence_contains(runtime.variable_types, value);
 }
 
 nb::object type_text(nb::handle type, bool *ran_code) {

@@ -1,11 +1,13 @@
 // Module state of NimboAPI.plugins: every object handle the C++ code keeps.
 //
 // The module's files: module.cpp (initialisation), frame.cpp (imported
-// names, the two enumerations, exceptions, this state), and one folder per
+// names, the two enumerations, exceptions, this state), deep_copy.cpp (the
+// native deep copy that blocks and variables both use), and one folder per
 // subsystem, each with a map in its shared header: variables/ (variable.h),
 // blocks/ (block.h), remote/ (PluginRemote), slurm/ (slurm.h), plugin/
-// (plugin.h).  What both modules share is in src/common/ (keys in
-// common/key_table.h).
+// (plugin.h).  A subsystem includes the module's own files and the shared
+// headers of the subsystems it builds on, never those of one built on it.
+// What both modules share is in src/common/ (keys in common/key_table.h).
 //
 // One instance, `state`, filled while the module initialises, in this order:
 //  1. `stdlib`, by init_stdlib() before anything else: the standard-library

@@ -364,9 +364,7 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
     for_each(groups, [&](nb::handle group) { by_id.set(getattr(group, k_id), group); });
     setattr(self, k_inputGroups_attr, by_id.finish());
 
-    int valid = PySequence_Contains(classes.PluginBlockTypes.ptr(), blockType.ptr());
-    if (valid < 0) throw nb::python_error();
-    if (!valid)
+    if (!sequence_contains(classes.PluginBlockTypes, blockType))
         raise(PyExc_Exception, Text() << "Invalid block type " << blockType << ". Allowed types: "
                                       << classes.PluginBlockTypes.get());
     setattr(self, k_TYPE, blockType);

@@ -1,7 +1,7 @@
 // PluginBlock and its kin: what the block files share.
 //
 // block.cpp       the class, its constructor, accessors, run protocol
-// block_copy.cpp  the deep copy that opening a flow leans on
+// block_copy.cpp  copy() and __deepcopy__, on the native deep copy (plugins/deep_copy.h)
 // block_dict.cpp  the minimal and full dictionary forms
 // block_restore.cpp  restoring a placed block from a saved flow entry
 // connections.cpp BlockVarPair and BlockConnection

@@ -54,6 +54,7 @@ namespace blocks {
 namespace {
 
 // The attributes the two forms read, in one reader (see common/attr_reader.h).
+// clang-format off: a table, several names a line
 AttrReader block_reader({&k_id, &k_isPlaced_attr, &k_position_attr, &k_isRunning_attr, &k_error, &k_blockLogs,
                          &k_placedID_attr, &k_finishedExecution_attr, &k_outputs_attr, &k_variables_attr,
                          &k_variableConnections_attr, &k_variableConnectionsReferences_attr,
@@ -67,6 +68,7 @@ enum : size_t {
     category, color, externalURL, name, description, inputGroups, TYPE, isCustom, rawBlock, minimalEncode,
 };
 }  // namespace bf
+// clang-format on
 
 nb::list connections_to_dict(nb::handle connections) {
     return map_items(connections, [&](nb::handle connection) { return connection_to_dict(connection); });
@@ -166,6 +168,7 @@ nb::object block_to_dict(nb::handle self) {
 void define_dict_methods(PyClass &cls) {
     runtime.minimal_kwnames.set(nb::make_tuple(k_minimal.handle()));
     forms.block_position.set_keys({&k_x, &k_y});
+    // clang-format off: a table, several names a line
     forms.block_minimal.set_keys({&k_id, &k_isPlaced, &k_position, &k_isRunning, &k_error, &k_blockLogs, &k_placedID,
                            &k_finishedExecution, &k_outputs, &k_variables, &k_variableConnections,
                            &k_variableConnectionsReference, &k_selectedInputGroup, &k_selectedRemote,
@@ -176,6 +179,7 @@ void define_dict_methods(PyClass &cls) {
                         &k_extensionsToOpen, &k_time, &k_extraData, &k_dirty, &k_category, &k_color,
                         &k_externalURL, &k_name, &k_description, &k_inputs, &k_type, &k_isCustom,
                         &k_rawBlock});
+    // clang-format on
 
     cls.def(
         "_variablesToDict",

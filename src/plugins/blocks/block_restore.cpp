@@ -71,9 +71,7 @@ nb::list restore_connections(nb::handle saved) {
 // nested in its "variables", and its own "value" means nothing.
 bool is_group_entry(nb::handle entry) {
     nb::object type = mapping_get(entry, k_type, Py_None);
-    int is_group = PyObject_RichCompareBool(type.ptr(), runtime.group_type_text.ptr(), Py_EQ);
-    if (is_group < 0) throw nb::python_error();
-    return is_group == 1;
+    return equals(type, runtime.group_type_text);
 }
 
 // A group entry's {member id: value}, in member order.
@@ -178,19 +176,15 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
         if (title.is_none()) return;
         nb::object id = mapping_get(saved, k_id, Py_None);
         for_each(variables, [&](nb::handle variable) {
-            int same = PyObject_RichCompareBool(getattr(variable, k_id).ptr(), id.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (same) setattr(variable, k_buttonTitle, title);
+            if (equals(getattr(variable, k_id), id)) setattr(variable, k_buttonTitle, title);
         });
     });
 
     // Outputs the block no longer declares are skipped.
     nb::object set_output_method = getattr(self, k_setOutput);
     for_each(get(entry, k_outputs, new_list()), [&](nb::handle saved) {
-        nb::object id = nb::steal(PyObject_GetItem(saved.ptr(), k_id.ptr()));
-        if (!id.is_valid()) throw nb::python_error();
-        nb::object value = nb::steal(PyObject_GetItem(saved.ptr(), k_value.ptr()));
-        if (!value.is_valid()) throw nb::python_error();
+        nb::object id = item_of(saved, k_id);
+        nb::object value = item_of(saved, k_value);
         // A group used as an output keeps its values in its members, as its
         // settings do.
         if (is_group_entry(saved)) value = member_values(saved);

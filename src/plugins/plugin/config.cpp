@@ -37,6 +37,7 @@
 #include "common/json.h"
 #include "common/key_table.h"
 #include "common/log.h"
+#include "common/mapping.h"
 #include "plugins/blocks/block.h"
 #include "plugins/state.h"
 #include "plugins/variables/containers.h"
@@ -59,13 +60,6 @@ void for_each_config_variable(nb::handle self, Fn &&fn) {
 }
 
 nb::object os_module() { return nb::borrow(stdlib.os.get()); }
-
-// Calls fn(arg) and drops any error: for clean-up on a path that is already
-// failing with an error of its own.
-void call_quietly(nb::handle fn, nb::handle arg) {
-    PyObject *r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-    if (r) Py_DECREF(r); else PyErr_Clear();
-}
 
 // os.<name> where the platform has it, else 0.
 long optional_flag(nb::handle os, const char *name) {
@@ -241,8 +235,7 @@ void replace_file(nb::handle configPath, nb::handle text, bool locked) {
         os.attr("replace")(temp, path);
     } catch (...) {
         if (file.is_valid()) {
-            PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-            if (r) Py_DECREF(r); else PyErr_Clear();
+            call_method_quietly(file, k_close);
         } else {
             // io.open failed and did not take the descriptor over.
             call_quietly(os.attr("close"), fd);
@@ -297,8 +290,7 @@ nb::object read_bytes(nb::handle path) {
     try {
         data = file.attr("read")();
     } catch (...) {
-        PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        if (r) Py_DECREF(r); else PyErr_Clear();
+        call_method_quietly(file, k_close);
         throw;
     }
     file.attr("close")();
@@ -341,15 +333,8 @@ nb::object read_json(nb::handle path) {
 // `key in mapping.keys()`; a stored file that is not an object fails here
 // with the AttributeError of the missing keys().
 bool has_key(nb::handle mapping, nb::handle key) {
-    int r;
-    if (PyDict_CheckExact(mapping.ptr())) {
-        r = PyDict_Contains(mapping.ptr(), key.ptr());
-    } else {
-        nb::object keys = getattr(mapping, k_keys)();
-        r = PySequence_Contains(keys.ptr(), key.ptr());
-    }
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    if (PyDict_CheckExact(mapping.ptr())) return dict_contains(mapping, key);
+    return sequence_contains(getattr(mapping, k_keys)(), key);
 }
 
 void add_config(nb::handle self, nb::handle config) {
@@ -421,9 +406,7 @@ void update_configs(nb::handle self, nb::handle configPath) {
     for_each_config_variable(self, [&](nb::handle variable) {
         nb::object id = getattr(variable, k_id);
         if (!has_key(stored, id)) return;
-        nb::object value = nb::steal(PyObject_GetItem(stored.ptr(), id.ptr()));
-        if (!value.is_valid()) throw nb::python_error();
-        apply_saved_value(variable, value);
+        apply_saved_value(variable, item_of(stored, id));
     });
 }
 

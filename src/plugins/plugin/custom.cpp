@@ -89,9 +89,8 @@ nb::object parse_variable(nb::handle, nb::handle variable) {
     if (!keys.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         nb::object key = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
-        int r = PySequence_Contains(allowed.ptr(), key.ptr());
-        if (r < 0) throw nb::python_error();
-        if (r == 0 && PyDict_DelItem(variable.ptr(), key.ptr()) < 0) throw nb::python_error();
+        if (!sequence_contains(allowed, key) && PyDict_DelItem(variable.ptr(), key.ptr()) < 0)
+            throw nb::python_error();
     }
 
     nb::dict kwargs = variable_keywords(variable);

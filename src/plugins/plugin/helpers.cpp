@@ -27,10 +27,7 @@ nb::object with_file(nb::handle path, const char *mode, bool text, Use &&use) {
     try {
         result = use(file);
     } catch (...) {
-        // The pending exception is held by the C++ exception object, so the
-        // error indicator is clear while close() runs.
-        PyObject *r = PyObject_CallMethodNoArgs(file.ptr(), k_close.ptr());
-        if (r) Py_DECREF(r); else PyErr_Clear();
+        call_method_quietly(file, k_close);
         throw;
     }
     getattr(file, k_close)();

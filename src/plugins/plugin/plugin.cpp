@@ -107,8 +107,7 @@ nb::object read_logo(nb::handle path) {
             }
         }
     } catch (...) {
-        PyObject *r = PyObject_CallOneArg(close.ptr(), fd.ptr());
-        if (r) Py_DECREF(r); else PyErr_Clear();
+        call_quietly(close, fd);
         throw;
     }
     close(fd);

@@ -78,11 +78,13 @@ constexpr std::string_view kKeyTexts[] = {
 constexpr int kKeyCount = sizeof(kKeyTexts) / sizeof(kKeyTexts[0]);
 constexpr int kFieldKeyCount = 20;  // the first ones, in the record's field order
 
+// clang-format off: a table, several names a line
 enum : int {
     kJobId = 0, kJobState = 1, kJobName = 4, kUserId = 5, kGroupId = 6, kExitCode = 7, kNodeList = 8,
     kSubmitTime = 9, kStartTime = 10, kEndTime = 11, kRunTime = 12, kWorkDir = 13, kCommand = 14, kStdOut = 15,
     kStdErr = 16, kPower = 20, kAdminComment = 21, kSystemComment = 22, kComment = 23, kStdIn = 24,
 };
+// clang-format on
 static_assert(kKeyTexts[kUserId] == "UserId" && kKeyTexts[kRunTime] == "RunTime" && kKeyTexts[kCommand] == "Command" &&
                   kKeyTexts[kStdErr] == "StdErr" && kKeyTexts[kPower] == "Power" && kKeyTexts[kStdIn] == "StdIn",
               "the names of the known keys follow kKeyTexts");
@@ -517,8 +519,10 @@ nb::dict new_dict() {
 bool shell_safe(Py_UCS4 c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
+    // clang-format off: the characters a shell word may hold, as one list
     case '_': case '-': case '.': case ',': case '/': case ':': case '+': case '%': case '@': case '=': case '~':
         return true;
+    // clang-format on
     default:
         return false;
     }
@@ -574,13 +578,12 @@ nb::list records_of(nb::handle text) {
         records.push_back(first);
         return true;
     });
-    nb::list out = nb::steal<nb::list>(PyList_New(0));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::list out = new_list();
     if (records.empty()) records.push_back(0);  // loose pairs: one record of them all
     for (size_t r = 0; r < records.size(); ++r) {
         nb::dict d = new_dict();
         put(d, reader, pairs, records[r], r + 1 < records.size() ? records[r + 1] : pairs.size());
-        if (PyList_Append(out.ptr(), d.ptr()) < 0) throw nb::python_error();
+        append(out, d);
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/key_table.h"
 #include "common/log.h"
+#include "common/mapping.h"
 #include "common/messages.h"
 #include "common/pyclass.h"
 #include "common/types.h"
@@ -115,10 +116,8 @@ bool queue_states(nb::handle remote, const std::vector<nb::object> &ids, nb::dic
     nb::dict seen;
     for (const nb::object &id : ids) {
         nb::object array = array_part(id);
-        int known = PyDict_Contains(seen.ptr(), array.ptr());
-        if (known < 0) throw nb::python_error();
-        if (known) continue;
-        if (PyDict_SetItem(seen.ptr(), array.ptr(), Py_None) < 0) throw nb::python_error();
+        if (dict_contains(seen, array)) continue;
+        set_item(seen, array, Py_None);
         append(arrays, array);
     }
     nb::str comma(",");

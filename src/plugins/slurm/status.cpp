@@ -19,11 +19,13 @@ namespace slurm {
 
 namespace {
 
+// clang-format off: a table, several names a line
 enum Member : int {
     BOOT_FAIL, CANCELLED, CANCELLING, COMPLETED, CONFIGURING, COMPLETING, DEADLINE, FAILED, NODE_FAIL,
     OUT_OF_ME, PENDING, PREEMPTED, RUNNING, RESV_DEL_HOLD, REQUEUE_FED, REQUEUE_HOLD, REQUEUED, RESIZING,
     REVOKED, SIGNALING, SPECIAL_EXIT, STAGE_OUT, STOPPED, SUSPENDED, TIMEOUT, UNKNOWN, IDLE, kMemberCount
 };
+// clang-format on
 
 const char *const kNames[kMemberCount] = {
     "BOOT_FAIL", "CANCELLED", "CANCELLING", "COMPLETED", "CONFIGURING", "COMPLETING", "DEADLINE", "FAILED",
@@ -53,11 +55,8 @@ bool in_set(nb::handle state, const Member (&set)[N]) {
         if (state.ptr() == members[m].ptr()) return true;
     // A state set by hand to something other than a member still compares
     // the way list membership does.
-    for (Member m : set) {
-        int r = PyObject_RichCompareBool(members[m].ptr(), state.ptr(), Py_EQ);
-        if (r < 0) throw nb::python_error();
-        if (r) return true;
-    }
+    for (Member m : set)
+        if (equals(members[m], state)) return true;
     return false;
 }
 
@@ -138,8 +137,7 @@ nb::object block_state(nb::handle states) {
     Py_ssize_t n = PyList_GET_SIZE(states.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object state = nb::borrow(PyList_GET_ITEM(states.ptr(), i));
-        int pending = PyObject_RichCompareBool(state.ptr(), members[PENDING].ptr(), Py_EQ);
-        if (pending < 0) throw nb::python_error();
+        bool pending = equals(state, members[PENDING]);
         all_pending = all_pending && pending;
         any_running = any_running || is_running_state(state);
         any_failed = any_failed || is_failed_state(state);

@@ -94,21 +94,14 @@ nb::dict custom_to_dict(nb::handle self, nb::handle minimal) {
 void group_init(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle variables,
                 nb::handle allowedValues, nb::handle category, nb::handle disabled, nb::handle required,
                 nb::handle showInCanvas) {
-    arg::exact_str("id", id);
-    arg::exact_str("name", name);
-    arg::exact_str("description", description);
+    check_variable_names(id, name, description);
     arg::exact_list("variables", variables);
-    arg::list_or_none("allowedValues", allowedValues);
-    arg::str_or_none("category", category);
-    nb::object disabled_b = arg::as_bool(disabled);
-    nb::object required_b = arg::as_bool(required);
-    nb::object show_b = arg::as_bool(showInCanvas);
+    VariableFlags flags = check_variable_options(allowedValues, category, disabled, required, nb::none(), showInCanvas);
 
     // Members are validated before the group itself.
     check_container_ids(variables, "VariableGroup", id);
-    setattr(self, k_variables, copy_members(variables, required_b.ptr() == Py_True));
-    variable_init(self, id, name, description, types.GROUP, nb::none(), allowedValues, category,
-                  disabled_b, required_b, nb::none(), show_b);
+    setattr(self, k_variables, copy_members(variables, flags.required.ptr() == Py_True));
+    variable_setup(self, id, name, description, types.GROUP, nb::none(), allowedValues, category, flags, nb::none());
 }
 
 nb::dict group_to_dict(nb::handle self, nb::handle minimal) {
@@ -123,21 +116,14 @@ nb::dict group_to_dict(nb::handle self, nb::handle minimal) {
 void list_init(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle prototypes,
                nb::handle defaultValue, nb::handle allowedValues, nb::handle category, nb::handle disabled,
                nb::handle required, nb::handle showInCanvas) {
-    arg::exact_str("id", id);
-    arg::exact_str("name", name);
-    arg::exact_str("description", description);
+    check_variable_names(id, name, description);
     arg::exact_list("prototypes", prototypes);
     arg::list_or_none("defaultValue", defaultValue);
-    arg::list_or_none("allowedValues", allowedValues);
-    arg::str_or_none("category", category);
-    nb::object disabled_b = arg::as_bool(disabled);
-    nb::object required_b = arg::as_bool(required);
-    nb::object show_b = arg::as_bool(showInCanvas);
+    VariableFlags flags = check_variable_options(allowedValues, category, disabled, required, nb::none(), showInCanvas);
 
     // The list's own ID, type and allowed values are reported before any
     // problem with its columns.
-    variable_init(self, id, name, description, types.LIST_, defaultValue, allowedValues, category,
-                  disabled_b, required_b, nb::none(), show_b);
+    variable_setup(self, id, name, description, types.LIST_, defaultValue, allowedValues, category, flags, nb::none());
 
     // Every group is reported before any duplicate ID.
     for_each(prototypes, [&](nb::handle prototype) {
@@ -146,7 +132,7 @@ void list_init(nb::handle self, nb::handle id, nb::handle name, nb::handle descr
                                           << id << ". You cannot use VariableGroups inside VariableLists.");
     });
     check_container_ids(prototypes, "VariableList", id);
-    setattr(self, k_prototypes, copy_members(prototypes, required_b.ptr() == Py_True));
+    setattr(self, k_prototypes, copy_members(prototypes, flags.required.ptr() == Py_True));
 }
 
 // The front-end reads a list's columns under the same key as group members.

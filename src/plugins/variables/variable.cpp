@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "common/pyclass.h"
 #include "common/types.h"
-#include "plugins/blocks/deep_copy.h"
+#include "plugins/deep_copy.h"
 #include "plugins/state.h"
 
 namespace nimbo::plugins {
@@ -34,26 +34,43 @@ const char kDoc[] =
 
 }  // namespace
 
-void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle type,
-                   nb::handle defaultValue, nb::handle allowedValues, nb::handle category, nb::handle disabled,
-                   nb::handle required, nb::handle placeholder, nb::handle showInCanvas) {
+void check_variable_names(nb::handle id, nb::handle name, nb::handle description) {
     arg::exact_str("id", id);
     arg::exact_str("name", name);
     arg::exact_str("description", description);
+}
+
+VariableFlags check_variable_options(nb::handle allowedValues, nb::handle category, nb::handle disabled,
+                                     nb::handle required, nb::handle placeholder, nb::handle showInCanvas) {
     arg::list_or_none("allowedValues", allowedValues);
     arg::str_or_none("category", category);
-    nb::object disabled_b = arg::as_bool(disabled);
-    nb::object required_b = arg::as_bool(required);
+    VariableFlags flags;
+    flags.disabled = arg::as_bool(disabled);
+    flags.required = arg::as_bool(required);
     arg::str_or_none("placeholder", placeholder);
-    nb::object show_b = arg::as_bool(showInCanvas);
+    flags.showInCanvas = arg::as_bool(showInCanvas);
+    return flags;
+}
 
+void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle type,
+                   nb::handle defaultValue, nb::handle allowedValues, nb::handle category, nb::handle disabled,
+                   nb::handle required, nb::handle placeholder, nb::handle showInCanvas) {
+    check_variable_names(id, name, description);
+    VariableFlags flags = check_variable_options(allowedValues, category, disabled, required, placeholder,
+                                                 showInCanvas);
+    variable_setup(self, id, name, description, type, defaultValue, allowedValues, category, flags, placeholder);
+}
+
+void variable_setup(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle type,
+                    nb::handle defaultValue, nb::handle allowedValues, nb::handle category, const VariableFlags &flags,
+                    nb::handle placeholder) {
     setattr(self, k_name, name);
     setattr(self, k_description, description);
     setattr(self, k_type, type);
-    setattr(self, k_disabled, disabled_b);
-    setattr(self, k_required, required_b);
+    setattr(self, k_disabled, flags.disabled);
+    setattr(self, k_required, flags.required);
     setattr(self, k_placeholder, placeholder);
-    setattr(self, k_showInCanvas, show_b);
+    setattr(self, k_showInCanvas, flags.showInCanvas);
 
     // The type check runs before the group check, so an invalid type never
     // reaches the group message.
@@ -167,7 +184,7 @@ nb::dict variable_to_dict(nb::handle self, bool minimal) {
 }
 
 nb::object variable_copy(nb::handle self) {
-    // copy.deepcopy's result through the block copier: blocks copy every
+    // copy.deepcopy's result through the native copier: blocks copy every
     // variable they are declared with, and containers their members.  A class
     // or instance with its own __deepcopy__ is still handed to copy.deepcopy.
     nb::object copy = deep_copy(self, nb::none());

@@ -19,16 +19,35 @@ void variable_init(nb::handle self, nb::handle id, nb::handle name, nb::handle d
                    nb::handle defaultValue, nb::handle allowedValues, nb::handle category, nb::handle disabled,
                    nb::handle required, nb::handle placeholder, nb::handle showInCanvas);
 
+// variable_init's argument checks, in its order, split where VariableGroup
+// and VariableList check their own arguments in between (the members, a
+// list's rows), so that each argument is checked once, with the first wrong
+// one reported.
+void check_variable_names(nb::handle id, nb::handle name, nb::handle description);
+// The flags as the Python singletons True or False (their __bool__ runs once).
+struct VariableFlags {
+    nb::object disabled, required, showInCanvas;
+};
+VariableFlags check_variable_options(nb::handle allowedValues, nb::handle category, nb::handle disabled,
+                                     nb::handle required, nb::handle placeholder, nb::handle showInCanvas);
+
+// The rest of variable_init, on arguments the two checks above passed.
+void variable_setup(nb::handle self, nb::handle id, nb::handle name, nb::handle description, nb::handle type,
+                    nb::handle defaultValue, nb::handle allowedValues, nb::handle category, const VariableFlags &flags,
+                    nb::handle placeholder);
+
 // PluginVariable.toDict for the base keys.
 nb::dict variable_to_dict(nb::handle self, bool minimal);
 
 // The attributes the dictionary forms of variables, groups and lists read,
 // by their index in one reader (see common/attr_reader.h).
 namespace vf {
+// clang-format off: a table, several names a line
 enum : size_t {
     id, value, type, defaultValue, name, category, description, allowedValues, disabled, required, placeholder,
     placedID, showInCanvas, toDict, variables, prototypes,
 };
+// clang-format on
 }  // namespace vf
 
 // A reading of the variable's attributes for its full or minimal form (a
