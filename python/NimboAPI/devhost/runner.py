@@ -98,6 +98,10 @@ class BlockResult:
     :ivar jobs: a Slurm block's job records (``SlurmJob``); empty for other blocks.
     :ivar assumed_jobs: the jobs whose final state is assumed (they left the queue and accounting
         did not answer).
+    :ivar viewer_problems: what the viewer cannot draw of the queued actions (``ViewerProblem``),
+        known without drawing.
+    :ivar preview_html: a method: the queued actions as one self-contained HTML page with the viewer.
+    :ivar screenshot: a method: the queued actions drawn in headless Chromium, written as a PNG.
     """
 
     outputs: dict[str, Any]
