@@ -19,11 +19,11 @@
 # the end gives each lane's result and the tail of every failed lane's log.
 # The run fails when any lane fails.
 #
-# The builds run first, side by side, then the lanes, side by side, each
-# pytest with NIMBO_TEST_WORKERS pytest-xdist workers (default: one per core,
-# so that the last lane still running keeps every core busy; 0 runs a lane in
-# one process).  Tests that use the live services share one worker per lane
-# (see tests/conftest.py).
+# The builds run first, side by side, then the lanes, side by side: with
+# several lanes every core is busy already.  NIMBO_TEST_WORKERS=N runs each
+# pytest with N pytest-xdist workers (default 0: one process per lane), which
+# pays when one lane runs alone; tests that use the live services then share
+# one worker per lane (see tests/conftest.py).
 #
 # Services the live tests need are started once, before the lanes, and stopped
 # after them when this script started them:
@@ -38,7 +38,7 @@ pythons_given="${NIMBO_PYTHONS:-}"
 source tools/env.sh
 
 cores="$(nproc 2>/dev/null || echo 2)"
-workers="${NIMBO_TEST_WORKERS:-$cores}"
+workers="${NIMBO_TEST_WORKERS:-0}"
 logs="${NIMBO_TEST_LOGS:-$PWD/build/test-logs}"
 mkdir -p "$logs"
 
@@ -144,7 +144,7 @@ start_sshd() {
 # ---- running lanes side by side
 
 # Each lane runs in a process group of its own (job control), with its output
-# in its log; started lanes are waited for by run_lanes.
+# in its log; started lanes are waited for by wait_lanes.
 set -m
 declare -A lane_of_pid=() started_at=()
 
@@ -178,7 +178,7 @@ wait_lanes() {
 
 # pytest's closing line of a lane's log ("1234 passed, 5 skipped in 300.1s"), when it has one.
 pytest_line() {
-    grep -E '^=+ .*[0-9]+ (passed|failed|error|errors|skipped|deselected)[ ,].* in [0-9.]+s' "$logs/$1.log" \
+    grep -E '^=+ .*[0-9]+ (passed|failed|errors?|skipped|deselected|xfailed|xpassed).* in [0-9.]+s' "$logs/$1.log" \
         | tail -n 1 | sed -E 's/^=+ //; s/ =+$//' || true
 }
 
@@ -193,7 +193,7 @@ lane_result() {
 
 pytest_lane() {
     local python="$1"; shift
-    echo "==== CPython $("$python" -c 'import sys; print(sys.version.split()[0])'), $workers xdist workers"
+    echo "==== CPython $("$python" -c 'import sys; print(sys.version.split()[0])'), $workers xdist workers (0: none)"
     set +e
     "$python" -m pytest $(xdist_args) "$@"
     local status=$?
