@@ -1,5 +1,7 @@
+import fcntl
 import logging
 import os
+from collections.abc import Iterator
 
 import pytest
 
@@ -8,6 +10,8 @@ import pytest
 from NimboAPI.devhost import host as _devhost
 
 _devhost.install()
+
+from ssh_testbed import needs_sshd  # noqa: E402  (needs the host modules installed above)
 
 
 @pytest.fixture(scope="session")
@@ -55,3 +59,64 @@ if os.environ.get("CI"):
                               print_blob=True)
     _profile += "-ci"
 settings.load_profile(_profile)
+
+
+# Tests that use the live services (the Slurm test cluster, the test sshd) run
+# one after another in one pytest-xdist worker (with --dist loadgroup, as
+# tools/test.sh runs the suite): the test cluster runs two one-CPU jobs at a
+# time, and these tests wait on their jobs against deadlines.
+LIVE_SERVICES_GROUP = "live-services"
+
+
+def _uses_live_services(item: pytest.Item) -> bool:
+    return item.get_closest_marker("slurm") is not None or any(
+        mark == needs_sshd.mark for mark in item.iter_markers("skipif"))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    for item in items:
+        if _uses_live_services(item):
+            item.add_marker(pytest.mark.xdist_group(LIVE_SERVICES_GROUP))
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    # Known to pytest-xdist; registered here too so that a run without it does not warn.
+    config.addinivalue_line("markers", "xdist_group(name): tests of one group run in the same xdist worker")
+
+
+# Several pytest processes may use the one test cluster at once (the lanes of
+# tools/test.sh, xdist workers, other checkouts): a test that stops the
+# controller must not pull it away from under another one's jobs.  Live Slurm
+# tests hold a shared lock on the cluster while they run, a test marked
+# slurm_controller holds it alone.  The gate gives the one that stops the
+# controller its turn: once it waits, no new test comes in before it.
+SLURM_LOCK = os.environ.get("NIMBO_SLURM_LOCK", "/tmp/nimbo-slurm-testbed.lock")
+
+
+def _lock(path: str, operation: int) -> int:
+    fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o666)
+    fcntl.flock(fd, operation)
+    return fd
+
+
+@pytest.fixture(autouse=True)
+def _turn_on_the_test_cluster(request: pytest.FixtureRequest) -> Iterator[None]:
+    if request.node.get_closest_marker("slurm") is None or os.environ.get("NIMBO_SLURM") != "1":
+        yield
+        return
+    alone = request.node.get_closest_marker("slurm_controller") is not None
+    gate = _lock(SLURM_LOCK + ".gate", fcntl.LOCK_EX)
+    try:
+        cluster = _lock(SLURM_LOCK, fcntl.LOCK_EX if alone else fcntl.LOCK_SH)
+    except BaseException:
+        os.close(gate)
+        raise
+    if not alone:
+        os.close(gate)
+    try:
+        yield
+    finally:
+        os.close(cluster)
+        if alone:
+            os.close(gate)

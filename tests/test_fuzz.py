@@ -13,9 +13,11 @@ the strategies of tests/strategies.py.
 
 from __future__ import annotations
 
+import atexit
 import copy
 import json
 import os
+import shutil
 import tempfile
 from dataclasses import dataclass
 from datetime import datetime
@@ -216,8 +218,11 @@ block_definitions = _damaged(st.fixed_dictionaries(
               "dependencies": st.lists(texts, max_size=2), "extra": json_values()},
 ), BLOCK_KEYS)
 # getFakePlugin creates a folder under the path it is given: every text path
-# is moved under one scratch folder, so the fuzzer never writes elsewhere.
-CUSTOM_BLOCKS_DIR = os.path.join(tempfile.gettempdir(), "nimbo-fuzz-custom-blocks")
+# is moved under one scratch folder, so the fuzzer never writes elsewhere.  One
+# folder per process: runs side by side (xdist workers, test lanes, other users)
+# must not share it.
+CUSTOM_BLOCKS_DIR = tempfile.mkdtemp(prefix="nimbo-fuzz-custom-blocks-")
+atexit.register(shutil.rmtree, CUSTOM_BLOCKS_DIR, ignore_errors=True)
 
 
 def _fake_plugin(block: Any, customBlocksPath: Any) -> Any:

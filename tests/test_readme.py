@@ -56,7 +56,8 @@ def test_python_snippet_runs(checkout, code):
         printed = printed[printed.index(value) + 1:]
 
 
-@pytest.mark.parametrize("code", SHELL, ids=[f"sh{i}" for i in range(len(SHELL))])
+@pytest.mark.parametrize("code", [pytest.param(code, marks=[pytest.mark.slurm] if "--remote slurm" in code else [])
+                                  for code in SHELL], ids=[f"sh{i}" for i in range(len(SHELL))])
 def test_shell_snippet_runs(checkout, code):
     if "--remote slurm" in code and os.environ.get("NIMBO_SLURM") != "1":
         pytest.skip("needs the Slurm test cluster: tools/slurm-testbed.sh start as root, then NIMBO_SLURM=1")

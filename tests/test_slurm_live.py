@@ -222,6 +222,7 @@ def run_testbed(action):
     subprocess.run(["bash", TESTBED, action], check=True, timeout=DEADLINE)
 
 
+@pytest.mark.slurm_controller
 def test_a_controller_that_stops_answering_does_not_end_the_waiting(tmp_path, nimbo_log):
     if os.geteuid() != 0:
         pytest.skip("stopping the Slurm controller needs root (tools/slurm-testbed.sh stop-controller)")

@@ -2,7 +2,8 @@
 # Builds both extension modules with AddressSanitizer and
 # UndefinedBehaviorSanitizer for CPython 3.12 into a virtual environment of their own
 # ($NIMBO_SANITIZE_VENV, default .venv-sanitize) and runs the whole test suite
-# against that build.  Extra arguments go to pytest.
+# against that build.  Extra arguments go to pytest.  tools/test.sh runs it
+# as its "sanitize" lane.
 #
 # The interpreter is not instrumented, so the sanitizer runtime is preloaded
 # into it, and Python's small-object allocator is switched off so that every
@@ -25,7 +26,12 @@ source tools/env.sh
 
 # A build directory of its own, so that switching between this and the plain
 # build in tools/test.sh does not reconfigure and rebuild either one.
-NIMBO_SANITIZE=ON NIMBO_PIP_ARGS="-C build-dir=build/sanitize/{wheel_tag} -C cmake.build-type=Debug" nimbo_setup
+# NIMBO_SETUP=only builds and stops there, NIMBO_SETUP=skip runs the tests on
+# the build already installed: tools/test.sh builds every lane first.
+if [ "${NIMBO_SETUP:-}" != skip ]; then
+    NIMBO_SANITIZE=ON NIMBO_PIP_ARGS="-C build-dir=build/sanitize/{wheel_tag} -C cmake.build-type=Debug" nimbo_setup
+fi
+[ "${NIMBO_SETUP:-}" != only ] || exit 0
 
 runtime_lib() {
     local path; path="$(g++ -print-file-name="$1")"

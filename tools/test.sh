@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
-# Sets up everything from a fresh machine and runs the test suite on every
-# supported CPython (3.12 and 3.13): a virtual environment per version (.venv,
-# .venv-3.13), the build of both extension modules into each, the test
-# dependencies, then pytest once per version.  Extra arguments go to pytest.
-# The run fails when the suite fails on any version.  NIMBO_PYTHONS="3.13"
-# (or "3.12") tests one version only.
+# The one test command: sets up everything from a fresh machine and runs every
+# lane of the test suite, in parallel where the machine's cores allow.  Extra
+# arguments go to every pytest run.  Lanes:
 #
-# Services the live tests need are started once, before the runs, and stopped
+#   3.12, 3.13   the kit built into .venv / .venv-3.13 (tools/env.sh), then
+#                pytest over the whole suite on that interpreter
+#   sanitize     the AddressSanitizer/UBSan build and the whole suite on 3.12
+#                (tools/sanitize.sh, which also runs alone)
+#   checks       lint and the generated stubs (tools/lint.sh, tools/stubgen.py
+#                --check), once, when those tools are present
+#   3.14, 3.15   the whole suite on the newer interpreters inside a Debian sid
+#                root file system (tools/sid-root.sh test VERSION), when that
+#                tool is present and this runs as root
+#
+# NIMBO_LANES picks lanes, e.g. NIMBO_LANES=3.13 or NIMBO_LANES="3.12 checks";
+# NIMBO_PYTHONS="3.13" on its own (as before the lanes) runs those interpreters
+# only.  Each lane writes its own log, build/test-logs/LANE.log; the summary at
+# the end gives each lane's result and the tail of every failed lane's log.
+# The run fails when any lane fails.
+#
+# The builds run first, side by side, then the lanes, side by side: with
+# several lanes every core is busy already.  NIMBO_TEST_WORKERS=N runs each
+# pytest with N pytest-xdist workers (default 0: one process per lane), which
+# pays when one lane runs alone; tests that use the live services then share
+# one worker per lane (see tests/conftest.py).
+#
+# Services the live tests need are started once, before the lanes, and stopped
 # after them when this script started them:
 #   - as root in CI (CI=true), or whenever NIMBO_SLURM=1 asks for it, a real
 #     single-node Slurm (tools/slurm-testbed.sh); if it cannot start, the run
@@ -15,18 +34,86 @@
 #     loopback (tools/ssh-testbed.sh) for the SSH remote's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+pythons_given="${NIMBO_PYTHONS:-}"
 source tools/env.sh
-nimbo_setup
 
-# Commands run at exit, last started first stopped.
+cores="$(nproc 2>/dev/null || echo 2)"
+workers="${NIMBO_TEST_WORKERS:-0}"
+logs="${NIMBO_TEST_LOGS:-$PWD/build/test-logs}"
+mkdir -p "$logs"
+
+# ---- which lanes
+
+# Interpreters that run inside the sid root file system rather than on this machine.
+SID_PYTHONS="3.14 3.15"
+
+sid_lanes_possible() {
+    [ -f tools/sid-root.sh ] && [ "$(id -u)" -eq 0 ]
+}
+
+is_sid_lane() {
+    case " $SID_PYTHONS " in *" $1 "*) ;; *) return 1 ;; esac
+    # An interpreter found on this machine is tested here, without the root file system.
+    ! find_python "$1" >/dev/null 2>&1
+}
+
+default_lanes() {
+    local lanes="" version
+    local -a versions=($NIMBO_SUPPORTED_PYTHONS)
+    if sid_lanes_possible; then versions+=($SID_PYTHONS); fi
+    for version in "${versions[@]}"; do
+        case " $lanes " in *" $version "*) continue ;; esac
+        if is_sid_lane "$version" && ! sid_lanes_possible; then continue; fi
+        lanes+="$version "
+    done
+    echo "${lanes}sanitize checks"
+}
+
+if [ -n "${NIMBO_LANES:-}" ]; then
+    lanes="$NIMBO_LANES"
+elif [ -n "$pythons_given" ]; then
+    lanes="$pythons_given"
+else
+    lanes="$(default_lanes)"
+fi
+
+host_pythons=()
+for lane in $lanes; do
+    case "$lane" in
+        sanitize | checks) ;;
+        3.*)
+            if is_sid_lane "$lane"; then
+                sid_lanes_possible || { echo "test.sh: lane $lane needs tools/sid-root.sh and root" >&2; exit 2; }
+            else
+                host_pythons+=("$lane")
+            fi ;;
+        *) echo "test.sh: unknown lane '$lane' (lanes: $(default_lanes))" >&2; exit 2 ;;
+    esac
+done
+# The checks run in the first host interpreter's environment (3.12 unless only others are tested).
+checks_python="${host_pythons[0]:-${NIMBO_SUPPORTED_PYTHONS%% *}}"
+
+# ---- services (started once, stopped at exit, last started first stopped)
+
 stop_services=()
-stop_all_services() {
-    local i
+lane_pids=()
+stop_all() {
+    local i pid
+    # Lanes still running (an interrupted run) end first; each lane is a
+    # process group of its own, so its pytest workers and builds end with it.
+    for pid in "${lane_pids[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+    for pid in "${lane_pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
     for ((i = ${#stop_services[@]} - 1; i >= 0; i--)); do
         eval "${stop_services[$i]}" || true
     done
 }
-trap stop_all_services EXIT
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 start_slurm() {
     [ "${CI:-}" = "true" ] || [ "${NIMBO_SLURM:-}" = "1" ] || return 0
@@ -54,25 +141,171 @@ start_sshd() {
     fi
 }
 
-start_slurm
-start_sshd
+# ---- running lanes side by side
 
-failed=()
-for version in $NIMBO_PYTHONS; do
-    python="$(venv_for "$version")/bin/python"
-    echo "==== CPython $version: $("$python" -c 'import sys; print(sys.version.split()[0])')" >&2
+# Each lane runs in a process group of its own (job control), with its output
+# in its log; started lanes are waited for by wait_lanes.
+set -m
+declare -A lane_of_pid=() started_at=()
+
+start_lane() {
+    local name="$1"; shift
+    local log="$logs/$name.log"
+    : >"$log"
+    "$@" >"$log" 2>&1 </dev/null &
+    lane_pids+=("$!")
+    lane_of_pid[$!]="$name"
+    started_at[$name]="$SECONDS"
+    echo "[$name] started ($log)" >&2
+}
+
+declare -A status_of=() took=()
+
+# Waits for every started lane; each one's status lands in status_of.
+wait_lanes() {
+    local pid status name
+    while [ "${#lane_of_pid[@]}" -ne 0 ]; do
+        status=0
+        wait -n -p pid "${!lane_of_pid[@]}" || status=$?
+        name="${lane_of_pid[$pid]}"
+        unset "lane_of_pid[$pid]"
+        status_of[$name]="$status"
+        took[$name]="$((SECONDS - started_at[$name]))"
+        echo "[$name] $(lane_result "$name") after ${took[$name]} s" >&2
+    done
+    lane_pids=()
+}
+
+# pytest's closing line of a lane's log ("1234 passed, 5 skipped in 300.1s"), when it has one.
+pytest_line() {
+    grep -E '^=+ .*[0-9]+ (passed|failed|errors?|skipped|deselected|xfailed|xpassed).* in [0-9.]+s' "$logs/$1.log" \
+        | tail -n 1 | sed -E 's/^=+ //; s/ =+$//' || true
+}
+
+lane_result() {
+    local name="$1" line
+    line="$(pytest_line "$name")"
+    if [ "${status_of[$name]}" -eq 0 ]; then echo "passed${line:+: $line}"
+    else echo "FAILED (exit ${status_of[$name]})${line:+: $line}"; fi
+}
+
+# ---- the lanes
+
+pytest_lane() {
+    local python="$1"; shift
+    echo "==== CPython $("$python" -c 'import sys; print(sys.version.split()[0])'), $workers xdist workers (0: none)"
     set +e
-    "$python" -m pytest "$@"
-    status=$?
+    "$python" -m pytest $(xdist_args) "$@"
+    local status=$?
     set -e
     if [ "$status" -eq 5 ]; then
-        echo "pytest collected no tests on CPython $version: treating as a failure" >&2
-        failed+=("$version")
-    elif [ "$status" -ne 0 ]; then
-        failed+=("$version")
+        echo "pytest collected no tests: treating as a failure"
+        return 1
+    fi
+    return "$status"
+}
+
+xdist_args() {
+    if [ "$workers" -gt 0 ]; then echo "-n $workers --dist loadgroup"; fi
+}
+
+sanitize_lane() {
+    # Built in the set-up phase below.
+    NIMBO_SETUP=skip bash tools/sanitize.sh $(xdist_args) "$@"
+}
+
+checks_lane() {
+    local venv ran=0
+    venv="$(venv_for "$checks_python")"
+    export PATH="$venv/bin:$PATH"
+    if [ -f tools/lint.sh ]; then
+        echo "==== tools/lint.sh"
+        bash tools/lint.sh
+        ran=1
+    fi
+    if [ -f tools/stubgen.py ]; then
+        echo "==== tools/stubgen.py --check"
+        "$venv/bin/python" tools/stubgen.py --check
+        ran=1
+    fi
+    [ "$ran" -eq 1 ] || echo "nothing to check yet: neither tools/lint.sh nor tools/stubgen.py is here"
+}
+
+sid_lane() {
+    bash tools/sid-root.sh test "$@"
+}
+
+has_lane() { case " $lanes " in *" $1 "*) ;; *) return 1 ;; esac; }
+
+start_slurm
+start_sshd
+echo "lanes: $lanes" >&2
+
+# The sid lanes make their root file system (mostly downloads) and build there
+# while the builds here run.
+for lane in $lanes; do
+    if is_sid_lane "$lane"; then
+        start_lane "$lane" sid_lane "$lane" "$@"
     fi
 done
+
+# Set-up: the builds here side by side, the compile jobs shared out between
+# them.  A lane whose set-up failed is not run.
+builds=("${host_pythons[@]}")
+has_lane sanitize && builds+=(sanitize)
+if has_lane checks && [ "${#host_pythons[@]}" -eq 0 ]; then builds+=("$checks_python"); fi
+if [ "${#builds[@]}" -ne 0 ]; then
+    # Every build may use every core: while they overlap the cores are shared
+    # (compiling is CPU-bound, so the total is the same), and the last build
+    # still running, the sanitizer build as a rule, is not held to one job.
+    export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}"
+    setup_pids=()
+    declare -A setup_of=()
+    for build in "${builds[@]}"; do
+        if [ "$build" = sanitize ]; then
+            NIMBO_SETUP=only bash tools/sanitize.sh >"$logs/setup-$build.log" 2>&1 </dev/null &
+        else
+            (nimbo_setup_one "$build") >"$logs/setup-$build.log" 2>&1 </dev/null &
+        fi
+        setup_pids+=("$!")
+        lane_pids+=("$!")
+        setup_of[$!]="$build"
+    done
+    echo "setting up ${builds[*]}" >&2
+    for pid in "${setup_pids[@]}"; do
+        if ! wait "$pid"; then
+            build="${setup_of[$pid]}"
+            echo "[$build] set-up FAILED ($logs/setup-$build.log):" >&2
+            tail -n 40 "$logs/setup-$build.log" >&2
+            exit 1
+        fi
+    done
+    lane_pids=("${!lane_of_pid[@]}")
+    unset CMAKE_BUILD_PARALLEL_LEVEL
+fi
+
+for lane in $lanes; do
+    case "$lane" in
+        sanitize) start_lane sanitize sanitize_lane "$@" ;;
+        checks) start_lane checks checks_lane ;;
+        *) is_sid_lane "$lane" || start_lane "$lane" pytest_lane "$(venv_for "$lane")/bin/python" "$@" ;;
+    esac
+done
+wait_lanes
+
+failed=()
+echo >&2
+echo "==== summary" >&2
+for lane in $lanes; do
+    printf '%-9s %s, %s s\n' "$lane" "$(lane_result "$lane")" "${took[$lane]}" >&2
+    [ "${status_of[$lane]}" -eq 0 ] || failed+=("$lane")
+done
+for lane in "${failed[@]}"; do
+    echo >&2
+    echo "==== the end of $logs/$lane.log" >&2
+    tail -n "${NIMBO_TAIL_LINES:-60}" "$logs/$lane.log" >&2
+done
 if [ "${#failed[@]}" -ne 0 ]; then
-    echo "the test suite failed on CPython ${failed[*]}" >&2
+    echo "test.sh: failed lanes: ${failed[*]}" >&2
     exit 1
 fi
