@@ -17,6 +17,7 @@
 #include "common/dict.h"
 #include "common/key_table.h"
 #include "common/messages.h"
+#include "common/newer_api.h"
 #include "common/types.h"
 #include "plugins/state.h"
 
@@ -172,11 +173,15 @@ public:
         // class's attributes were first set; filling the new instance's own
         // dictionary keeps them there, where a dictionary of its own would
         // take the room of all of them again.
-        nb::object target = instance_dict(y);
-        if (PyDict_Update(target.ptr(), own.ptr()) < 0) throw nb::python_error();
-#else
-        setattr(y, k_dunder_dict, own);
+        if (newer_api::enabled()) {
+            nb::object target = instance_dict(y);
+            if (PyDict_Update(target.ptr(), own.ptr()) < 0) throw nb::python_error();
+            return y;
+        }
 #endif
+        // As copy.deepcopy fills it: past the class's __setattr__, which may
+        // refuse or change what is set.
+        if (PyObject_GenericSetDict(y.ptr(), own.ptr(), nullptr) < 0) throw nb::python_error();
         return y;
     }
 
