@@ -12,6 +12,8 @@
 #include "block.h"
 #include "deep_copy.h"
 
+#include <utility>
+
 #include "common/args.h"
 #include "common/class_cache.h"
 #include "common/dict.h"
@@ -198,9 +200,23 @@ public:
         auto part = [&](Py_ssize_t i) { return nb::borrow(i < n ? PyTuple_GET_ITEM(parts.ptr(), i) : Py_None); };
         nb::object func = part(0), args = part(1), state = part(2), listiter = part(3), dictiter = part(4);
 
-        if (arg::truth(args)) args = stdlib.deepcopy.get()(args, memo_);
+        bool deep = arg::truth(args);
         nb::object call_args = nb::steal(PySequence_Tuple(args.ptr()));
         if (!call_args.is_valid()) throw nb::python_error();
+        if (deep) {
+            // One by one, as copy._reconstruct does: the tuple of arguments is
+            // not itself copied, so it is neither looked up in the memo nor
+            // kept there (a memo that is not a dict then fails as it would
+            // there).
+            Py_ssize_t count = PyTuple_GET_SIZE(call_args.ptr());
+            nb::object copied = nb::steal(PyTuple_New(count));
+            if (!copied.is_valid()) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                nb::object item = stdlib.deepcopy.get()(nb::handle(PyTuple_GET_ITEM(call_args.ptr(), i)), memo_);
+                PyTuple_SET_ITEM(copied.ptr(), i, item.release().ptr());
+            }
+            call_args = std::move(copied);
+        }
         nb::object y = nb::steal(PyObject_Call(func.ptr(), call_args.ptr(), nullptr));
         if (!y.is_valid()) throw nb::python_error();
         remember(id_of(x), y);
