@@ -7,6 +7,9 @@
 #   tools/sid-root.sh test VERSION [pytest args] build the kit into .venv-VERSION of this checkout
 #                                                from inside the root file system and run pytest there;
 #                                                the exit status is pytest's
+#   tools/sid-root.sh run VERSION COMMAND...     the same, with COMMAND in place of pytest (the
+#                                                environment's bin folder first on PATH), e.g.
+#                                                `run 3.14 python tools/bench.py`
 #   tools/sid-root.sh clean                      undo any mounts and remove the root file system
 #
 #   NIMBO_SID_ROOT     where the root file system lives (default /var/tmp/nimbo-sid-root)
@@ -187,9 +190,9 @@ on_signal() {
     exit $((128 + $2))
 }
 
-# The part of `test` that runs in the run's own mount namespace.
+# The part of `test` and `run` that runs in the run's own mount namespace.
 run_inside() {
-    local version="$1"; shift
+    local mode="$1" version="$2"; shift 2
     trap finish EXIT
     trap 'on_signal INT 2' INT
     trap 'on_signal TERM 15' TERM
@@ -212,7 +215,7 @@ run_inside() {
     local venv="$CHECKOUT/.venv-$version"
     local setup='
 set -euo pipefail
-cd "$1"; version="$2"; venv="$3"; shift 3
+cd "$1"; mode="$2"; version="$3"; venv="$4"; shift 4
 quiet=(-q --disable-pip-version-check)
 [ -x "$venv/bin/python" ] || "python$version" -m venv "$venv"
 "$venv/bin/python" -m pip install "${quiet[@]}" --upgrade pip
@@ -220,12 +223,13 @@ mapfile -t requirements < <("$venv/bin/python" -c "import tomllib; print(\"\n\".
 "$venv/bin/python" -m pip install "${quiet[@]}" "${requirements[@]}" cmake ninja
 "$venv/bin/python" -m pip install "${quiet[@]}" --no-build-isolation ${NIMBO_PIP_ARGS:-} ".[test]"
 echo "==== CPython $version: $("$venv/bin/python" -c "import sys; print(sys.version.split()[0])") in the sid root file system" >&2
-exec "$venv/bin/python" -m pytest "$@"
+[ "$mode" = test ] && exec "$venv/bin/python" -m pytest "$@"
+PATH="$venv/bin:$PATH" exec "$@"
 '
     # In the background, in a process group of its own, so that a signal to
     # this script is handled at once and ends the whole run.
     set -m
-    chroot "$ROOT" env -i "${pass[@]}" bash -c "$setup" setup "$CHECKOUT" "$version" "$venv" "$@" 9>&- &
+    chroot "$ROOT" env -i "${pass[@]}" bash -c "$setup" setup "$CHECKOUT" "$mode" "$version" "$venv" "$@" 9>&- &
     CHILD=$!
     set +m
     local status=0
@@ -234,8 +238,10 @@ exec "$venv/bin/python" -m pytest "$@"
     return "$status"
 }
 
-run_test() {
-    [ $# -ge 1 ] || die "usage: $0 test VERSION [pytest args...]"
+run_in_root() {
+    local mode="$1"; shift
+    [ $# -ge 1 ] || die "usage: $0 test VERSION [pytest args...] | run VERSION COMMAND..."
+    [ "$mode" = test ] || [ $# -ge 2 ] || die "usage: $0 run VERSION COMMAND..."
     local version="$1"
     case "$version" in
         3.14 | 3.15) ;;
@@ -244,10 +250,10 @@ run_test() {
     ensure
     flock -s 9
     if unshare --mount --propagation private true 2>/dev/null; then
-        exec unshare --mount --propagation private -- bash "$0" _inside "$@"
+        exec unshare --mount --propagation private -- bash "$0" _inside "$mode" "$@"
     fi
     # Without mount namespaces the mounts are shared, and the traps undo them.
-    run_inside "$@"
+    run_inside "$mode" "$@"
 }
 
 clean() {
@@ -264,8 +270,8 @@ command="${1:-}"
 shift || true
 case "$command" in
     ensure) ensure ;;
-    test) run_test "$@" ;;
+    test | run) run_in_root "$command" "$@" ;;
     _inside) run_inside "$@" ;;
     clean) clean ;;
-    *) echo "usage: $0 ensure | test VERSION [pytest args...] | clean" >&2; exit 2 ;;
+    *) echo "usage: $0 ensure | test VERSION [pytest args...] | run VERSION COMMAND... | clean" >&2; exit 2 ;;
 esac
