@@ -131,13 +131,16 @@ EOF
     done
 }
 
-# Leaves the lock file open as descriptor 9, held exclusively: one maker at a
-# time, and `clean` waits for runs that hold it shared.
+# Leaves the lock file open as descriptor 9, held shared: runs share it, a
+# maker holds it alone, and `clean` waits until no run holds it.
 ensure() {
     mkdir -p "$(dirname "$ROOT")"
     exec 9>"$ROOT.lock"
+    flock -s 9
+    complete && return 0
     flock 9
     complete || make_root
+    flock -s 9
 }
 
 bind() {
@@ -248,7 +251,6 @@ run_in_root() {
         *) die "the sid root file system has CPython 3.14 and 3.15, not '$version'" ;;
     esac
     ensure
-    flock -s 9
     if unshare --mount --propagation private true 2>/dev/null; then
         exec unshare --mount --propagation private -- bash "$0" _inside "$mode" "$@"
     fi
