@@ -24,10 +24,11 @@
 #
 # Only the caller's NIMBO_* variables, CI and PYTEST_ADDOPTS reach the tests
 # (NIMBO_SLURM, NIMBO_SSH and NIMBO_SSH_CONFIG from `tools/ssh-testbed.sh env`
-# among them).  With NIMBO_SLURM=1 the host's own Slurm client commands are
-# offered inside: the cluster speaks only to clients of its own release, so
-# sid's would not do.  They run with the host's dynamic loader and libraries
-# (its /usr bound read-only), its plugin folder, /etc/slurm and munge socket.
+# among them).  With NIMBO_SLURM=1 and the test sshd's NIMBO_SSH, the Slurm
+# client commands inside are the host's own, run on the host through that sshd
+# in the same folder (the paths are the same on both sides): the cluster
+# speaks only to clients of its own release, so sid's would not do, and the
+# host's binaries crash when started inside the sid file system.
 set -euo pipefail
 
 CHECKOUT="$(cd "$(dirname "$0")/.." && pwd -P)"
@@ -39,11 +40,9 @@ PACKAGES="python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,py
 STAMP_NAME=.nimbo-sid-root-complete
 STAMP_TEXT="suite=sid packages=$PACKAGES"
 CHROOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-# Inside the root file system: the host's /usr and the wrappers that run its Slurm clients.
-HOST_USR=/opt/nimbo-host-usr
+# Inside the root file system: the commands that run the host's Slurm clients.
 HOST_SLURM_BIN=/opt/nimbo-host-slurm/bin
 SLURM_CLIENTS="sbatch scontrol squeue scancel sacct sinfo"
-SLURM_PLUGINS=/usr/lib/x86_64-linux-gnu/slurm-wlm
 
 say() { echo "sid-root: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -107,27 +106,31 @@ make_root() {
     printf '%s\n' 'Acquire::Check-Valid-Until "false";' 'Acquire::Check-Date "false";' \
         >"$partial/etc/apt/apt.conf.d/99nimbo-snapshot"
     in_root "$partial" apt-get clean
-    write_slurm_wrappers "$partial"
     rm -f "$partial.log"
     echo "$STAMP_TEXT" >"$partial/$STAMP_NAME"
     mv "$partial" "$ROOT"
     say "root file system ready in $((SECONDS - started)) s"
 }
 
-# One wrapper per client: the host's binary with the host's loader and
-# libraries, so that nothing of sid's C library is mixed in.
+# One command per client, each running the host's client of the same name on
+# the host, through the test sshd, in the folder it was started in.  Written on
+# every run: the sshd's address and client configuration may change.
 write_slurm_wrappers() {
-    local root="$1" name
-    mkdir -p "$root$HOST_USR" "$root$HOST_SLURM_BIN" "$root$SLURM_PLUGINS" "$root/etc/slurm" "$root/run/munge"
-    cat >"$root$HOST_SLURM_BIN/host-slurm-client" <<EOF
-#!/bin/sh
-# Runs the host's Slurm client of the same name (bound at $HOST_USR during a test run).
-libs=$HOST_USR/lib/x86_64-linux-gnu:$HOST_USR$SLURM_PLUGINS
-exec $HOST_USR/lib64/ld-linux-x86-64.so.2 --library-path "\$libs" "$HOST_USR/bin/\${0##*/}" "\$@"
-EOF
-    chmod 755 "$root$HOST_SLURM_BIN/host-slurm-client"
+    local target="${NIMBO_SSH#ssh://}" port=22 name wrapper
+    target="${target%%/*}"
+    case "$target" in *:*) port="${target##*:}"; target="${target%:*}" ;; esac
+    mkdir -p "$ROOT$HOST_SLURM_BIN"
+    wrapper="$ROOT$HOST_SLURM_BIN/.host-slurm-client.$$"
+    {
+        echo '#!/bin/bash'
+        echo '# The host'"'"'s Slurm client of the same name, run on the host through the test sshd.'
+        echo 'command="cd $(printf %q "$PWD") && exec ${0##*/}$(printf " %q" "$@")"'
+        echo "exec ssh -F $(printf %q "$NIMBO_SSH_CONFIG") -p $port -o LogLevel=ERROR $(printf %q "$target") \"\$command\""
+    } >"$wrapper"
+    chmod 755 "$wrapper"
+    mv "$wrapper" "$ROOT$HOST_SLURM_BIN/host-slurm-client"
     for name in $SLURM_CLIENTS; do
-        ln -sf host-slurm-client "$root$HOST_SLURM_BIN/$name"
+        ln -sfn host-slurm-client "$ROOT$HOST_SLURM_BIN/$name"
     done
 }
 
@@ -150,7 +153,10 @@ bind() {
     mount --bind "$source" "$target"
 }
 
-host_slurm_wanted() { [ "${NIMBO_SLURM:-}" = "1" ] && command -v sbatch >/dev/null 2>&1; }
+host_slurm_wanted() {
+    [ "${NIMBO_SLURM:-}" = "1" ] && [ -n "${NIMBO_SSH:-}" ] && [ -n "${NIMBO_SSH_CONFIG:-}" ] &&
+        command -v sbatch >/dev/null 2>&1
+}
 
 mount_all() {
     mount -t proc proc "$ROOT/proc"
@@ -168,11 +174,9 @@ mount_all() {
         esac
     fi
     if host_slurm_wanted; then
-        mount --bind /usr "$ROOT$HOST_USR"
-        mount -o remount,bind,ro "$ROOT$HOST_USR"
-        bind "$SLURM_PLUGINS"
-        bind /etc/slurm
-        bind /run/munge
+        write_slurm_wrappers
+    elif [ "${NIMBO_SLURM:-}" = "1" ]; then
+        say "NIMBO_SLURM=1 without the test sshd's NIMBO_SSH and NIMBO_SSH_CONFIG: no Slurm clients inside"
     fi
 }
 
