@@ -123,8 +123,13 @@ write_slurm_wrappers() {
     wrapper="$ROOT$HOST_SLURM_BIN/.host-slurm-client.$$"
     {
         echo '#!/bin/bash'
-        echo '# The host'"'"'s Slurm client of the same name, run on the host through the test sshd.'
-        echo 'command="cd $(printf %q "$PWD") && exec ${0##*/}$(printf " %q" "$@")"'
+        echo '# The host'"'"'s Slurm client of the same name, run on the host through the test sshd, with this'
+        echo '# environment (sbatch hands it to the job) apart from what belongs to the host.'
+        echo 'exported=()'
+        echo 'while IFS= read -r -d "" pair; do'
+        echo '    case "${pair%%=*}" in PATH | HOME | PWD | OLDPWD | SHLVL | _ | SSH_*) ;; *) exported+=("$pair") ;; esac'
+        echo 'done < <(env -0)'
+        echo 'command="cd $(printf %q "$PWD") && exec env$(printf " %q" "${exported[@]}") ${0##*/}$(printf " %q" "$@")"'
         echo "exec ssh -F $(printf %q "$NIMBO_SSH_CONFIG") -p $port -o LogLevel=ERROR $(printf %q "$target") \"\$command\""
     } >"$wrapper"
     chmod 755 "$wrapper"
