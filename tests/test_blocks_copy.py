@@ -397,6 +397,30 @@ class TestSubclasses:
                 del Base.__getstate__
             assert vars(b.copy()._variables[0]) == vars(b._variables[0])
 
+    def test_copies_are_filled_past_the_class_setattr(self):
+        class Frozen:
+            def __init__(self, rows):
+                object.__setattr__(self, "rows", rows)
+
+            def __setattr__(self, name, value):
+                raise AttributeError(f"{name} cannot be set")
+
+        b = rich_block()
+        b.extraData["frozen"] = Frozen([1, 2])
+        copied = b.copy().extraData["frozen"]
+        assert type(copied) is Frozen and copied.rows == [1, 2] and copied.rows is not b.extraData["frozen"].rows
+        assert shape(copy.deepcopy(b)) == shape(generic_deepcopy(b))
+
+    @pytest.mark.parametrize("memo", [["memo", 1], "text", ()], ids=["list", "str", "tuple"])
+    def test_a_memo_that_is_not_a_dict_fails_as_the_generic_path_does(self, memo):
+        # What copy.deepcopy raises here differs between interpreters; the native copy follows each.
+        b = rich_block()
+        with pytest.raises(Exception) as generic:
+            generic_deepcopy(b, memo)
+        with pytest.raises(type(generic.value)) as native:
+            b.__deepcopy__(memo)
+        assert str(native.value) == str(generic.value)
+
     def test_non_dict_memo_is_served(self):
         class Memo(dict):
             pass

@@ -313,14 +313,19 @@ def test_a_config_file_that_cannot_be_read_ends_in_one_line(checked, kind, messa
 
 
 @pytest.mark.parametrize("option, message", [
-    # Deeper than any supported interpreter's json reads (3.13 reads 5,000 levels, 3.12 does not),
-    # and short enough to pass as one argument (128 KiB).
-    (["--set", "cutoff=" + "[" * 30000 + "]" * 30000], "setting 'cutoff': JSON nested too deeply"),
-    (["--set", "box=" + '{"size":' * 13000 + "1" + "}" * 13000], "setting 'box': JSON nested too deeply"),
+    # Deeper than any supported interpreter's json reads (3.12 stops at 1,000 levels, 3.13 at 5,000,
+    # 3.14 and 3.15 between 30,000 and 40,000 on an 8 MiB stack), and short enough to pass as one
+    # argument (128 KiB).
+    (["--set", "cutoff=" + "[" * 60000 + "]" * 60000], "setting 'cutoff': JSON nested too deeply"),
+    (["--set", "box=" + '{"size":' + "[" * 60000 + "]" * 60000 + "}"], "setting 'box': JSON nested too deeply"),
     (["--set", "cutoff=" + "[" * 300 + "]" * 300], "setting 'cutoff': expects a number (number), got "
                                                    + "[" * 77 + "..."),
 ])
 def test_deeply_nested_values_end_in_one_line(checked, option, message):
+    if message.endswith("nested too deeply"):
+        # The case is only as deep as it claims if this interpreter's own reader gives up on it too.
+        with pytest.raises(RecursionError):
+            json.loads(option[1].partition("=")[2])
     assert one_line_error(nimbo_dev("run", "my_plugin", "pick", *option, cwd=checked)) == message
 
 

@@ -406,13 +406,19 @@ def test_constructor_signature_is_the_declared_one(module_name, class_name):
 
 
 def test_signatures_read_as_declared():
+    from typing import Any, List, Optional, Union
+
     from NimboAPI.plugins import PluginRemote, PluginVariable, VariableTypes
 
-    assert str(inspect.signature(PluginVariable)) == (
-        "(id: str, name: str, description: str, type: Union[NimboAPI.plugins.VariableTypes, str], "
-        "defaultValue: Any = None, allowedValues: Optional[List[Any]] = None, category: Optional[str] = None, "
-        "disabled: bool = False, required: bool = False, placeholder: Optional[str] = None, "
-        "showInCanvas: bool = False) -> None")
+    # A Python function declared the same way, as this interpreter shows it: the text differs
+    # between versions (since 3.14 Optional[str] reads "str | None"), the annotations do not.
+    def declared(id: str, name: str, description: str, type: Union[VariableTypes, str], defaultValue: Any = None,
+                 allowedValues: Optional[List[Any]] = None, category: Optional[str] = None, disabled: bool = False,
+                 required: bool = False, placeholder: Optional[str] = None, showInCanvas: bool = False) -> None:
+        pass
+
+    assert str(inspect.signature(PluginVariable)) == str(inspect.signature(declared))
+    assert inspect.signature(PluginVariable) == inspect.signature(declared)
     command = inspect.signature(PluginRemote.command)
     assert list(command.parameters) == ["self", "command", "timeout", "forceLocal", "mergeStdErr", "env"]
     assert command.parameters["forceLocal"].default is False

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "newer_api.h"
 #include "types.h"
 
 namespace nimbo {
@@ -39,21 +40,17 @@ bool ClassCacheBase::watch(PyTypeObject *type) {
 #endif
 }
 
-namespace class_cache {
-
-namespace {
-
 bool switched_off(const char *name) {
     const char *value = std::getenv(name);
     return value && std::strcmp(value, "0") == 0;
 }
 
-}  // namespace
+namespace class_cache {
 
 void enable() {
-#if NIMBO_CLASS_WATCHERS
     if (ClassCacheRegistry::watcher >= 0) return;
     if (switched_off("NIMBO_CLASS_CACHE") || switched_off("NIMBO_COPY_CACHE")) return;
+#if NIMBO_CLASS_WATCHERS
     ClassCacheRegistry::watcher = PyType_AddWatcher(&ClassCacheRegistry::class_changed);
     if (ClassCacheRegistry::watcher < 0) PyErr_Clear();
 #endif

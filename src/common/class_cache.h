@@ -19,7 +19,7 @@
 
 // The version tag that re-arms the watcher after a change is unstable API,
 // so the range is the one this is tested on.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x03100000
 #define NIMBO_CLASS_WATCHERS 1
 #else
 #define NIMBO_CLASS_WATCHERS 0

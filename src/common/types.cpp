@@ -1,5 +1,7 @@
 #include "types.h"
 
+#include "newer_api.h"
+
 namespace nimbo {
 
 nb::object class_lookup(nb::handle type, nb::handle name) {
@@ -59,16 +61,17 @@ nb::object bind_descriptor(nb::handle value, nb::handle instance, nb::handle own
 
 nb::object get_optional_attr(nb::handle obj, nb::handle name) {
 #if PY_VERSION_HEX >= 0x030D0000
-    PyObject *value = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw nb::python_error();
-    return nb::steal(value);
-#else
+    if (newer_api::enabled()) {
+        PyObject *value = nullptr;
+        if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw nb::python_error();
+        return nb::steal(value);
+    }
+#endif
     PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     return nb::object();
-#endif
 }
 
 }  // namespace nimbo

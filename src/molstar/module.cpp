@@ -7,6 +7,7 @@
 
 #include "state.h"
 #include "common/key_table.h"
+#include "common/newer_api.h"
 
 namespace nb = nanobind;
 using namespace nimbo::molstar;
@@ -14,6 +15,7 @@ using namespace nimbo::molstar;
 NB_MODULE(molstar, m) {
     try {
         nimbo::Key::intern_all();
+        nimbo::newer_api::configure();
         m.doc() = "Actions on the host's molecular viewer, queued on the running flow.";
 
         register_imports(m);

@@ -12,12 +12,15 @@
 // subclasses of list or dict) is handed to copy.deepcopy with the same memo.
 #include "deep_copy.h"
 
+#include <utility>
+
 #include "common/args.h"
 #include "common/class_cache.h"
 #include "common/dict.h"
 #include "common/iterate.h"
 #include "common/key_table.h"
 #include "common/messages.h"
+#include "common/newer_api.h"
 #include "common/types.h"
 #include "plugins/state.h"
 
@@ -171,11 +174,15 @@ public:
         // class's attributes were first set; filling the new instance's own
         // dictionary keeps them there, where a dictionary of its own would
         // take the room of all of them again.
-        nb::object target = instance_dict(y);
-        if (PyDict_Update(target.ptr(), own.ptr()) < 0) throw nb::python_error();
-#else
-        setattr(y, k_dunder_dict, own);
+        if (newer_api::enabled()) {
+            nb::object target = instance_dict(y);
+            if (PyDict_Update(target.ptr(), own.ptr()) < 0) throw nb::python_error();
+            return y;
+        }
 #endif
+        // As copy.deepcopy fills it: past the class's __setattr__, which may
+        // refuse or change what is set.
+        if (PyObject_GenericSetDict(y.ptr(), own.ptr(), nullptr) < 0) throw nb::python_error();
         return y;
     }
 
@@ -192,9 +199,23 @@ public:
         auto part = [&](Py_ssize_t i) { return nb::borrow(i < n ? PyTuple_GET_ITEM(parts.ptr(), i) : Py_None); };
         nb::object func = part(0), args = part(1), state = part(2), listiter = part(3), dictiter = part(4);
 
-        if (arg::truth(args)) args = stdlib.deepcopy.get()(args, memo_);
+        bool deep = arg::truth(args);
         nb::object call_args = nb::steal(PySequence_Tuple(args.ptr()));
         if (!call_args.is_valid()) throw nb::python_error();
+        if (deep) {
+            // One by one, as copy._reconstruct does: the tuple of arguments is
+            // not itself copied, so it is neither looked up in the memo nor
+            // kept there (a memo that is not a dict then fails as it would
+            // there).
+            Py_ssize_t count = PyTuple_GET_SIZE(call_args.ptr());
+            nb::object copied = nb::steal(PyTuple_New(count));
+            if (!copied.is_valid()) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                nb::object item = stdlib.deepcopy.get()(nb::handle(PyTuple_GET_ITEM(call_args.ptr(), i)), memo_);
+                PyTuple_SET_ITEM(copied.ptr(), i, item.release().ptr());
+            }
+            call_args = std::move(copied);
+        }
         nb::object y = nb::steal(PyObject_Call(func.ptr(), call_args.ptr(), nullptr));
         if (!y.is_valid()) throw nb::python_error();
         remember(id_of(x), y);

@@ -7,6 +7,7 @@
 #include "state.h"
 #include "common/class_cache.h"
 #include "common/key_table.h"
+#include "common/newer_api.h"
 
 namespace nb = nanobind;
 using namespace nimbo::plugins;
@@ -15,6 +16,7 @@ NB_MODULE(plugins, m) {
     try {
         nimbo::Key::intern_all();
         nimbo::class_cache::enable();
+        nimbo::newer_api::configure();
         init_stdlib();
 
         register_imports(m);

@@ -169,6 +169,17 @@ def origin_not_a_pair(s):
     return b
 
 
+def stdlib_deepcopy_error(memo):
+    """The exception copy.deepcopy raises for a memo like this one: a block's __deepcopy__ hands a memo that is
+    not a dict to it, and what it raises differs between interpreters (IndexError for a list since 3.15,
+    AttributeError before)."""
+    try:
+        copy.deepcopy({"key": []}, memo)
+    except Exception as error:
+        return type(error)
+    raise AssertionError(f"copy.deepcopy accepted {memo!r} as its memo")
+
+
 CASES = [
     # Construction
     LeakCase("PluginBlock(name, description)", lambda s: block(s)),
@@ -249,7 +260,7 @@ CASES = [
     LeakCase("PluginBlock.__deepcopy__(memo)", lambda s: s.fixture.__deepcopy__({}), setup=placed),
     LeakCase("PluginBlock.__deepcopy__(None)", lambda s: s.fixture.__deepcopy__(None), setup=placed),
     LeakCase("PluginBlock.__deepcopy__(non-dict memo)", lambda s: s.fixture.__deepcopy__(s.items), setup=placed,
-             raises=AttributeError),
+             raises=stdlib_deepcopy_error(["memo", object()])),
     LeakCase("PluginBlock.copy(self references)", lambda s: s.fixture.copy(), setup=self_referencing),
     LeakCase("PluginBlock.copy(reduce hooks)", lambda s: s.fixture.copy(),
              setup=lambda s: StatefulBlock(s.text, s.text, variables=[variable("v", s.obj)]).copy()),
