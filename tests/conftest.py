@@ -55,8 +55,9 @@ settings.register_profile("sanitize", max_examples=30, **_common)
 settings.register_profile("thorough", max_examples=2000, **_common)
 _profile = os.environ.get("NIMBO_HYPOTHESIS_PROFILE", "default")
 if os.environ.get("CI"):
-    settings.register_profile(_profile + "-ci", settings.get_profile(_profile), derandomize=True, database=None,
-                              print_blob=True)
+    settings.register_profile(
+        _profile + "-ci", settings.get_profile(_profile), derandomize=True, database=None, print_blob=True
+    )
     _profile += "-ci"
 settings.load_profile(_profile)
 
@@ -70,7 +71,8 @@ LIVE_SERVICES_GROUP = "live-services"
 
 def _uses_live_services(item: pytest.Item) -> bool:
     return item.get_closest_marker("slurm") is not None or any(
-        mark == needs_sshd.mark for mark in item.iter_markers("skipif"))
+        mark == needs_sshd.mark for mark in item.iter_markers("skipif")
+    )
 
 
 @pytest.hookimpl(tryfirst=True)

@@ -36,9 +36,11 @@ class FailingFile:
 
     def __getattr__(self, name: str) -> Any:
         if name == self._failing:
+
             def fail(*args: Any) -> None:
                 self._failed = True
                 raise OSError(errno.EIO, f"{name} failed")
+
             return fail
         return getattr(self._file, name)
 

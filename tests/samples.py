@@ -53,8 +53,14 @@ class RecordingDirectory:
 class RecordingRemote:
     """A host remote: every operation records itself in ``last`` and returns ``result``."""
 
-    def __init__(self, name: Any = "cluster", home: Any = "/home/ana", work_dir: Any = "/scratch/ana",
-                 host: Any = "cluster.example.org", result: Any = "/scratch/ana/out.txt"):
+    def __init__(
+        self,
+        name: Any = "cluster",
+        home: Any = "/home/ana",
+        work_dir: Any = "/scratch/ana",
+        host: Any = "cluster.example.org",
+        result: Any = "/scratch/ana/out.txt",
+    ):
         self.name = name
         self.host = host
         self.userHome = home
@@ -111,19 +117,26 @@ def sample_page() -> PluginPage:
 
 
 def sample_group(id: str = "grp", required: bool = False) -> VariableGroup:
-    return VariableGroup(id, "Group", "A group", [variable("m1", 1, VariableTypes.NUMBER), variable("m2", "b")],
-                         required=required)
+    return VariableGroup(
+        id, "Group", "A group", [variable("m1", 1, VariableTypes.NUMBER), variable("m2", "b")], required=required
+    )
 
 
 def sample_list(id: str = "rows") -> VariableList:
     # p2 is disabled: its cells always hold its default.
-    return VariableList(id, "Rows", "A table", [variable("p1"), variable("p2", 0, VariableTypes.NUMBER, disabled=True)],
-                        defaultValue=[{"p1": "a", "p2": 0}])
+    return VariableList(
+        id,
+        "Rows",
+        "A table",
+        [variable("p1"), variable("p2", 0, VariableTypes.NUMBER, disabled=True)],
+        defaultValue=[{"p1": "a", "p2": 0}],
+    )
 
 
 def sample_custom(id: str = "custom", page: Any = None) -> CustomVariable:
-    return CustomVariable(id, "Custom", "Edited in a page", VariableTypes.STRING,
-                          sample_page() if page is None else page, "initial")
+    return CustomVariable(
+        id, "Custom", "Edited in a page", VariableTypes.STRING, sample_page() if page is None else page, "initial"
+    )
 
 
 def sample_pair(placed: Any = 1, block: str = "src", var: str = "out", type: Any = "file") -> BlockVarPair:
@@ -142,25 +155,46 @@ def set_output_action(block: PluginBlock, *args: Any, **kwargs: Any) -> None:
 def sample_block(cls: type = PluginBlock, action: Any = set_output_action) -> PluginBlock:
     """A declared (original) block with a variable of every kind, two input groups and outputs of every kind."""
     return cls(
-        "Dock", "Docks a ligand", action,
-        variables=[variable("text", "hello"), variable("count", 3, VariableTypes.NUMBER, disabled=True),
-                   sample_group(), sample_list(), sample_custom()],
-        inputGroups=[VariableGroup("g1", "G1", "first", [variable("a", 1, VariableTypes.NUMBER), variable("b")]),
-                     VariableGroup("g2", "G2", "second", [variable("c")])],
-        outputs=[variable("out"), sample_group("outgrp"), sample_list("outrows"),
-                 variable("locked", "declared", disabled=True)],
-        id="dock", externalURL="https://example.org/dock", category="Docking", color="#00ff00",
+        "Dock",
+        "Docks a ligand",
+        action,
+        variables=[
+            variable("text", "hello"),
+            variable("count", 3, VariableTypes.NUMBER, disabled=True),
+            sample_group(),
+            sample_list(),
+            sample_custom(),
+        ],
+        inputGroups=[
+            VariableGroup("g1", "G1", "first", [variable("a", 1, VariableTypes.NUMBER), variable("b")]),
+            VariableGroup("g2", "G2", "second", [variable("c")]),
+        ],
+        outputs=[
+            variable("out"),
+            sample_group("outgrp"),
+            sample_list("outrows"),
+            variable("locked", "declared", disabled=True),
+        ],
+        id="dock",
+        externalURL="https://example.org/dock",
+        category="Docking",
+        color="#00ff00",
     )
 
 
 def placed_copy(original: PluginBlock, placed_id: int = 4) -> PluginBlock:
     """A copy as the host holds it after opening a flow: restored, with a flow and connections."""
     block = original.copy()
-    block._parseInternalVariables({
-        "placedID": placed_id, "position": {"x": 10.5, "y": -3},
-        "variableConnections": [sample_connection()._toDict()],
-        "variableConnectionsReference": [sample_connection(2)._toDict()],
-        "extraData": {"runs": 1}, "extensionsToOpen": [{"path": "report.html"}], "selectedInputGroup": "g1",
-    })
+    block._parseInternalVariables(
+        {
+            "placedID": placed_id,
+            "position": {"x": 10.5, "y": -3},
+            "variableConnections": [sample_connection()._toDict()],
+            "variableConnectionsReference": [sample_connection(2)._toDict()],
+            "extraData": {"runs": 1},
+            "extensionsToOpen": [{"path": "report.html"}],
+            "selectedInputGroup": "g1",
+        }
+    )
     block.flow = PlacedFlow()
     return block

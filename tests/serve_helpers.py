@@ -13,7 +13,7 @@ from plugin_dirs import make_plugin_dir, meta
 
 # A plugin with a setting of each kind the forms handle and a page whose endpoints show the
 # calling contract: arguments from the query and the body, each kind of return value, errors.
-PROBE_CODE = '''
+PROBE_CODE = """
 from NimboAPI.plugins import (Plugin, PluginBlock, PluginEndpoint, PluginPage, PluginVariable, VariableGroup,
                               VariableList, VariableTypes)
 from helper import GREETING
@@ -67,7 +67,7 @@ page.addEndpoint(PluginEndpoint("/nothing", ["GET"], lambda: None))
 page.addEndpoint(PluginEndpoint("/bytes", ["GET"], lambda: b"\\x00\\x01"))
 page.addEndpoint(PluginEndpoint("/odd", ["GET"], lambda: {1, 2}))
 plugin.addPage(page)
-'''
+"""
 
 TOOLS_HTML = """<!doctype html><html><body><p id="answer">waiting</p>
 <script>
@@ -106,8 +106,15 @@ class Answer:
         return json.loads(self.body)
 
 
-def request(workbench: Any, path: str, method: str = "GET", body: Any = None, token: str | None = "",
-            headers: dict[str, str] | None = None, raw: bytes | None = None) -> Answer:
+def request(
+    workbench: Any,
+    path: str,
+    method: str = "GET",
+    body: Any = None,
+    token: str | None = "",
+    headers: dict[str, str] | None = None,
+    raw: bytes | None = None,
+) -> Answer:
     """One request to ``workbench``; ``token`` "" sends the workbench's own, None none."""
     url = f"http://127.0.0.1:{workbench.port}{path}"
     if token is not None:

@@ -47,8 +47,10 @@ def fixture(name):
 
 
 # One job's reading inside a refresh of many jobs: ID, script, output, error.
-BATCH_CALL = re.compile(r"; nimbo_read ((?:'[^']*'|[^ ;'])+) ((?:'[^']*'|[^ ;'])+) ((?:'[^']*'|[^ ;'])+) "
-                        r"((?:'[^']*'|[^ ;'])+)")
+BATCH_CALL = re.compile(
+    r"; nimbo_read ((?:'[^']*'|[^ ;'])+) ((?:'[^']*'|[^ ;'])+) ((?:'[^']*'|[^ ;'])+) "
+    r"((?:'[^']*'|[^ ;'])+)"
+)
 
 
 def batch_calls(command):
@@ -71,8 +73,16 @@ def batch_answer(command, read):
     for query_id, *_ in batch_calls(command):
         job = read(query_id)
         ran = [f"{job[tool][0]}\n{job[tool][1]}\n" if job.get(tool) else "" for tool in ("sacct", "squeue")]
-        sections += ["\n" + text for text in (f"{job.get('rc', 0)}\n{job['scontrol']}\n", job.get("script", ""),
-                                               job.get("out", ""), job.get("err", ""), *ran)]
+        sections += [
+            "\n" + text
+            for text in (
+                f"{job.get('rc', 0)}\n{job['scontrol']}\n",
+                job.get("script", ""),
+                job.get("out", ""),
+                job.get("err", ""),
+                *ran,
+            )
+        ]
     return SlurmJob.SEPARATOR.join(sections + ["\n"])
 
 

@@ -18,15 +18,18 @@ SSH_URL = os.environ.get("NIMBO_SSH")
 SSH_CONFIG = os.environ.get("NIMBO_SSH_CONFIG")
 
 needs_sshd = pytest.mark.skipif(
-    not SSH_URL, reason="SSH remote tests need the test sshd: run tools/ssh-testbed.sh start as root and "
-                        "export the NIMBO_SSH and NIMBO_SSH_CONFIG it prints")
+    not SSH_URL,
+    reason="SSH remote tests need the test sshd: run tools/ssh-testbed.sh start as root and "
+    "export the NIMBO_SSH and NIMBO_SSH_CONFIG it prints",
+)
 
 
 def master_pid(remote):
     """The process ID of the remote's master connection, as ``ssh -O check`` reports it."""
     conn = remote._connection
-    answer = subprocess.run(["ssh", *conn.baseArgs, "-O", "check", "--", conn.target],
-                            capture_output=True, text=True, timeout=10)
+    answer = subprocess.run(
+        ["ssh", *conn.baseArgs, "-O", "check", "--", conn.target], capture_output=True, text=True, timeout=10
+    )
     match = re.search(r"pid=(\d+)", answer.stderr)
     assert match, answer.stderr
     return int(match.group(1))
@@ -58,8 +61,12 @@ def gone(pid, within=10.0):
 
 def socket_master_pid(path):
     """The process ID of the master listening on the control socket ``path``, or None."""
-    answer = subprocess.run(["ssh", "-F", "/dev/null", "-S", path, "-O", "check", "--", "nimbo-test"],
-                            capture_output=True, text=True, timeout=10)
+    answer = subprocess.run(
+        ["ssh", "-F", "/dev/null", "-S", path, "-O", "check", "--", "nimbo-test"],
+        capture_output=True,
+        text=True,
+        timeout=10,
+    )
     match = re.search(r"pid=(\d+)", answer.stderr)
     return int(match.group(1)) if match else None
 
@@ -78,11 +85,13 @@ def login_script(text):
         pytest.skip(f"the test user's login shell is {account.pw_shell}, not bash, which reads ~/.bashrc")
     marker = "nimbo-login-" + secrets.token_hex(4)
     rc = os.path.join(account.pw_dir, ".bashrc")
-    block = (f"# {marker} begin\n"
-             f'case "$BASH_EXECUTION_STRING" in\n'
-             f"*{marker}-probe*) echo {marker}-fired ;;\n"
-             f"*{marker}*)\n{text}\n;;\nesac\n"
-             f"# {marker} end\n")
+    block = (
+        f"# {marker} begin\n"
+        f'case "$BASH_EXECUTION_STRING" in\n'
+        f"*{marker}-probe*) echo {marker}-fired ;;\n"
+        f"*{marker}*)\n{text}\n;;\nesac\n"
+        f"# {marker} end\n"
+    )
     existed = os.path.exists(rc)
     with open(rc, "a+") as handle:
         handle.seek(0)
@@ -90,8 +99,13 @@ def login_script(text):
     with open(rc, "w") as handle:
         handle.write(block + original)
     try:
-        probe = subprocess.run(["ssh", "-F", SSH_CONFIG, *_login_args(), f": {marker}-probe"],
-                               capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+        probe = subprocess.run(
+            ["ssh", "-F", SSH_CONFIG, *_login_args(), f": {marker}-probe"],
+            capture_output=True,
+            text=True,
+            timeout=30,
+            stdin=subprocess.DEVNULL,
+        )
         if f"{marker}-fired" not in probe.stdout:
             pytest.skip("the test user's login shell does not read ~/.bashrc for ssh commands")
         yield marker
@@ -99,7 +113,7 @@ def login_script(text):
         with open(rc) as handle:
             lines = handle.read().split("\n")
         begin, end = lines.index(f"# {marker} begin"), lines.index(f"# {marker} end")
-        rest = "\n".join(lines[:begin] + lines[end + 1:])
+        rest = "\n".join(lines[:begin] + lines[end + 1 :])
         if rest or existed:
             with open(rc, "w") as handle:
                 handle.write(rest)

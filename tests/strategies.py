@@ -75,9 +75,24 @@ def _boom(name: str) -> Callable[..., Any]:
 # truth value (bool parameters), numbers (int and float parameters),
 # sequences, copying (deepcopy of whole objects), attribute access.
 HOSTILE_METHODS = (
-    "__eq__", "__ne__", "__lt__", "__hash__", "__str__", "__repr__", "__format__", "__bool__",
-    "__len__", "__iter__", "__getitem__", "__contains__", "__index__", "__int__", "__float__",
-    "__deepcopy__", "__reduce_ex__", "__getattr__",
+    "__eq__",
+    "__ne__",
+    "__lt__",
+    "__hash__",
+    "__str__",
+    "__repr__",
+    "__format__",
+    "__bool__",
+    "__len__",
+    "__iter__",
+    "__getitem__",
+    "__contains__",
+    "__index__",
+    "__int__",
+    "__float__",
+    "__deepcopy__",
+    "__reduce_ex__",
+    "__getattr__",
 )
 
 _hostile_classes: dict[frozenset[str], type] = {}
@@ -96,8 +111,21 @@ def hostile_class(methods: frozenset[str] | set[str] | tuple[str, ...]) -> type:
     return cls
 
 
-class Hostile(hostile_class(("__eq__", "__ne__", "__hash__", "__str__", "__repr__", "__format__", "__bool__",
-                             "__deepcopy__", "__reduce_ex__"))):
+class Hostile(
+    hostile_class(
+        (
+            "__eq__",
+            "__ne__",
+            "__hash__",
+            "__str__",
+            "__repr__",
+            "__format__",
+            "__bool__",
+            "__deepcopy__",
+            "__reduce_ex__",
+        )
+    )
+):
     """Every operation the modules could apply to a plain value raises Boom."""
 
 
@@ -452,7 +480,9 @@ def mutation_points(
 
 def mutators(target: list | dict, equals: st.SearchStrategy[bool | str] | None = None) -> st.SearchStrategy[Mutator]:
     """Mutators bound to ``target`` (the container the call under test is reading)."""
-    equals = equals if equals is not None else st.booleans() | st.sampled_from(["string", "string[]", "number[]", "list"])
+    equals = (
+        equals if equals is not None else st.booleans() | st.sampled_from(["string", "string[]", "number[]", "list"])
+    )
     return st.builds(Mutator, st.just(target), st.sampled_from(MUTATIONS), st.integers(1, 40), equals)
 
 
@@ -461,10 +491,40 @@ def mutators(target: list | dict, equals: st.SearchStrategy[bool | str] | None =
 # ---------------------------------------------------------------------------
 
 VARIABLE_TYPE_VALUES = (
-    "any", "string", "text_area", "number", "integer", "float", "boolean", "string[]", "number[]",
-    "[number, number, number]", "[number, number, number, constrain]", "file", "folder", "multiple_structure",
-    "structure", "heterores", "stdres", "residue", "atom", "chain", "chain_interactive", "residue_range", "box",
-    "sphere", "smiles", "group", "list", "_list", "object", "code", "custom", "radio", "checkbox", "password",
+    "any",
+    "string",
+    "text_area",
+    "number",
+    "integer",
+    "float",
+    "boolean",
+    "string[]",
+    "number[]",
+    "[number, number, number]",
+    "[number, number, number, constrain]",
+    "file",
+    "folder",
+    "multiple_structure",
+    "structure",
+    "heterores",
+    "stdres",
+    "residue",
+    "atom",
+    "chain",
+    "chain_interactive",
+    "residue_range",
+    "box",
+    "sphere",
+    "smiles",
+    "group",
+    "list",
+    "_list",
+    "object",
+    "code",
+    "custom",
+    "radio",
+    "checkbox",
+    "password",
 )
 
 
@@ -493,7 +553,11 @@ def variable_entries(ids: st.SearchStrategy[Any] = identifiers) -> st.SearchStra
     group = st.fixed_dictionaries(
         {"id": maybe(ids), "type": st.just("group")},
         optional={
-            "variables": maybe(st.lists(st.fixed_dictionaries({}, optional={"id": maybe(ids), "value": maybe(json_values())}), max_size=4)),
+            "variables": maybe(
+                st.lists(
+                    st.fixed_dictionaries({}, optional={"id": maybe(ids), "value": maybe(json_values())}), max_size=4
+                )
+            ),
             "value": maybe(json_values()),
         },
     )
@@ -530,7 +594,10 @@ def connection_entries() -> st.SearchStrategy[dict]:
 
 def saved_block_entries(ids: st.SearchStrategy[Any] = identifiers) -> st.SearchStrategy[dict]:
     """A block's minimal entry as read back from a saved flow: every key optional, any of them damaged."""
-    position = st.fixed_dictionaries({}, optional={"x": maybe(st.floats(-1e6, 1e6) | st.integers()), "y": maybe(st.floats(-1e6, 1e6) | st.integers())})
+    position = st.fixed_dictionaries(
+        {},
+        optional={"x": maybe(st.floats(-1e6, 1e6) | st.integers()), "y": maybe(st.floats(-1e6, 1e6) | st.integers())},
+    )
     return st.fixed_dictionaries(
         {},
         optional={
@@ -542,7 +609,11 @@ def saved_block_entries(ids: st.SearchStrategy[Any] = identifiers) -> st.SearchS
             "blockLogs": maybe(st.text(max_size=20) | st.none()),
             "placedID": maybe(st.integers(0, 1000) | st.none()),
             "finishedExecution": maybe(st.booleans()),
-            "outputs": maybe(st.lists(st.fixed_dictionaries({}, optional={"id": maybe(ids), "value": maybe(json_values())}), max_size=3)),
+            "outputs": maybe(
+                st.lists(
+                    st.fixed_dictionaries({}, optional={"id": maybe(ids), "value": maybe(json_values())}), max_size=3
+                )
+            ),
             "variables": maybe(st.lists(variable_entries(ids), max_size=4)),
             "variableConnections": maybe(st.lists(connection_entries(), max_size=3)),
             "variableConnectionsReference": maybe(st.lists(connection_entries(), max_size=3)),
@@ -565,13 +636,42 @@ def front_end_values(ids: st.SearchStrategy[Any] = identifiers) -> st.SearchStra
 
 
 SCONTROL_KEYS = (
-    "JobId", "JobState", "ArrayJobId", "ArrayTaskId", "JobName", "UserId", "GroupId", "ExitCode", "NodeList",
-    "SubmitTime", "StartTime", "EndTime", "RunTime", "WorkDir", "Command", "StdOut", "StdErr", "Reason",
-    "Priority", "Partition",
+    "JobId",
+    "JobState",
+    "ArrayJobId",
+    "ArrayTaskId",
+    "JobName",
+    "UserId",
+    "GroupId",
+    "ExitCode",
+    "NodeList",
+    "SubmitTime",
+    "StartTime",
+    "EndTime",
+    "RunTime",
+    "WorkDir",
+    "Command",
+    "StdOut",
+    "StdErr",
+    "Reason",
+    "Priority",
+    "Partition",
 )
 SLURM_STATES = (
-    "RUNNING", "PENDING", "COMPLETED", "FAILED", "CANCELLED", "CANCELLED by 1000", "OUT_OF_MEMORY", "OUT_OF_ME",
-    "TIMEOUT", "running\n", "", "FOO", "completing", "REQUEUED",
+    "RUNNING",
+    "PENDING",
+    "COMPLETED",
+    "FAILED",
+    "CANCELLED",
+    "CANCELLED by 1000",
+    "OUT_OF_MEMORY",
+    "OUT_OF_ME",
+    "TIMEOUT",
+    "running\n",
+    "",
+    "FOO",
+    "completing",
+    "REQUEUED",
 )
 
 
@@ -579,7 +679,9 @@ def _scontrol_value(key: str) -> st.SearchStrategy[str]:
     if key == "JobState":
         return st.sampled_from(SLURM_STATES) | st.text(max_size=10)
     if key.endswith("Time"):
-        return st.sampled_from(["Unknown", "None", "N/A", "2024-05-01T10:20:30", "yesterday", "0", "1e309", ""]) | st.datetimes().map(lambda d: d.isoformat())
+        return st.sampled_from(
+            ["Unknown", "None", "N/A", "2024-05-01T10:20:30", "yesterday", "0", "1e309", ""]
+        ) | st.datetimes().map(lambda d: d.isoformat())
     if key == "ArrayTaskId":
         return st.sampled_from(["0-3%2", "0-3", "5", "1,2,3", "1-10:2", "a-b", "-", "%", "3-1", ""])
     return st.text(alphabet=string.printable, max_size=15)
@@ -604,8 +706,12 @@ def sectioned_output(separator: str, sections: st.SearchStrategy[str] | None = N
 def numbers_or_not() -> st.SearchStrategy[Any]:
     """Values for int and float parameters: every kind of number, numeric text and non-numbers."""
     return st.one_of(
-        st.integers(), st.floats(allow_nan=True, allow_infinity=True), st.booleans(),
-        st.sampled_from(["3", "3.5", "", "nan"]), st.complex_numbers(max_magnitude=10), any_value(5),
+        st.integers(),
+        st.floats(allow_nan=True, allow_infinity=True),
+        st.booleans(),
+        st.sampled_from(["3", "3.5", "", "nan"]),
+        st.complex_numbers(max_magnitude=10),
+        any_value(5),
     )
 
 
@@ -623,8 +729,12 @@ def colors() -> st.SearchStrategy[Any]:
 def _viewer_models() -> list[Any]:
     from NimboAPI.molstar import MolecularSelection, MolstarThemeOptions
 
-    return [MolstarThemeOptions(), MolstarThemeOptions(color="uniform", sizeParams={"k": [1, 2]}),
-            MolecularSelection(), MolecularSelection(type="ligand", chain="B", residue_range={"start": 1, "end": 9})]
+    return [
+        MolstarThemeOptions(),
+        MolstarThemeOptions(color="uniform", sizeParams={"k": [1, 2]}),
+        MolecularSelection(),
+        MolecularSelection(type="ligand", chain="B", residue_range={"start": 1, "end": 9}),
+    ]
 
 
 def viewer_calls() -> st.SearchStrategy[tuple[str, tuple, dict]]:
@@ -636,13 +746,27 @@ def viewer_calls() -> st.SearchStrategy[tuple[str, tuple, dict]]:
         st.tuples(st.just("addMolecule"), st.tuples(text, text_or_none, model_like), st.just({})),
         st.tuples(st.just("addComponent"), st.tuples(text, text, model_like, model_like), st.just({})),
         st.tuples(st.just("loadTrajectory"), st.tuples(text, text, text_or_none), st.just({})),
-        st.tuples(st.just("focusResidue"), st.tuples(numbers_or_not(), text_or_none, text_or_none, numbers_or_not()), st.just({})),
-        st.tuples(st.just("addSphere"), st.tuples(coordinates(), numbers_or_not(), colors(), numbers_or_not()), st.just({})),
-        st.tuples(st.just("addBox"), st.tuples(coordinates(), coordinates(), numbers_or_not(), colors(), numbers_or_not()), st.just({})),
+        st.tuples(
+            st.just("focusResidue"),
+            st.tuples(numbers_or_not(), text_or_none, text_or_none, numbers_or_not()),
+            st.just({}),
+        ),
+        st.tuples(
+            st.just("addSphere"), st.tuples(coordinates(), numbers_or_not(), colors(), numbers_or_not()), st.just({})
+        ),
+        st.tuples(
+            st.just("addBox"),
+            st.tuples(coordinates(), coordinates(), numbers_or_not(), colors(), numbers_or_not()),
+            st.just({}),
+        ),
         st.tuples(st.just("setBackgroundColor"), st.tuples(colors()), st.just({})),
         st.tuples(st.just("setSpin"), st.tuples(numbers_or_not()), st.just({})),
         st.tuples(st.just("reset"), st.just(()), st.just({})),
-        st.tuples(st.just("_emitAction"), st.tuples(text, maybe(st.dictionaries(st.text(max_size=5), json_values(), max_size=3))), st.just({})),
+        st.tuples(
+            st.just("_emitAction"),
+            st.tuples(text, maybe(st.dictionaries(st.text(max_size=5), json_values(), max_size=3))),
+            st.just({}),
+        ),
     )
 
 
@@ -661,8 +785,9 @@ def _unique_ids(draw: Any, count: int, taken: set[str]) -> list[str]:
 
 
 @st.composite
-def declared_variables(draw: Any, taken: set[str] | None = None, kinds: tuple[str, ...] = ("plain", "group", "list",
-                                                                                           "custom")) -> Any:
+def declared_variables(
+    draw: Any, taken: set[str] | None = None, kinds: tuple[str, ...] = ("plain", "group", "list", "custom")
+) -> Any:
     """One variable as plugin code declares it: plain, group, list (rows consistent with its
     disabled columns) or custom; IDs are unique within ``taken``."""
     from NimboAPI.plugins import CustomVariable, PluginPage, PluginVariable, VariableGroup, VariableList
@@ -671,8 +796,15 @@ def declared_variables(draw: Any, taken: set[str] | None = None, kinds: tuple[st
     kind = draw(st.sampled_from(kinds))
 
     def plain(id: str) -> Any:
-        return PluginVariable(id, draw(st.text(max_size=6)), "d", draw(st.sampled_from(PLAIN_TYPES)),
-                              draw(json_values(4)), disabled=draw(st.booleans()), required=draw(st.booleans()))
+        return PluginVariable(
+            id,
+            draw(st.text(max_size=6)),
+            "d",
+            draw(st.sampled_from(PLAIN_TYPES)),
+            draw(json_values(4)),
+            disabled=draw(st.booleans()),
+            required=draw(st.booleans()),
+        )
 
     (id,) = _unique_ids(draw, 1, taken)
     if kind == "plain":
@@ -690,10 +822,19 @@ def declared_variables(draw: Any, taken: set[str] | None = None, kinds: tuple[st
                     if p.disabled:
                         row[p.id] = p.defaultValue
         return VariableList(id, "L", "d", prototypes, defaultValue=rows, disabled=draw(st.booleans()))
-    page = draw(st.sampled_from(["page-id", "x"]) | st.builds(PluginPage, st.just("p"), st.text(max_size=5),
-                                                                   st.just("d"), st.just("p.html")))
-    v = CustomVariable(id, draw(st.text(max_size=6)), "d", draw(st.sampled_from(PLAIN_TYPES)), page,
-                       draw(json_values(4)), disabled=draw(st.booleans()))
+    page = draw(
+        st.sampled_from(["page-id", "x"])
+        | st.builds(PluginPage, st.just("p"), st.text(max_size=5), st.just("d"), st.just("p.html"))
+    )
+    v = CustomVariable(
+        id,
+        draw(st.text(max_size=6)),
+        "d",
+        draw(st.sampled_from(PLAIN_TYPES)),
+        page,
+        draw(json_values(4)),
+        disabled=draw(st.booleans()),
+    )
     if draw(st.booleans()):
         v.buttonTitle = draw(st.text(max_size=6) | st.none())
     return v
@@ -720,31 +861,51 @@ def declared_blocks(draw: Any) -> Any:
         return PluginConfig(name, "d", None, variables, id=id)
     outputs_taken: set[str] = set()
     outputs = [draw(declared_variables(outputs_taken)) for _ in range(draw(st.integers(0, 3)))]
-    groups = [VariableGroup(g, g, "d", [draw(declared_variables(set(), ("plain",)))])
-              for g in _unique_ids(draw, draw(st.integers(0, 2)), set())]
-    return PluginBlock(name, "d", None, variables, inputGroups=groups, outputs=outputs, id=id,
-                       category=draw(st.none() | st.text(max_size=5)), color=draw(st.none() | st.text(max_size=5)))
+    groups = [
+        VariableGroup(g, g, "d", [draw(declared_variables(set(), ("plain",)))])
+        for g in _unique_ids(draw, draw(st.integers(0, 2)), set())
+    ]
+    return PluginBlock(
+        name,
+        "d",
+        None,
+        variables,
+        inputGroups=groups,
+        outputs=outputs,
+        id=id,
+        category=draw(st.none() | st.text(max_size=5)),
+        color=draw(st.none() | st.text(max_size=5)),
+    )
 
 
 def _value_for(draw: Any, variable: Any) -> Any:
     from NimboAPI.plugins import VariableGroup, VariableList
 
     if isinstance(variable, VariableGroup):
-        return draw(st.dictionaries(st.sampled_from([m.id for m in variable.variables] or ["none"]), json_values(3),
-                                    max_size=3))
+        return draw(
+            st.dictionaries(st.sampled_from([m.id for m in variable.variables] or ["none"]), json_values(3), max_size=3)
+        )
     if isinstance(variable, VariableList):
         ids = [p.id for p in variable.prototypes]
-        return draw(st.none() | st.lists(st.dictionaries(st.sampled_from(ids) | st.text(max_size=3), json_values(3),
-                                                         max_size=3), max_size=3))
+        return draw(
+            st.none()
+            | st.lists(
+                st.dictionaries(st.sampled_from(ids) | st.text(max_size=3), json_values(3), max_size=3), max_size=3
+            )
+        )
     return draw(json_values(4))
 
 
 def _pair(draw: Any) -> Any:
     from NimboAPI.plugins import BlockVarPair
 
-    return BlockVarPair(draw(st.integers(0, 50)), draw(identifiers), draw(identifiers),
-                        draw(st.none() | st.sampled_from(VARIABLE_TYPE_VALUES)),
-                        draw(st.none() | st.lists(st.text(max_size=4), max_size=2)))
+    return BlockVarPair(
+        draw(st.integers(0, 50)),
+        draw(identifiers),
+        draw(identifiers),
+        draw(st.none() | st.sampled_from(VARIABLE_TYPE_VALUES)),
+        draw(st.none() | st.lists(st.text(max_size=4), max_size=2)),
+    )
 
 
 @st.composite
@@ -764,22 +925,34 @@ def placed_blocks(draw: Any) -> tuple[Any, Any]:
         # back (outputs restore through setOutput with the group's own value).
         if not isinstance(output, VariableGroup) and draw(st.booleans()):
             block.setOutput(output.id, _value_for(draw, output))
-    connections = [BlockConnection(_pair(draw), _pair(draw), draw(st.booleans()), draw(st.integers(0, 9)),
-                                   draw(st.integers(0, 9))) for _ in range(draw(st.integers(0, 2)))]
-    references = [BlockConnection(_pair(draw), _pair(draw), draw(st.booleans())) for _ in range(draw(st.integers(0, 1)))]
-    number = st.floats(-1e6, 1e6, allow_nan=False) | st.integers(-10**6, 10**6)
+    connections = [
+        BlockConnection(_pair(draw), _pair(draw), draw(st.booleans()), draw(st.integers(0, 9)), draw(st.integers(0, 9)))
+        for _ in range(draw(st.integers(0, 2)))
+    ]
+    references = [
+        BlockConnection(_pair(draw), _pair(draw), draw(st.booleans())) for _ in range(draw(st.integers(0, 1)))
+    ]
+    number = st.floats(-1e6, 1e6, allow_nan=False) | st.integers(-(10**6), 10**6)
     state = {
         "_position": [draw(number), draw(number)],
-        "_isPlaced": draw(st.booleans()), "_isRunning": draw(st.booleans()), "error": draw(st.booleans()),
-        "_finishedExecution": draw(st.booleans()), "blockLogs": draw(st.text(max_size=20)),
-        "_placedID": draw(st.integers(0, 10**6)), "time": draw(number), "dirty": draw(st.booleans()),
+        "_isPlaced": draw(st.booleans()),
+        "_isRunning": draw(st.booleans()),
+        "error": draw(st.booleans()),
+        "_finishedExecution": draw(st.booleans()),
+        "blockLogs": draw(st.text(max_size=20)),
+        "_placedID": draw(st.integers(0, 10**6)),
+        "time": draw(number),
+        "dirty": draw(st.booleans()),
         "extraData": draw(st.dictionaries(st.text(max_size=5), json_values(4), max_size=3)),
-        "_extensionsToOpen": draw(st.lists(st.dictionaries(st.text(max_size=5), json_values(2), max_size=2),
-                                           max_size=2)),
-        "category": draw(st.none() | st.text(max_size=5)), "color": draw(st.none() | st.text(max_size=5)),
+        "_extensionsToOpen": draw(
+            st.lists(st.dictionaries(st.text(max_size=5), json_values(2), max_size=2), max_size=2)
+        ),
+        "category": draw(st.none() | st.text(max_size=5)),
+        "color": draw(st.none() | st.text(max_size=5)),
         "selectedInputGroup": draw(st.sampled_from(list(block._inputGroups) or ["default"]) | st.text(max_size=5)),
         "selectedRemote": draw(st.sampled_from(["local", "gone"]) | st.text(max_size=5)),
-        "_variableConnections": connections, "_variableConnectionsReferences": references,
+        "_variableConnections": connections,
+        "_variableConnectionsReferences": references,
     }
     for name, value in state.items():
         setattr(block, name, value)
@@ -810,6 +983,7 @@ def well_typed_viewer_calls() -> st.SearchStrategy[tuple[str, tuple, dict]]:
         st.tuples(st.just("setBackgroundColor"), st.tuples(text), st.just({})),
         st.tuples(st.just("setSpin"), st.tuples(number), st.just({})),
         st.tuples(st.just("reset"), st.just(()), st.just({})),
-        st.tuples(st.just("_emitAction"), st.tuples(text, st.dictionaries(text, json_values(3), max_size=3)),
-                  st.just({})),
+        st.tuples(
+            st.just("_emitAction"), st.tuples(text, st.dictionaries(text, json_values(3), max_size=3)), st.just({})
+        ),
     )

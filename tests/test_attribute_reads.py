@@ -16,12 +16,22 @@ import sys
 from pathlib import Path
 
 import pytest
-from samples import placed_copy, sample_block, variable
 
 from NimboAPI.plugins import PluginBlock, PluginVariable, SlurmJob, VariableGroup, VariableList, VariableTypes
+from samples import placed_copy, sample_block, variable
 
-FULL_KEYS = ("defaultValue", "name", "category", "description", "allowedValues", "disabled", "required",
-             "placeholder", "placedID", "showInCanvas")
+FULL_KEYS = (
+    "defaultValue",
+    "name",
+    "category",
+    "description",
+    "allowedValues",
+    "disabled",
+    "required",
+    "placeholder",
+    "placedID",
+    "showInCanvas",
+)
 
 
 def plain_form(v, minimal=False):
@@ -62,8 +72,9 @@ def name_property(monkeypatch, v):
 
 
 def description_property_with_setter(monkeypatch, v):
-    monkeypatch.setattr(PluginVariable, "description",
-                        property(lambda self: "described", lambda self, value: None), raising=False)
+    monkeypatch.setattr(
+        PluginVariable, "description", property(lambda self: "described", lambda self, value: None), raising=False
+    )
 
 
 def class_default_after_delete(monkeypatch, v):
@@ -147,11 +158,24 @@ def other_attribute_order(monkeypatch, v):
     v.name = "reordered"
 
 
-@pytest.mark.parametrize("change", [
-    name_property, description_property_with_setter, class_default_after_delete, id_class_default, getattr_hook,
-    getattribute_hook, subclass_with_property, subclass_with_getattr, base_of_base_changes,
-    descriptor_class_becomes_data_descriptor, equal_key_of_its_own, many_attributes, other_attribute_order,
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        name_property,
+        description_property_with_setter,
+        class_default_after_delete,
+        id_class_default,
+        getattr_hook,
+        getattribute_hook,
+        subclass_with_property,
+        subclass_with_getattr,
+        base_of_base_changes,
+        descriptor_class_becomes_data_descriptor,
+        equal_key_of_its_own,
+        many_attributes,
+        other_attribute_order,
+    ],
+)
 def test_a_change_after_first_use_reads_as_getattr(known, monkeypatch, change):
     v, block = known
     change(monkeypatch, v)
@@ -225,14 +249,18 @@ def test_a_type_text_that_changes_the_variable():
     assert d["type"] == "odd" and d["name"] == "renamed by str" and d["description"] == "described by str"
 
 
-@pytest.mark.parametrize("mutate", [
-    lambda lst: lst.pop(),
-    lambda lst: lst.append(variable("late")),
-    lambda lst: lst.clear(),
-    lambda lst: lst.insert(0, variable("first")),
-])
+@pytest.mark.parametrize(
+    "mutate",
+    [
+        lambda lst: lst.pop(),
+        lambda lst: lst.append(variable("late")),
+        lambda lst: lst.clear(),
+        lambda lst: lst.insert(0, variable("first")),
+    ],
+)
 def test_a_list_changed_while_its_forms_are_made(mutate):
     """The forms of a list follow what a Python loop over it would see."""
+
     def run(make):
         class Mutating(PluginVariable):
             def toDict(self, minimal=False):
@@ -279,5 +307,10 @@ def test_reads_without_kept_class_facts():
     env = dict(os.environ, NIMBO_CLASS_CACHE="0")
     result = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k", "not without_kept"],
-        cwd=Path(__file__).parent.parent, env=env, capture_output=True, text=True, timeout=600)
+        cwd=Path(__file__).parent.parent,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from helpers import var
 from NimboAPI.plugins import (
     InputBlock,
     NoteBlock,
@@ -22,30 +23,50 @@ from NimboAPI.plugins import (
     VariableList,
     VariableTypes,
 )
-from helpers import var
 
 
 def saved_entry():
-    end = {"placedID": 1, "blockID": "src", "variableID": "out", "variableType": "file",
-           "variableAllowedValues": ["pdb"]}
+    end = {
+        "placedID": 1,
+        "blockID": "src",
+        "variableID": "out",
+        "variableType": "file",
+        "variableAllowedValues": ["pdb"],
+    }
     return {
-        "isPlaced": True, "placedID": 4, "selectedInputGroup": "in", "position": {"x": 1, "y": 2}, "blockLogs": "done",
-        "variables": [{"id": "a", "value": [1, 2]}, {"id": "g", "type": "group", "variables": [{"id": "m", "value": {"k": 1}}]}],
+        "isPlaced": True,
+        "placedID": 4,
+        "selectedInputGroup": "in",
+        "position": {"x": 1, "y": 2},
+        "blockLogs": "done",
+        "variables": [
+            {"id": "a", "value": [1, 2]},
+            {"id": "g", "type": "group", "variables": [{"id": "m", "value": {"k": 1}}]},
+        ],
         "outputs": [{"id": "o", "value": {"rows": [1]}}],
         "variableConnections": [{"origin": end, "destination": dict(end, blockID="dock"), "isCyclic": True}],
         "variableConnectionsReference": [{"origin": end, "destination": end}],
-        "extensionsToOpen": [{"ext": "viewer"}], "extraData": {"runs": [{"dir": "/tmp/x"}]},
+        "extensionsToOpen": [{"ext": "viewer"}],
+        "extraData": {"runs": [{"dir": "/tmp/x"}]},
     }
 
 
 def rich_block():
     rows = VariableList("rows", "Rows", "d", [var("p"), var("q", type=VariableTypes.NUMBER)], [{"p": "x", "q": 1}])
     b = PluginBlock(
-        "Rich", "d", action=len,
-        variables=[var("a", [0], VariableTypes.NUMBER_LIST, allowedValues=[[0], [1]]),
-                   VariableGroup("g", "G", "d", [var("m", {"k": 0})]), rows],
+        "Rich",
+        "d",
+        action=len,
+        variables=[
+            var("a", [0], VariableTypes.NUMBER_LIST, allowedValues=[[0], [1]]),
+            VariableGroup("g", "G", "d", [var("m", {"k": 0})]),
+            rows,
+        ],
         inputGroups=[VariableGroup("in", "In", "d", [var("i", "x")])],
-        outputs=[var("o", {"rows": []})], id="rich", color="red")
+        outputs=[var("o", {"rows": []})],
+        id="rich",
+        color="red",
+    )
     b = b.copy()
     b._parseInternalVariables(saved_entry())
     return b
@@ -175,8 +196,14 @@ class TestIndependence:
     def test_declared_block_keeps_class_defaults_shared(self):
         declared = PluginBlock("B", "d", id="b", variables=[var("a")])
         duplicate = declared.copy()
-        for name in ("_position", "_variableConnections", "_variableConnectionsReferences", "_extensionsToOpen",
-                     "extraData", "config"):
+        for name in (
+            "_position",
+            "_variableConnections",
+            "_variableConnectionsReferences",
+            "_extensionsToOpen",
+            "extraData",
+            "config",
+        ):
             assert getattr(duplicate, name) is getattr(PluginBlock, name), name
             assert name not in vars(duplicate)
         assert "_isOriginal" not in vars(declared) and vars(duplicate)["_isOriginal"] is False
@@ -206,9 +233,17 @@ class TestStandardProtocol:
         b = rich_block()
         shared = [1, [2]]
         b.extraData = {
-            "a": shared, "b": shared, "tuple": (shared, "t"), "set": {1, 2}, "frozen": frozenset({"x"}),
-            "ordered": OrderedDict(z=[1]), "slotted": Slotted([5]), "keeps": KeepsItself(),
-            "enum": Color.RED, "types": [VariableTypes.STRING, PluginBlockTypes.NOTE], "fn": len,
+            "a": shared,
+            "b": shared,
+            "tuple": (shared, "t"),
+            "set": {1, 2},
+            "frozen": frozenset({"x"}),
+            "ordered": OrderedDict(z=[1]),
+            "slotted": Slotted([5]),
+            "keeps": KeepsItself(),
+            "enum": Color.RED,
+            "types": [VariableTypes.STRING, PluginBlockTypes.NOTE],
+            "fn": len,
             "nested": PluginBlock("Inner", "d", id="inner", variables=[var("v", [1])]),
         }
         b.extraData["me"] = b
@@ -430,10 +465,13 @@ class TestSubclasses:
         duplicate = copy.deepcopy(b, memo)
         assert memo[id(b)] is duplicate and duplicate._variables is not b._variables
 
-    @pytest.mark.parametrize("make", [
-        lambda: NoteBlock("Note", "d", id="n"),
-        lambda: InputBlock("In", "d", var("v", 5), id="in"),
-    ])
+    @pytest.mark.parametrize(
+        "make",
+        [
+            lambda: NoteBlock("Note", "d", id="n"),
+            lambda: InputBlock("In", "d", var("v", 5), id="in"),
+        ],
+    )
     def test_special_blocks(self, make):
         b = make()
         duplicate = b.copy()
@@ -499,10 +537,16 @@ class TestReducePath:
         assert duplicate.appended[0] is duplicate.assigned["k"] is memo[id(collects.items[0])]
         assert duplicate.appended[0] is not collects.items[0]
 
-    @pytest.mark.parametrize("rv, message", [
-        ((PluginBlock,), "the reduce value of a copied object has 1 items, expected 2 to 5"),
-        ((PluginBlock, (), None, None, None, None), "the reduce value of a copied object has 6 items, expected 2 to 5"),
-    ])
+    @pytest.mark.parametrize(
+        "rv, message",
+        [
+            ((PluginBlock,), "the reduce value of a copied object has 1 items, expected 2 to 5"),
+            (
+                (PluginBlock, (), None, None, None, None),
+                "the reduce value of a copied object has 6 items, expected 2 to 5",
+            ),
+        ],
+    )
     def test_malformed_reduce_value(self, rv, message):
         class Odd(PluginBlock):
             def __reduce_ex__(self, protocol):
@@ -527,5 +571,10 @@ def test_copies_without_the_class_verdict_cache():
     env = dict(os.environ, NIMBO_COPY_CACHE="0")
     result = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k", "not without_the_class"],
-        cwd=Path(__file__).parent.parent, env=env, capture_output=True, text=True, timeout=600)
+        cwd=Path(__file__).parent.parent,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]

@@ -5,8 +5,11 @@ import logging
 import os
 
 import pytest
+from Server.FlowManager import Flow
+from Server.RemotesManager import LocalRemote, RemotesManager
 
 import NimboAPI.plugins as plugins
+from helpers import nimbo_records, type_error, var
 from NimboAPI.plugins import (
     OutputIDNotFound,
     PluginBlock,
@@ -16,14 +19,15 @@ from NimboAPI.plugins import (
     VariableList,
     VariableTypes,
 )
-from Server.FlowManager import Flow
-from Server.RemotesManager import LocalRemote, RemotesManager
-from helpers import nimbo_records, type_error, var
 
-NO_ID = ("Block '{}' does not have a unique ID assigned. The name of the block will be used instead. "
-         "For consistency, please define an ID for your block.")
-ON_ORIGINAL = ("Setting remote on original block is not allowed. This can lead to unexpected behaviour. "
-               "Remember to copy the block using block.copy() if you want to use it in the pipeline.")
+NO_ID = (
+    "Block '{}' does not have a unique ID assigned. The name of the block will be used instead. "
+    "For consistency, please define an ID for your block."
+)
+ON_ORIGINAL = (
+    "Setting remote on original block is not allowed. This can lead to unexpected behaviour. "
+    "Remember to copy the block using block.copy() if you want to use it in the pipeline."
+)
 
 
 def group(id, members, **kwargs):
@@ -37,11 +41,27 @@ def block(**kwargs):
 
 class TestClassAttributes:
     DEFAULTS = {
-        "_position": [0, 0], "_isPlaced": False, "_isRunning": False, "error": False, "blockLogs": "",
-        "_placedID": 0, "_finishedExecution": False, "_variableConnections": [],
-        "_variableConnectionsReferences": [], "selectedInputGroup": "default", "selectedRemote": "",
-        "_extensionsToOpen": [], "time": 0, "extraData": {}, "dirty": False, "category": None,
-        "_unique_dir": None, "isCustom": False, "rawBlock": None, "color": None, "_isOriginal": True,
+        "_position": [0, 0],
+        "_isPlaced": False,
+        "_isRunning": False,
+        "error": False,
+        "blockLogs": "",
+        "_placedID": 0,
+        "_finishedExecution": False,
+        "_variableConnections": [],
+        "_variableConnectionsReferences": [],
+        "selectedInputGroup": "default",
+        "selectedRemote": "",
+        "_extensionsToOpen": [],
+        "time": 0,
+        "extraData": {},
+        "dirty": False,
+        "category": None,
+        "_unique_dir": None,
+        "isCustom": False,
+        "rawBlock": None,
+        "color": None,
+        "_isOriginal": True,
         "config": {},
     }
 
@@ -53,11 +73,33 @@ class TestClassAttributes:
 
     def test_declared_order_and_declared_only_names(self):
         annotated = list(PluginBlock.__annotations__)
-        assert annotated == ["_position", "_isPlaced", "_isRunning", "error", "blockLogs", "_placedID",
-                             "_finishedExecution", "_variableConnections", "_variableConnectionsReferences",
-                             "selectedInputGroup", "selectedRemote", "_extensionsToOpen", "time", "extraData",
-                             "flow", "pluginDir", "dirty", "category", "_unique_dir", "isCustom", "rawBlock",
-                             "color", "remote", "_isOriginal", "config"]
+        assert annotated == [
+            "_position",
+            "_isPlaced",
+            "_isRunning",
+            "error",
+            "blockLogs",
+            "_placedID",
+            "_finishedExecution",
+            "_variableConnections",
+            "_variableConnectionsReferences",
+            "selectedInputGroup",
+            "selectedRemote",
+            "_extensionsToOpen",
+            "time",
+            "extraData",
+            "flow",
+            "pluginDir",
+            "dirty",
+            "category",
+            "_unique_dir",
+            "isCustom",
+            "rawBlock",
+            "color",
+            "remote",
+            "_isOriginal",
+            "config",
+        ]
         for name in ("flow", "pluginDir", "remote"):
             assert not hasattr(PluginBlock, name)
 
@@ -71,32 +113,53 @@ class TestClassAttributes:
 
     def test_instances_share_class_containers_until_they_assign(self):
         a, b = block(id="a"), block(id="b")
-        for name in ("_position", "_variableConnections", "_variableConnectionsReferences", "_extensionsToOpen",
-                     "extraData", "config"):
+        for name in (
+            "_position",
+            "_variableConnections",
+            "_variableConnectionsReferences",
+            "_extensionsToOpen",
+            "extraData",
+            "config",
+        ):
             assert getattr(a, name) is getattr(b, name) is getattr(PluginBlock, name)
             assert name not in vars(a)
 
     def test_instance_attributes_in_construction_order(self):
         b = block(inputs=[var("i")])
-        assert list(vars(b)) == ["id", "name", "description", "action", "externalURL", "category",
-                                 "selectedRemote", "_variables", "_outputs", "selectedInputGroup", "_inputGroups",
-                                 "TYPE", "color"]
+        assert list(vars(b)) == [
+            "id",
+            "name",
+            "description",
+            "action",
+            "externalURL",
+            "category",
+            "selectedRemote",
+            "_variables",
+            "_outputs",
+            "selectedInputGroup",
+            "_inputGroups",
+            "TYPE",
+            "color",
+        ]
         assert "selectedInputGroup" not in vars(block())
 
 
 class TestConstructorArguments:
-    @pytest.mark.parametrize("kwargs, message", [
-        ({"name": 1}, type_error("name", "str", "int")),
-        ({"description": None}, type_error("description", "str", "NoneType")),
-        ({"variables": None}, type_error("variables", "list", "NoneType")),
-        ({"inputs": (var("a"),)}, type_error("inputs", "list", "tuple")),
-        ({"inputGroups": {}}, type_error("inputGroups", "list", "dict")),
-        ({"outputs": type("Vars", (list,), {})()}, type_error("outputs", "list", "Vars")),
-        ({"id": 3}, type_error("id", "str", "int")),
-        ({"externalURL": b"x"}, type_error("externalURL", "str", "bytes")),
-        ({"category": 1.5}, type_error("category", "str", "float")),
-        ({"color": ["red"]}, type_error("color", "str", "list")),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"name": 1}, type_error("name", "str", "int")),
+            ({"description": None}, type_error("description", "str", "NoneType")),
+            ({"variables": None}, type_error("variables", "list", "NoneType")),
+            ({"inputs": (var("a"),)}, type_error("inputs", "list", "tuple")),
+            ({"inputGroups": {}}, type_error("inputGroups", "list", "dict")),
+            ({"outputs": type("Vars", (list,), {})()}, type_error("outputs", "list", "Vars")),
+            ({"id": 3}, type_error("id", "str", "int")),
+            ({"externalURL": b"x"}, type_error("externalURL", "str", "bytes")),
+            ({"category": 1.5}, type_error("category", "str", "float")),
+            ({"color": ["red"]}, type_error("color", "str", "list")),
+        ],
+    )
     def test_argument_types(self, kwargs, message):
         args = {"name": "Block", "description": "A block", "id": "blk"}
         args.update(kwargs)
@@ -108,8 +171,15 @@ class TestConstructorArguments:
         act = lambda b: None  # noqa: E731
         v, i, o = var("v"), var("i"), var("o")
         b = PluginBlock("N", "D", act, [v], [i], [], [o], PluginBlockTypes.ACTION, "Id", "http://doc", "Cat", "red")
-        assert (b.name, b.description, b.action, b.id, b.externalURL, b.category, b.color) == \
-            ("N", "D", act, "id", "http://doc", "Cat", "red")
+        assert (b.name, b.description, b.action, b.id, b.externalURL, b.category, b.color) == (
+            "N",
+            "D",
+            act,
+            "id",
+            "http://doc",
+            "Cat",
+            "red",
+        )
         assert b.TYPE is PluginBlockTypes.ACTION
         assert [x.id for x in b._variables] == ["v"] and [x.id for x in b._outputs] == ["o"]
         assert [x.id for x in b._inputGroups["default"].variables] == ["i"]
@@ -140,16 +210,20 @@ class TestConstructionChecks:
         g = group("g1", [var("a")])
         assert block(inputGroups=[g])._inputGroups["g1"] is g
 
-    @pytest.mark.parametrize("kwargs, repeated", [
-        ({"variables": [var("x"), var("y"), var("x")]}, "x"),
-        ({"outputs": [var("o"), var("o")]}, "o"),
-        ({"variables": [var("a"), var("a")], "outputs": [var("b"), var("b")]}, "a"),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, repeated",
+        [
+            ({"variables": [var("x"), var("y"), var("x")]}, "x"),
+            ({"outputs": [var("o"), var("o")]}, "o"),
+            ({"variables": [var("a"), var("a")], "outputs": [var("b"), var("b")]}, "a"),
+        ],
+    )
     def test_duplicate_ids(self, kwargs, repeated):
         with pytest.raises(UniqueVariableIDException) as e:
             block(**kwargs)
-        assert str(e.value) == (f"Variable '{repeated}' is used more than once on block 'blk'. "
-                                "Variable IDs must be unique.")
+        assert str(e.value) == (
+            f"Variable '{repeated}' is used more than once on block 'blk'. Variable IDs must be unique."
+        )
         assert e.value.variableId == repeated
 
     def test_same_id_in_variables_and_outputs_is_accepted(self):
@@ -165,8 +239,9 @@ class TestConstructionChecks:
         bad.variables.append(var("a"))  # groups refuse duplicates themselves, so add one afterwards
         with pytest.raises(UniqueVariableIDException) as e:
             block(inputGroups=[group("g0", [var("z")]), bad])
-        assert str(e.value) == ("Variable 'a' is used more than once on block 'blk' input group 'g1'. "
-                                "Variable IDs must be unique.")
+        assert str(e.value) == (
+            "Variable 'a' is used more than once on block 'blk' input group 'g1'. Variable IDs must be unique."
+        )
         assert e.value.variableId == "g1"
         inner = e.value.__cause__
         assert isinstance(inner, UniqueVariableIDException) and inner.variableId == "a"
@@ -180,8 +255,9 @@ class TestConstructionChecks:
         arg = [group("top", [outer])] if where == "inputGroups" else [outer]
         with pytest.raises(ValueError) as e:
             block(**{where: arg})
-        assert str(e.value) == ("Variable inner is a VariableGroup inside outer on block blk. "
-                                "You cannot use nested VariableGroups.")
+        assert str(e.value) == (
+            "Variable inner is a VariableGroup inside outer on block blk. You cannot use nested VariableGroups."
+        )
 
     def test_one_level_of_grouping_is_allowed(self):
         b = block(variables=[group("g", [var("a", 1), var("b", 2)])], outputs=[group("og", [var("c")])])
@@ -226,15 +302,18 @@ class TestConstructionChecks:
 
 
 class TestIDs:
-    @pytest.mark.parametrize("given, parsed", [
-        ("Align", "align"),
-        ("Dock Ligand-2", "dock_ligand_2"),
-        ("ÀB", "_b"),
-        ("", ""),
-        ("a.b/c:d", "a_b_c_d"),
-        ("İx", "i_x"),  # lower-cases to two characters, both kept in the length
-        ("ẞ9", "_9"),
-    ])
+    @pytest.mark.parametrize(
+        "given, parsed",
+        [
+            ("Align", "align"),
+            ("Dock Ligand-2", "dock_ligand_2"),
+            ("ÀB", "_b"),
+            ("", ""),
+            ("a.b/c:d", "a_b_c_d"),
+            ("İx", "i_x"),  # lower-cases to two characters, both kept in the length
+            ("ẞ9", "_9"),
+        ],
+    )
     def test_parse_id(self, given, parsed):
         assert block()._parseID(given) == parsed
         assert block(id=given).id == parsed
@@ -256,8 +335,10 @@ class TestIDs:
 
 class TestAccessors:
     def test_variables_and_outputs(self):
-        b = block(variables=[var("a", 1, VariableTypes.NUMBER), group("grp", [var("m1", "x"), var("m2", "y")])],
-                  outputs=[var("o", "out")])
+        b = block(
+            variables=[var("a", 1, VariableTypes.NUMBER), group("grp", [var("m1", "x"), var("m2", "y")])],
+            outputs=[var("o", "out")],
+        )
         assert b.variables == {"a": 1, "grp": {"m1": "x", "m2": "y"}}
         assert list(b.variables["grp"]) == ["m1", "m2"]
         assert b.outputs == {"o": "out"}
@@ -379,8 +460,8 @@ class TestCall:
 
 def connection(current=3):
     from NimboAPI.plugins import BlockConnection, BlockVarPair
-    return BlockConnection(BlockVarPair(1, "a", "x", "string"), BlockVarPair(2, "b", "y", "string"), True, 5,
-                           current)
+
+    return BlockConnection(BlockVarPair(1, "a", "x", "string"), BlockVarPair(2, "b", "y", "string"), True, 5, current)
 
 
 class TestCleanRun:
@@ -399,8 +480,14 @@ class TestCleanRun:
 
     def test_defaults(self, ran):
         ran._cleanRun()
-        assert (ran._finishedExecution, ran.error, ran.blockLogs, ran._isRunning, ran._extensionsToOpen,
-                ran.time) == (False, False, "", False, [], 0)
+        assert (ran._finishedExecution, ran.error, ran.blockLogs, ran._isRunning, ran._extensionsToOpen, ran.time) == (
+            False,
+            False,
+            "",
+            False,
+            [],
+            0,
+        )
         assert ran._extensionsToOpen is not PluginBlock._extensionsToOpen
         assert [c.currentCycle for c in ran._variableConnections] == [0, 0]
         assert ran._variableConnectionsReferences[0].currentCycle == 3

@@ -4,8 +4,10 @@ import json
 import logging
 
 import pytest
-
 from App import AppDelegate
+from Server.RemotesManager import RemotesManager
+
+from helpers import nimbo_records, type_error, var
 from NimboAPI.plugins import (
     BlockConnection,
     BlockVarPair,
@@ -16,17 +18,35 @@ from NimboAPI.plugins import (
     VariableGroup,
     VariableTypes,
 )
-from Server.RemotesManager import RemotesManager
-from helpers import nimbo_records, type_error, var
 
-MINIMAL_KEYS = ["id", "isPlaced", "position", "isRunning", "error", "blockLogs", "placedID", "finishedExecution",
-                "outputs", "variables", "variableConnections", "variableConnectionsReference",
-                "selectedInputGroup", "selectedRemote", "extensionsToOpen", "time", "extraData", "dirty",
-                "category", "color"]
+MINIMAL_KEYS = [
+    "id",
+    "isPlaced",
+    "position",
+    "isRunning",
+    "error",
+    "blockLogs",
+    "placedID",
+    "finishedExecution",
+    "outputs",
+    "variables",
+    "variableConnections",
+    "variableConnectionsReference",
+    "selectedInputGroup",
+    "selectedRemote",
+    "extensionsToOpen",
+    "time",
+    "extraData",
+    "dirty",
+    "category",
+    "color",
+]
 FULL_KEYS = MINIMAL_KEYS + ["externalURL", "name", "description", "inputs", "type", "isCustom", "rawBlock"]
-NO_TYPE = ("While opening a flow, Nimbo has detected that the variable connection for variable '{}' of block "
-           "'{}' has no type. This can cause visual bugs on the flow editor. Please re-connect the variable and "
-           "save the flow to fix this issue.")
+NO_TYPE = (
+    "While opening a flow, Nimbo has detected that the variable connection for variable '{}' of block "
+    "'{}' has no type. This can cause visual bugs on the flow editor. Please re-connect the variable and "
+    "save the flow to fix this issue."
+)
 
 
 def pair(placed=1, block="a", variable="x", type_="string", allowed=None):
@@ -48,8 +68,13 @@ class TestBlockVarPair:
         assert list(vars(p)) == ["blockPlacedID", "blockID", "variableID", "variableType", "variableAllowedValues"]
         d = p._toDict()
         assert list(d) == ["placedID", "blockID", "variableID", "variableType", "variableAllowedValues"]
-        assert d == {"placedID": 3, "blockID": "dock", "variableID": "ligand", "variableType": "structure",
-                     "variableAllowedValues": ["pdb"]}
+        assert d == {
+            "placedID": 3,
+            "blockID": "dock",
+            "variableID": "ligand",
+            "variableType": "structure",
+            "variableAllowedValues": ["pdb"],
+        }
         assert d["variableAllowedValues"] is p.variableAllowedValues
         assert str(p) == json.dumps(d, indent=4)
         assert nimbo_records(nimbo_log) == []
@@ -63,15 +88,18 @@ class TestBlockVarPair:
         assert BlockVarPair(2.9, "a", "v", "string").blockPlacedID == 2
         assert type(BlockVarPair(True, "a", "v", "string").blockPlacedID) is int
 
-    @pytest.mark.parametrize("args, message", [
-        (("1", "a", "v"), type_error("blockPlacedID", "int", "str")),
-        ((None, "a", "v"), type_error("blockPlacedID", "int", "NoneType")),
-        ((1j, "a", "v"), type_error("blockPlacedID", "int", "complex")),
-        ((1, 2, "v"), type_error("blockID", "str", "int")),
-        ((1, "a", None), type_error("variableID", "str", "NoneType")),
-        ((1, "a", "v", VariableTypes.STRING), type_error("variableType", "str", "VariableTypes")),
-        ((1, "a", "v", "string", ("x",)), type_error("variableAllowedValues", "list", "tuple")),
-    ])
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            (("1", "a", "v"), type_error("blockPlacedID", "int", "str")),
+            ((None, "a", "v"), type_error("blockPlacedID", "int", "NoneType")),
+            ((1j, "a", "v"), type_error("blockPlacedID", "int", "complex")),
+            ((1, 2, "v"), type_error("blockID", "str", "int")),
+            ((1, "a", None), type_error("variableID", "str", "NoneType")),
+            ((1, "a", "v", VariableTypes.STRING), type_error("variableType", "str", "VariableTypes")),
+            ((1, "a", "v", "string", ("x",)), type_error("variableAllowedValues", "list", "tuple")),
+        ],
+    )
     def test_argument_types(self, args, message):
         with pytest.raises(TypeError) as e:
             BlockVarPair(*args)
@@ -92,19 +120,25 @@ class TestBlockConnection:
         assert out["origin"] == o._toDict() and out["destination"] == d._toDict()
         assert str(c) == json.dumps(out, indent=4)
 
-    @pytest.mark.parametrize("kwargs, stored", [
-        ({"isCyclic": 0, "cycles": 3.7, "currentCycle": 2.2}, (False, 3, 2)),
-        ({"isCyclic": [1], "cycles": True}, (True, 1, 0)),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, stored",
+        [
+            ({"isCyclic": 0, "cycles": 3.7, "currentCycle": 2.2}, (False, 3, 2)),
+            ({"isCyclic": [1], "cycles": True}, (True, 1, 0)),
+        ],
+    )
     def test_conversions(self, kwargs, stored):
         c = BlockConnection(pair(), pair(), **kwargs)
         assert (c.isCyclic, c.cycles, c.currentCycle) == stored
         assert type(c.cycles) is int and type(c.currentCycle) is int
 
-    @pytest.mark.parametrize("kwargs, message", [
-        ({"cycles": "2"}, type_error("cycles", "int", "str")),
-        ({"currentCycle": None}, type_error("currentCycle", "int", "NoneType")),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"cycles": "2"}, type_error("cycles", "int", "str")),
+            ({"currentCycle": None}, type_error("currentCycle", "int", "NoneType")),
+        ],
+    )
     def test_argument_types(self, kwargs, message):
         with pytest.raises(TypeError) as e:
             BlockConnection(pair(), pair(), False, **kwargs)
@@ -146,7 +180,12 @@ class TestBlockConnection:
 def sample_block(**kwargs):
     args = dict(
         variables=[var("a", 1, VariableTypes.NUMBER), VariableGroup("g", "G", "d", [var("m", "x")])],
-        outputs=[var("o", "out")], id="sample", externalURL="http://doc", category="Cat", color="blue")
+        outputs=[var("o", "out")],
+        id="sample",
+        externalURL="http://doc",
+        category="Cat",
+        color="blue",
+    )
     args.update(kwargs)
     return PluginBlock("Sample", "A sample", **args).copy()
 
@@ -163,14 +202,20 @@ class TestMinimalEncode:
         assert list(d) == MINIMAL_KEYS
         assert d["position"] == {"x": 10.5, "y": -3}
         assert d["outputs"] == [{"id": "o", "value": "out", "type": "string"}]
-        assert d["variables"] == [{"id": "a", "value": 1, "type": "number"},
-                                  {"id": "g", "value": None, "type": "group",
-                                   "variables": [{"id": "m", "value": "x", "type": "string"}]}]
+        assert d["variables"] == [
+            {"id": "a", "value": 1, "type": "number"},
+            {"id": "g", "value": None, "type": "group", "variables": [{"id": "m", "value": "x", "type": "string"}]},
+        ]
         assert d["variableConnections"] == [b._variableConnections[0]._toDict()]
         assert d["variableConnectionsReference"] == [b._variableConnectionsReferences[0]._toDict()]
         assert d["extensionsToOpen"] is b._extensionsToOpen and d["extraData"] is b.extraData
-        assert (d["id"], d["placedID"], d["selectedRemote"], d["category"], d["color"]) == \
-            ("sample", 0, "local", "Cat", "blue")
+        assert (d["id"], d["placedID"], d["selectedRemote"], d["category"], d["color"]) == (
+            "sample",
+            0,
+            "local",
+            "Cat",
+            "blue",
+        )
         assert "inputs" not in d
 
     def test_vanished_remote_is_repaired(self, app):
@@ -223,15 +268,23 @@ class TestMinimalEncode:
 
 class TestFullDict:
     def test_keys_and_values(self, app):
-        b = sample_block(variables=[var("a", 1, VariableTypes.NUMBER)],
-                         inputGroups=[VariableGroup("g1", "G1", "d", [var("i", "in")])])
+        b = sample_block(
+            variables=[var("a", 1, VariableTypes.NUMBER)],
+            inputGroups=[VariableGroup("g1", "G1", "d", [var("i", "in")])],
+        )
         d = b._toDict()
         assert list(d) == FULL_KEYS and len(d) == 27
         assert d["variables"] == [b._variables[0].toDict()]
         assert d["outputs"] == [b._outputs[0].toDict()]
         assert d["inputs"] == [b._inputGroups["g1"].toDict()]
-        assert (d["externalURL"], d["name"], d["description"], d["type"], d["isCustom"], d["rawBlock"]) == \
-            ("http://doc", "Sample", "A sample", "base", False, None)
+        assert (d["externalURL"], d["name"], d["description"], d["type"], d["isCustom"], d["rawBlock"]) == (
+            "http://doc",
+            "Sample",
+            "A sample",
+            "base",
+            False,
+            None,
+        )
         assert type(d["type"]) is str
         json.dumps(d)
 

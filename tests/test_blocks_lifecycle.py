@@ -5,10 +5,10 @@ import os
 import shlex
 
 import pytest
-
-from NimboAPI.plugins import BlockConnection, PluginBlock, PluginVariable, VariableGroup, VariableTypes
 from Server.FlowManager import Flow
 from Server.RemotesManager import LocalRemote
+
+from NimboAPI.plugins import BlockConnection, PluginBlock, PluginVariable, VariableGroup, VariableTypes
 
 
 def count_words(block):
@@ -16,8 +16,10 @@ def count_words(block):
     settings = block.variables
     run_dir = block.unique_block_dir_remote
     text = " ".join([settings["message"]] * settings["repeat"])
-    script = (f"mkdir -p {shlex.quote(run_dir)} && cd {shlex.quote(run_dir)} && "
-              f"printf '%s\\n' {shlex.quote(text)} > words.txt && wc -w < words.txt")
+    script = (
+        f"mkdir -p {shlex.quote(run_dir)} && cd {shlex.quote(run_dir)} && "
+        f"printf '%s\\n' {shlex.quote(text)} > words.txt && wc -w < words.txt"
+    )
     words = int(block.remote.command(script).strip())
     block.setOutput("words", words)
     block.setOutput("summary", {"file": os.path.join(run_dir, "words.txt"), "label": block.inputs["label"]})
@@ -26,15 +28,25 @@ def count_words(block):
 
 def declare():
     return PluginBlock(
-        "Count Words", "Counts the words of a repeated message",
+        "Count Words",
+        "Counts the words of a repeated message",
         action=count_words,
-        variables=[PluginVariable("message", "Message", "text to repeat", VariableTypes.STRING, "hello"),
-                   PluginVariable("repeat", "Repeat", "how often", VariableTypes.INTEGER, 1)],
-        inputGroups=[VariableGroup("main", "Main", "labels", [
-            PluginVariable("label", "Label", "a label", VariableTypes.STRING, "none")])],
-        outputs=[PluginVariable("words", "Words", "word count", VariableTypes.NUMBER, 0),
-                 PluginVariable("summary", "Summary", "what was written", VariableTypes.OBJECT)],
-        id="Count Words", category="Text")
+        variables=[
+            PluginVariable("message", "Message", "text to repeat", VariableTypes.STRING, "hello"),
+            PluginVariable("repeat", "Repeat", "how often", VariableTypes.INTEGER, 1),
+        ],
+        inputGroups=[
+            VariableGroup(
+                "main", "Main", "labels", [PluginVariable("label", "Label", "a label", VariableTypes.STRING, "none")]
+            )
+        ],
+        outputs=[
+            PluginVariable("words", "Words", "word count", VariableTypes.NUMBER, 0),
+            PluginVariable("summary", "Summary", "what was written", VariableTypes.OBJECT),
+        ],
+        id="Count Words",
+        category="Text",
+    )
 
 
 def test_life_of_a_block(tmp_path):
@@ -47,17 +59,39 @@ def test_life_of_a_block(tmp_path):
 
     placed = original.copy()
     assert placed._isOriginal is False and placed == original
-    connection = {"origin": {"placedID": 1, "blockID": "reader", "variableID": "text", "variableType": "string",
-                             "variableAllowedValues": None},
-                  "destination": {"placedID": 2, "blockID": "count_words", "variableID": "label",
-                                  "variableType": "string", "variableAllowedValues": None},
-                  "isCyclic": False, "cycles": 1, "currentCycle": 1}
-    placed._parseInternalVariables({
-        "isPlaced": True, "placedID": 2, "position": {"x": 140, "y": 80.5}, "selectedInputGroup": "main",
-        "variables": [{"id": "message", "value": "two words", "type": "string"},
-                      {"id": "repeat", "value": 3, "type": "integer"}],
-        "variableConnections": [connection], "dirty": True,
-    })
+    connection = {
+        "origin": {
+            "placedID": 1,
+            "blockID": "reader",
+            "variableID": "text",
+            "variableType": "string",
+            "variableAllowedValues": None,
+        },
+        "destination": {
+            "placedID": 2,
+            "blockID": "count_words",
+            "variableID": "label",
+            "variableType": "string",
+            "variableAllowedValues": None,
+        },
+        "isCyclic": False,
+        "cycles": 1,
+        "currentCycle": 1,
+    }
+    placed._parseInternalVariables(
+        {
+            "isPlaced": True,
+            "placedID": 2,
+            "position": {"x": 140, "y": 80.5},
+            "selectedInputGroup": "main",
+            "variables": [
+                {"id": "message", "value": "two words", "type": "string"},
+                {"id": "repeat", "value": 3, "type": "integer"},
+            ],
+            "variableConnections": [connection],
+            "dirty": True,
+        }
+    )
     assert placed.variables == {"message": "two words", "repeat": 3}
     assert original.variables == {"message": "hello", "repeat": 1}
     placed._updateInputs({"label": "greeting"})
@@ -75,8 +109,9 @@ def test_life_of_a_block(tmp_path):
     outputs = placed()
     run_dir = placed.unique_block_dir_remote
     assert outputs == {"words": 6, "summary": {"file": os.path.join(run_dir, "words.txt"), "label": "greeting"}}
-    assert (remote_root / "demo_files" / placed._unique_dir / "words.txt").read_text() == \
-        "two words two words two words\n"
+    assert (
+        remote_root / "demo_files" / placed._unique_dir / "words.txt"
+    ).read_text() == "two words two words two words\n"
     assert placed.extraData == {"runs": [run_dir]}
     assert original.outputs == {"words": 0, "summary": None} and PluginBlock.extraData == {}
 

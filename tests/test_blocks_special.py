@@ -4,6 +4,7 @@ import logging
 
 import pytest
 
+from helpers import nimbo_records, type_error, var
 from NimboAPI.plugins import (
     GhostBlock,
     InputBlock,
@@ -15,16 +16,19 @@ from NimboAPI.plugins import (
     VariableGroup,
     VariableTypes,
 )
-from helpers import nimbo_records, type_error, var
 
 MISSING = "Missing or unavailable block."
-NO_ID = ("Block '{}' does not have a unique ID assigned. The name of the block will be used instead. "
-         "For consistency, please define an ID for your block.")
+NO_ID = (
+    "Block '{}' does not have a unique ID assigned. The name of the block will be used instead. "
+    "For consistency, please define an ID for your block."
+)
 
 
 def test_classes():
-    for cls, doc in [(NoteBlock, "A block used to write notes in the flow."),
-                     (GhostBlock, "A block used to represent missing or unavailable blocks in a flow.")]:
+    for cls, doc in [
+        (NoteBlock, "A block used to write notes in the flow."),
+        (GhostBlock, "A block used to represent missing or unavailable blocks in a flow."),
+    ]:
         assert cls.__bases__ == (PluginBlock,) and cls.__doc__ == doc
     for cls in (PluginConfig, InputBlock):
         assert cls.__bases__ == (PluginBlock,) and cls.__module__ == "NimboAPI.plugins"
@@ -72,8 +76,12 @@ class TestNoteBlock:
 class TestGhostBlock:
     def test_keeps_the_exact_id(self):
         g = GhostBlock("Legacy Block-1")
-        assert (g.id, g.name, g.description, g.TYPE) == ("Legacy Block-1", "Legacy Block-1", MISSING,
-                                                         PluginBlockTypes.GHOST)
+        assert (g.id, g.name, g.description, g.TYPE) == (
+            "Legacy Block-1",
+            "Legacy Block-1",
+            MISSING,
+            PluginBlockTypes.GHOST,
+        )
         assert g._parseID("A B") == "A B"
         d = g._toDict()
         assert (d["error"], d["blockLogs"], d["type"], d["id"]) == (True, MISSING, "ghost", "Legacy Block-1")
@@ -97,11 +105,19 @@ class TestGhostBlock:
     def test_restored_ghost_keeps_place_and_links_and_reports_failure(self):
         g = GhostBlock("Missing").copy()
         end = {"placedID": 1, "blockID": "Missing", "variableID": "v", "variableType": "string"}
-        g._parseInternalVariables({
-            "placedID": 4, "position": {"x": 1, "y": 2}, "error": False, "blockLogs": "ran fine",
-            "variables": [{"id": "v", "value": 1}], "outputs": [{"id": "o", "value": 2}],
-            "variableConnections": [{"origin": end, "destination": end}], "extraData": {"k": 1},
-            "selectedRemote": "cluster"})
+        g._parseInternalVariables(
+            {
+                "placedID": 4,
+                "position": {"x": 1, "y": 2},
+                "error": False,
+                "blockLogs": "ran fine",
+                "variables": [{"id": "v", "value": 1}],
+                "outputs": [{"id": "o", "value": 2}],
+                "variableConnections": [{"origin": end, "destination": end}],
+                "extraData": {"k": 1},
+                "selectedRemote": "cluster",
+            }
+        )
         assert (g._placedID, g._position, g.extraData, g.selectedRemote) == (4, [1.0, 2.0], {"k": 1}, "cluster")
         assert len(g._variableConnections) == 1
         assert g.error is False and g.blockLogs == "ran fine"
@@ -124,11 +140,14 @@ class TestPluginConfig:
         assert (c.id, c.TYPE, c.action, c.variables) == ("cfg", PluginBlockTypes.CONFIG, act, {"key": "x"})
         assert c._toDict()["type"] == "config"
 
-    @pytest.mark.parametrize("kwargs, message", [
-        ({"name": 1}, type_error("name", "str", "int")),
-        ({"variables": (var("a"),)}, type_error("variables", "list", "tuple")),
-        ({"id": 2}, type_error("id", "str", "int")),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"name": 1}, type_error("name", "str", "int")),
+            ({"variables": (var("a"),)}, type_error("variables", "list", "tuple")),
+            ({"id": 2}, type_error("id", "str", "int")),
+        ],
+    )
     def test_argument_types(self, kwargs, message):
         args = {"name": "C", "description": "d", "variables": [var("a")]}
         args.update(kwargs)
@@ -149,8 +168,7 @@ class TestInputBlock:
         def parse(blk, scale=1):
             blk.setOutput("n", int(blk.inputs["text"]) * scale)
 
-        b = InputBlock("Input", "d", var("text", "21"), output=var("n", 0, VariableTypes.NUMBER), action=parse,
-                       id="in")
+        b = InputBlock("Input", "d", var("text", "21"), output=var("n", 0, VariableTypes.NUMBER), action=parse, id="in")
         assert b(scale=2) == {"n": 42}
 
     def test_action_that_sets_nothing(self):
@@ -192,10 +210,13 @@ class TestInputBlock:
         b = InputBlock("I", "d", var("v"), externalURL="u", category="c", color="red", id="x")
         assert (b.externalURL, b.category, b.color, b.id) == ("u", "c", "red", "x")
 
-    @pytest.mark.parametrize("kwargs, message", [
-        ({"name": None}, type_error("name", "str", "NoneType")),
-        ({"color": 1}, type_error("color", "str", "int")),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"name": None}, type_error("name", "str", "NoneType")),
+            ({"color": 1}, type_error("color", "str", "int")),
+        ],
+    )
     def test_argument_types(self, kwargs, message):
         args = {"name": "I", "description": "d", "variable": var("v"), "id": "i"}
         args.update(kwargs)

@@ -5,6 +5,7 @@ from collections import OrderedDict
 
 import pytest
 
+from helpers import type_error
 from NimboAPI.plugins import (
     CustomVariable,
     PluginPage,
@@ -14,10 +15,22 @@ from NimboAPI.plugins import (
     VariableList,
     VariableTypes,
 )
-from helpers import type_error
 
-FULL_KEYS = ["id", "value", "type", "defaultValue", "name", "category", "description", "allowedValues",
-             "disabled", "required", "placeholder", "placedID", "showInCanvas"]
+FULL_KEYS = [
+    "id",
+    "value",
+    "type",
+    "defaultValue",
+    "name",
+    "category",
+    "description",
+    "allowedValues",
+    "disabled",
+    "required",
+    "placeholder",
+    "placedID",
+    "showInCanvas",
+]
 MINIMAL_KEYS = ["id", "value", "type"]
 
 
@@ -98,15 +111,22 @@ class TestListConstruction:
 
     def test_positional_order(self):
         lst = VariableList("l", "L", "D", [var("p")], [{"p": 1}], ["x"], "Cat", 1, 0, 1)
-        assert (lst.defaultValue, lst.allowedValues, lst.category, lst.disabled, lst.required,
-                lst.showInCanvas) == ([{"p": 1}], ["x"], "Cat", True, False, True)
+        assert (lst.defaultValue, lst.allowedValues, lst.category, lst.disabled, lst.required, lst.showInCanvas) == (
+            [{"p": 1}],
+            ["x"],
+            "Cat",
+            True,
+            False,
+            True,
+        )
 
     def test_group_prototype_reported_before_duplicates(self):
         with pytest.raises(Exception) as info:
             vlist([var("a"), var("a"), group([])])
         assert type(info.value) is Exception
-        assert str(info.value) == ("Variable g is a VariableGroup inside l. "
-                                   "You cannot use VariableGroups inside VariableLists.")
+        assert str(info.value) == (
+            "Variable g is a VariableGroup inside l. You cannot use VariableGroups inside VariableLists."
+        )
 
 
 @pytest.mark.parametrize(
@@ -120,8 +140,10 @@ class TestListConstruction:
 def test_duplicate_ids(build, kind, ids, repeated):
     with pytest.raises(UniqueVariableIDException) as info:
         build([var(i) for i in ids])
-    assert info.value.args == (f"Variable ID '{repeated}' is not unique for {kind} '{'g' if kind == 'VariableGroup' else 'l'}'. "
-                               "Variable IDs must be unique.",)
+    assert info.value.args == (
+        f"Variable ID '{repeated}' is not unique for {kind} '{'g' if kind == 'VariableGroup' else 'l'}'. "
+        "Variable IDs must be unique.",
+    )
     assert info.value.variableId == repeated
 
 
@@ -149,18 +171,28 @@ def test_member_without_id(build):
         (lambda: VariableList("l", "L", "D", [], Rows()), type_error("defaultValue", "list", "Rows")),
         (lambda: VariableList("l", "L", "D", [], category=b""), type_error("category", "str", "bytes")),
         # With several wrong, the first in parameter order is reported.
-        (lambda: VariableGroup("g", "G", "D", None, allowedValues=(), category=1),
-         type_error("variables", "list", "NoneType")),
-        (lambda: VariableGroup("g", "G", "D", [], allowedValues=(), category=1),
-         type_error("allowedValues", "list", "tuple")),
+        (
+            lambda: VariableGroup("g", "G", "D", None, allowedValues=(), category=1),
+            type_error("variables", "list", "NoneType"),
+        ),
+        (
+            lambda: VariableGroup("g", "G", "D", [], allowedValues=(), category=1),
+            type_error("allowedValues", "list", "tuple"),
+        ),
         (lambda: VariableList("l", "L", "D", None, {"p": 1}), type_error("prototypes", "list", "NoneType")),
-        (lambda: VariableList("l", "L", "D", [], {"p": 1}, allowedValues=()),
-         type_error("defaultValue", "list", "dict")),
-        (lambda: VariableList("l", "L", "D", [], None, allowedValues=(), category=1),
-         type_error("allowedValues", "list", "tuple")),
+        (
+            lambda: VariableList("l", "L", "D", [], {"p": 1}, allowedValues=()),
+            type_error("defaultValue", "list", "dict"),
+        ),
+        (
+            lambda: VariableList("l", "L", "D", [], None, allowedValues=(), category=1),
+            type_error("allowedValues", "list", "tuple"),
+        ),
         (lambda: CustomVariable(3, "C", "D", "custom", "page"), type_error("id", "str", "int")),
-        (lambda: CustomVariable("c", "C", "D", "custom", "page", allowedValues=()),
-         type_error("allowedValues", "list", "tuple")),
+        (
+            lambda: CustomVariable("c", "C", "D", "custom", "page", allowedValues=()),
+            type_error("allowedValues", "list", "tuple"),
+        ),
         (lambda: group([])._updateVariablesInGroup([]), type_error("values", "dict", "list")),
         (lambda: group([])._updateVariablesInGroup(OrderedDict()), type_error("values", "dict", "OrderedDict")),
         (lambda: vlist([])._updateVariablesInList(()), type_error("value", "list", "tuple")),
@@ -370,8 +402,11 @@ class TestCopies:
     @pytest.mark.parametrize("use_copy_method", [True, False])
     def test_containers_copy_deeply(self, use_copy_method):
         page = PluginPage("p", "P", "D", "p.html")
-        original = [group([var("a", default=[1])]), vlist([var("p")], defaultValue=[{"p": 1}]),
-                    CustomVariable("c", "C", "D", "custom", page)]
+        original = [
+            group([var("a", default=[1])]),
+            vlist([var("p")], defaultValue=[{"p": 1}]),
+            CustomVariable("c", "C", "D", "custom", page),
+        ]
         for item in original:
             clone = item.copy() if use_copy_method else copy.deepcopy(item)
             assert type(clone) is type(item)

@@ -6,7 +6,10 @@ import os
 
 import pytest
 from pydantic import ValidationError
+from Server.FlowManager import Flow
+from Server.RemotesManager import LocalRemote
 
+from helpers import type_error
 from NimboAPI.plugins import (
     CustomBlockParser,
     CustomInputsParser,
@@ -20,11 +23,8 @@ from NimboAPI.plugins import (
     Status,
     UniqueVariableIDException,
 )
-from Server.FlowManager import Flow
-from Server.RemotesManager import LocalRemote
 from slurm_fakes import CannedRemote, fixture
 from strategies import EqualsEverything
-from helpers import type_error
 
 BAD_ID = "Block ID must be alphanumeric and can only contain underscores."
 
@@ -37,14 +37,14 @@ def custom_blocks(tmp_path):
     return str(folder)
 
 
-COUNT_ACTION = '''
+COUNT_ACTION = """
 import shlex
 
 def blockAction(block):
     text = block.inputs["text"]
     out = block.remote.command("printf '%s' " + shlex.quote(text) + " | wc -l")
     block.setOutput("lines", int(out.strip()) + block.variables["offset"])
-'''
+"""
 
 
 def variable_json(id, type="string", **fields):
@@ -88,8 +88,9 @@ def run(block, remote, *, second=False):
 
 
 def tree(folder):
-    return sorted(os.path.relpath(os.path.join(d, n), folder) for d, dirs, files in os.walk(folder)
-                  for n in dirs + files)
+    return sorted(
+        os.path.relpath(os.path.join(d, n), folder) for d, dirs, files in os.walk(folder) for n in dirs + files
+    )
 
 
 # -- variables ---------------------------------------------------------------------------------------
@@ -99,22 +100,51 @@ PARSERS = [CustomVariableParser, CustomInputsParser]
 
 class TestVariableParser:
     def test_allowed_fields(self):
-        assert CustomVariableParser.ALLOWED_FIELDS == ["name", "id", "description", "type", "defaultValue",
-                                                       "category", "disabled", "required", "placeholder",
-                                                       "showInCanvas"]
+        assert CustomVariableParser.ALLOWED_FIELDS == [
+            "name",
+            "id",
+            "description",
+            "type",
+            "defaultValue",
+            "category",
+            "disabled",
+            "required",
+            "placeholder",
+            "showInCanvas",
+        ]
         assert CustomInputsParser.ALLOWED_FIELDS is CustomVariableParser.ALLOWED_FIELDS
 
     @pytest.mark.parametrize("parser", PARSERS, ids=lambda p: p.__name__)
     def test_every_field_becomes_the_argument_of_its_name(self, parser, nimbo_log):
-        given = {"name": "Cut-off", "id": "cutoff", "description": "Score cut-off", "type": "float",
-                 "defaultValue": 0.5, "category": "Scoring", "disabled": 1, "required": "yes",
-                 "placeholder": "0.0 - 1.0", "showInCanvas": True}
+        given = {
+            "name": "Cut-off",
+            "id": "cutoff",
+            "description": "Score cut-off",
+            "type": "float",
+            "defaultValue": 0.5,
+            "category": "Scoring",
+            "disabled": 1,
+            "required": "yes",
+            "placeholder": "0.0 - 1.0",
+            "showInCanvas": True,
+        }
         v = parser.parse(dict(given))
         assert type(v) is PluginVariable
-        assert v.toDict() == {"id": "cutoff", "value": 0.5, "type": "float", "defaultValue": 0.5, "name": "Cut-off",
-                              "category": "Scoring", "description": "Score cut-off", "allowedValues": None,
-                              "disabled": True, "required": True, "placeholder": "0.0 - 1.0", "placedID": 0,
-                              "showInCanvas": True}
+        assert v.toDict() == {
+            "id": "cutoff",
+            "value": 0.5,
+            "type": "float",
+            "defaultValue": 0.5,
+            "name": "Cut-off",
+            "category": "Scoring",
+            "description": "Score cut-off",
+            "allowedValues": None,
+            "disabled": True,
+            "required": True,
+            "placeholder": "0.0 - 1.0",
+            "placedID": 0,
+            "showInCanvas": True,
+        }
         assert nimbo_log.records == []
 
     def test_other_keys_are_removed_from_the_callers_dict(self, nimbo_log):
@@ -123,16 +153,23 @@ class TestVariableParser:
         assert given == variable_json("mode", "string[]")
         assert v.allowedValues is None and v.value is None
         assert [(r.levelname, r.getMessage()) for r in nimbo_log.records] == [
-            ("WARNING", "No allowed values provided for STRING_LIST or NUMBER_LIST variable with id 'mode'. "
-                        "This variable may not work as expected.")]
+            (
+                "WARNING",
+                "No allowed values provided for STRING_LIST or NUMBER_LIST variable with id 'mode'. "
+                "This variable may not work as expected.",
+            )
+        ]
 
-    @pytest.mark.parametrize("missing, named", [
-        (["id"], "id"),
-        (["name"], "name"),
-        (["type"], "type"),
-        (["type", "name"], "name"),
-        (["id", "name", "type"], "id"),
-    ])
+    @pytest.mark.parametrize(
+        "missing, named",
+        [
+            (["id"], "id"),
+            (["name"], "name"),
+            (["type"], "type"),
+            (["type", "name"], "name"),
+            (["id", "name", "type"], "id"),
+        ],
+    )
     @pytest.mark.parametrize("parser", PARSERS, ids=lambda p: p.__name__)
     def test_required_fields(self, parser, missing, named):
         given = {k: v for k, v in variable_json("v", extra=1).items() if k not in missing}
@@ -142,25 +179,38 @@ class TestVariableParser:
         assert str(e.value) == "Variable is missing required field: " + named
         assert given == before  # refused before anything is removed
 
-    @pytest.mark.parametrize("bad", [None, [("id", "v")], "{}", type("DictSub", (dict,), {})(variable_json("v"))],
-                             ids=["None", "list", "str", "dict-subclass"])
+    @pytest.mark.parametrize(
+        "bad",
+        [None, [("id", "v")], "{}", type("DictSub", (dict,), {})(variable_json("v"))],
+        ids=["None", "list", "str", "dict-subclass"],
+    )
     @pytest.mark.parametrize("parser", PARSERS, ids=lambda p: p.__name__)
     def test_argument_type(self, parser, bad):
         with pytest.raises(TypeError) as e:
             parser.parse(bad)
         assert str(e.value) == type_error("variable", "dict", type(bad).__name__)
 
-    @pytest.mark.parametrize("given, exc_type, message", [
-        (variable_json("v", "strings"), Exception, "Invalid type strings."),
-        (variable_json("v", "group"), Exception,
-         "You cannot use VariableTypes._GROUP in PluginVariable. Use VariableGroup class instead. "
-         "(While loading variable ID: v, name: V, description: The v)"),
-        (variable_json("v", name=5), TypeError, type_error("name", "str", "int")),
-        (variable_json("v", category=["a"]), TypeError, type_error("category", "str", "list")),
-        ({"id": "v", "name": "V", "type": "string"}, TypeError,
-         "PluginVariable.__init__() missing 1 required positional argument: 'description'"),
-        ({**variable_json("v"), EqualsEverything(): 1}, TypeError, "keywords must be strings"),
-    ], ids=["unknown-type", "group-type", "name-int", "category-list", "no-description", "non-str-key"])
+    @pytest.mark.parametrize(
+        "given, exc_type, message",
+        [
+            (variable_json("v", "strings"), Exception, "Invalid type strings."),
+            (
+                variable_json("v", "group"),
+                Exception,
+                "You cannot use VariableTypes._GROUP in PluginVariable. Use VariableGroup class instead. "
+                "(While loading variable ID: v, name: V, description: The v)",
+            ),
+            (variable_json("v", name=5), TypeError, type_error("name", "str", "int")),
+            (variable_json("v", category=["a"]), TypeError, type_error("category", "str", "list")),
+            (
+                {"id": "v", "name": "V", "type": "string"},
+                TypeError,
+                "PluginVariable.__init__() missing 1 required positional argument: 'description'",
+            ),
+            ({**variable_json("v"), EqualsEverything(): 1}, TypeError, "keywords must be strings"),
+        ],
+        ids=["unknown-type", "group-type", "name-int", "category-list", "no-description", "non-str-key"],
+    )
     def test_the_variables_own_errors_reach_the_caller(self, given, exc_type, message):
         with pytest.raises(exc_type) as e:
             CustomVariableParser.parse(given)
@@ -173,10 +223,13 @@ class TestVariableParser:
         v = Wider.parse(variable_json("mode", "string[]", allowedValues=["fast", "exact"]))
         assert v.allowedValues is None
 
-    @pytest.mark.parametrize("extra, outcome", [
-        ("allowedValues", ["fast", "exact"]),
-        ("options", "PluginVariable.__init__() got an unexpected keyword argument 'options'"),
-    ])
+    @pytest.mark.parametrize(
+        "extra, outcome",
+        [
+            ("allowedValues", ["fast", "exact"]),
+            ("options", "PluginVariable.__init__() got an unexpected keyword argument 'options'"),
+        ],
+    )
     def test_the_list_is_read_when_parsing(self, monkeypatch, extra, outcome):
         monkeypatch.setattr(CustomVariableParser, "ALLOWED_FIELDS", CustomVariableParser.ALLOWED_FIELDS + [extra])
         given = variable_json("mode", "string[]", **{extra: ["fast", "exact"]})
@@ -233,16 +286,19 @@ class TestBlockParser:
         assert block.rawBlock["outputs"] == [variable_json("lines", "number")]
         assert block.rawBlock["colour"] == "#f00"  # unknown block keys stay
 
-    @pytest.mark.parametrize("missing, named", [
-        (["id"], "id"),
-        (["name"], "name"),
-        (["description"], "description"),
-        (["action"], "action"),
-        (["variables"], "variables"),
-        (["inputs", "outputs"], "inputs"),
-        (["outputs"], "outputs"),
-        (["id", "name", "description", "action", "variables", "inputs", "outputs"], "id"),
-    ])
+    @pytest.mark.parametrize(
+        "missing, named",
+        [
+            (["id"], "id"),
+            (["name"], "name"),
+            (["description"], "description"),
+            (["action"], "action"),
+            (["variables"], "variables"),
+            (["inputs", "outputs"], "inputs"),
+            (["outputs"], "outputs"),
+            (["id", "name", "description", "action", "variables", "inputs", "outputs"], "id"),
+        ],
+    )
     def test_required_fields(self, custom_blocks, missing, named):
         given = {k: v for k, v in definition().items() if k not in missing}
         with pytest.raises(ValueError) as e:
@@ -259,53 +315,74 @@ class TestBlockParser:
     def test_accepted_ids(self, custom_blocks, block_id, parsed):
         assert CustomBlockParser.parse(definition(id=block_id), custom_blocks).id == parsed
 
-    @pytest.mark.parametrize("block_id, message", [
-        (5, "expected string or bytes-like object, got 'int'"),
-        (None, "expected string or bytes-like object, got 'NoneType'"),
-        (b"abc", "cannot use a string pattern on a bytes-like object"),
-    ])
+    @pytest.mark.parametrize(
+        "block_id, message",
+        [
+            (5, "expected string or bytes-like object, got 'int'"),
+            (None, "expected string or bytes-like object, got 'NoneType'"),
+            (b"abc", "cannot use a string pattern on a bytes-like object"),
+        ],
+    )
     def test_an_id_that_is_not_text(self, custom_blocks, block_id, message):
         with pytest.raises(TypeError) as e:
             CustomBlockParser.parse(definition(id=block_id), custom_blocks)
         assert str(e.value) == message
 
-    @pytest.mark.parametrize("call", [
-        lambda path: CustomBlockParser.parse(None, path),
-        lambda path: CustomBlockParser.parse([definition()], path),
-        lambda path: CustomBlockParser.getFakePlugin("Line_Count", path),
-    ], ids=["parse-None", "parse-list", "fake-str"])
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda path: CustomBlockParser.parse(None, path),
+            lambda path: CustomBlockParser.parse([definition()], path),
+            lambda path: CustomBlockParser.getFakePlugin("Line_Count", path),
+        ],
+        ids=["parse-None", "parse-list", "fake-str"],
+    )
     def test_block_argument_type(self, custom_blocks, call):
         with pytest.raises(TypeError, match=r"^Argument 'block' has incorrect type \(expected dict, got "):
             call(custom_blocks)
 
-    @pytest.mark.parametrize("method", [CustomBlockParser.parse, CustomBlockParser.getFakePlugin],
-                             ids=["parse", "getFakePlugin"])
-    @pytest.mark.parametrize("path", [None, b"/tmp", type("PathText", (str,), {})("/tmp")],
-                             ids=["None", "bytes", "str-subclass"])
+    @pytest.mark.parametrize(
+        "method", [CustomBlockParser.parse, CustomBlockParser.getFakePlugin], ids=["parse", "getFakePlugin"]
+    )
+    @pytest.mark.parametrize(
+        "path", [None, b"/tmp", type("PathText", (str,), {})("/tmp")], ids=["None", "bytes", "str-subclass"]
+    )
     def test_path_argument_type(self, tmp_path, method, path):
         with pytest.raises(TypeError) as e:
             method(definition(), path)
         assert str(e.value) == type_error("customBlocksPath", "str", type(path).__name__)
         assert list(tmp_path.iterdir()) == []
 
-    @pytest.mark.parametrize("source", [
-        "blockAction = lambda block: block.setOutput('lines', 7)",
-        "def blockAction(block):\n    block.setOutput('lines', 7)",
-        "def helper(block):\n    block.setOutput('lines', 7)\nblockAction = helper",
-        b"def blockAction(block):\n    block.setOutput('lines', 7)",
-    ], ids=["lambda", "def", "alias", "bytes"])
+    @pytest.mark.parametrize(
+        "source",
+        [
+            "blockAction = lambda block: block.setOutput('lines', 7)",
+            "def blockAction(block):\n    block.setOutput('lines', 7)",
+            "def helper(block):\n    block.setOutput('lines', 7)\nblockAction = helper",
+            b"def blockAction(block):\n    block.setOutput('lines', 7)",
+        ],
+        ids=["lambda", "def", "alias", "bytes"],
+    )
     def test_action_sources(self, custom_blocks, tmp_path, source):
         block = CustomBlockParser.parse(definition(action=source), custom_blocks)
         assert run(block, LocalRemote(workDir=str(tmp_path)))[1] == {"lines": 7}
 
-    @pytest.mark.parametrize("source, exc_type, message", [
-        ("def action(block):\n    pass", ValueError, "No function named 'blockAction' was defined in the action code."),
-        ("blockAction = None", ValueError, "No function named 'blockAction' was defined in the action code."),
-        ("", ValueError, "No function named 'blockAction' was defined in the action code."),
-        ("raise RuntimeError('no cluster today')", RuntimeError, "no cluster today"),
-        ("import no_such_module_here", ModuleNotFoundError, "No module named 'no_such_module_here'"),
-        (5, TypeError, "exec() arg 1 must be a string, bytes or code object"),
-    ], ids=["other-name", "bound-to-None", "empty", "raises", "import-fails", "not-source"])
+    @pytest.mark.parametrize(
+        "source, exc_type, message",
+        [
+            (
+                "def action(block):\n    pass",
+                ValueError,
+                "No function named 'blockAction' was defined in the action code.",
+            ),
+            ("blockAction = None", ValueError, "No function named 'blockAction' was defined in the action code."),
+            ("", ValueError, "No function named 'blockAction' was defined in the action code."),
+            ("raise RuntimeError('no cluster today')", RuntimeError, "no cluster today"),
+            ("import no_such_module_here", ModuleNotFoundError, "No module named 'no_such_module_here'"),
+            (5, TypeError, "exec() arg 1 must be a string, bytes or code object"),
+        ],
+        ids=["other-name", "bound-to-None", "empty", "raises", "import-fails", "not-source"],
+    )
     def test_failing_action_sources(self, custom_blocks, source, exc_type, message):
         with pytest.raises(exc_type) as e:
             CustomBlockParser.parse(definition(action=source), custom_blocks)
@@ -337,17 +414,23 @@ class TestBlockParser:
         assert "extra" not in inputs[0] and "extra" not in outputs[0]
         assert "extra" in outputs[2] and "extra" in variables[0]
 
-    @pytest.mark.parametrize("overrides, exc_type, message", [
-        (dict(inputs={"text": {}}), TypeError, type_error("variable", "dict", "str")),
-        (dict(outputs=3), TypeError, "'int' object is not iterable"),
-        (dict(variables=[variable_json("x", name=None)]), TypeError, type_error("name", "str", "NoneType")),
-        (dict(variables=[variable_json("x")], outputs=[]), None, None),
-        (dict(variables=[variable_json("x"), variable_json("x")]), UniqueVariableIDException,
-         "Variable 'x' is used more than once on block 'line_count'. Variable IDs must be unique."),
-        (dict(category=5), TypeError, type_error("category", "str", "int")),
-        (dict(name=["Line Count"]), TypeError, type_error("name", "str", "list")),
-    ], ids=["inputs-dict", "outputs-int", "variable-name-None", "valid", "duplicate-ids", "category-int",
-            "name-list"])
+    @pytest.mark.parametrize(
+        "overrides, exc_type, message",
+        [
+            (dict(inputs={"text": {}}), TypeError, type_error("variable", "dict", "str")),
+            (dict(outputs=3), TypeError, "'int' object is not iterable"),
+            (dict(variables=[variable_json("x", name=None)]), TypeError, type_error("name", "str", "NoneType")),
+            (dict(variables=[variable_json("x")], outputs=[]), None, None),
+            (
+                dict(variables=[variable_json("x"), variable_json("x")]),
+                UniqueVariableIDException,
+                "Variable 'x' is used more than once on block 'line_count'. Variable IDs must be unique.",
+            ),
+            (dict(category=5), TypeError, type_error("category", "str", "int")),
+            (dict(name=["Line Count"]), TypeError, type_error("name", "str", "list")),
+        ],
+        ids=["inputs-dict", "outputs-int", "variable-name-None", "valid", "duplicate-ids", "category-int", "name-list"],
+    )
     def test_block_constructor_and_list_errors(self, custom_blocks, overrides, exc_type, message):
         if exc_type is None:
             CustomBlockParser.parse(definition(**overrides), custom_blocks)
@@ -385,23 +468,34 @@ class TestBlockParser:
 
 # -- Slurm and input blocks ----------------------------------------------------------------------------
 
-SUBMIT = '''
+SUBMIT = """
 def blockAction(block):
     block.extraData["submitted"] = block.remote.submitJob(block.variables["script"])
-'''
+"""
 
-COLLECT = '''
+COLLECT = """
 def finalAction(block):
     job = block.jobs[0]
     block.setOutput("state", job.state.value)
-'''
+"""
 
 
 def slurm_definition(**overrides):
-    return definition(**{
-        "id": "Cluster_Run", "name": "Cluster Run", "description": "Runs a script on the cluster", "type": "slurm",
-        "action": SUBMIT, "finalAction": COLLECT, "variables": [variable_json("script", defaultValue="/w/run.sh")],
-        "inputs": [], "outputs": [variable_json("state")], "category": "Cluster", **overrides})
+    return definition(
+        **{
+            "id": "Cluster_Run",
+            "name": "Cluster Run",
+            "description": "Runs a script on the cluster",
+            "type": "slurm",
+            "action": SUBMIT,
+            "finalAction": COLLECT,
+            "variables": [variable_json("script", defaultValue="/w/run.sh")],
+            "inputs": [],
+            "outputs": [variable_json("state")],
+            "category": "Cluster",
+            **overrides,
+        }
+    )
 
 
 class TestSlurmBlocks:
@@ -433,10 +527,17 @@ class TestSlurmBlocks:
         block = CustomBlockParser.parse(slurm_definition(action=action, finalAction=final), custom_blocks)
         assert run(block, CannedRemote(""), second=True)[1] == {"state": "collected"}
 
-    @pytest.mark.parametrize("overrides, fails_on_error", [
-        ({}, True), ({"failOnSlurmError": False}, False), ({"failOnSlurmError": 0}, False),
-        ({"failOnSlurmError": None}, False), ({"type": PluginBlockTypes.SLURM}, True),
-    ], ids=["default", "false", "zero", "null", "member"])
+    @pytest.mark.parametrize(
+        "overrides, fails_on_error",
+        [
+            ({}, True),
+            ({"failOnSlurmError": False}, False),
+            ({"failOnSlurmError": 0}, False),
+            ({"failOnSlurmError": None}, False),
+            ({"type": PluginBlockTypes.SLURM}, True),
+        ],
+        ids=["default", "false", "zero", "null", "member"],
+    )
     def test_fail_on_slurm_error(self, custom_blocks, overrides, fails_on_error):
         block = CustomBlockParser.parse(slurm_definition(**overrides), custom_blocks)
         assert type(block) is SlurmBlock and block.failOnSlurmError is fails_on_error
@@ -459,10 +560,14 @@ class TestSlurmBlocks:
 
 class TestInputBlocks:
     def test_an_input_block_shows_its_first_variable(self, custom_blocks, nimbo_log):
-        given = definition(type="input", action="blockAction = None\nblockAction = lambda block: None",
-                           variables=[variable_json("path", "file", defaultValue="/data/a.pdb"),
-                                      variable_json("ignored")],
-                           outputs=[], inputs=[variable_json("unused")], category="Files")
+        given = definition(
+            type="input",
+            action="blockAction = None\nblockAction = lambda block: None",
+            variables=[variable_json("path", "file", defaultValue="/data/a.pdb"), variable_json("ignored")],
+            outputs=[],
+            inputs=[variable_json("unused")],
+            category="Files",
+        )
         block = CustomBlockParser.parse(given, custom_blocks)
         assert type(block) is InputBlock and block.TYPE == PluginBlockTypes.INPUT
         # Its ID comes from its name; its category and inputs are not used.
@@ -470,13 +575,21 @@ class TestInputBlocks:
         assert block.variables == {"path": "/data/a.pdb"} and block.outputs == {"path": "/data/a.pdb"}
         assert block.isCustom is True and block.rawBlock is given
         assert [(r.levelname, r.getMessage()) for r in nimbo_log.records] == [
-            ("WARNING", "Block 'Line Count' does not have a unique ID assigned. The name of the block will be used "
-                        "instead. For consistency, please define an ID for your block.")]
+            (
+                "WARNING",
+                "Block 'Line Count' does not have a unique ID assigned. The name of the block will be used "
+                "instead. For consistency, please define an ID for your block.",
+            )
+        ]
 
     def test_an_input_block_whose_action_parses_the_value(self, custom_blocks, tmp_path):
         action = "def blockAction(block):\n    block.setOutput('count', len(block.inputs['names'].split(',')))"
-        given = definition(type="input", action=action, variables=[variable_json("names", defaultValue="a,b,c")],
-                           outputs=[variable_json("count", "integer")])
+        given = definition(
+            type="input",
+            action=action,
+            variables=[variable_json("names", defaultValue="a,b,c")],
+            outputs=[variable_json("count", "integer")],
+        )
         block = CustomBlockParser.parse(given, custom_blocks)
         assert run(block, LocalRemote(workDir=str(tmp_path)))[1] == {"count": 3}
 
@@ -497,9 +610,19 @@ class TestFakePlugin:
         assert plugin._path == os.path.join(custom_blocks, "Abc") and os.path.isdir(plugin._path)
         assert plugin._filename == os.path.basename(__file__)
         assert plugin.pluginMeta.model_dump() == {
-            "id": "Abc", "name": "Line Count", "description": "Counts the lines of a text", "author": "Custom",
-            "version": "1.0.0", "pluginFile": "Abc.py", "minNimboVersion": None, "maxNimboVersion": None,
-            "platforms": ["universal"], "externalURL": None, "dependencies": [], "pluginRequires": []}
+            "id": "Abc",
+            "name": "Line Count",
+            "description": "Counts the lines of a text",
+            "author": "Custom",
+            "version": "1.0.0",
+            "pluginFile": "Abc.py",
+            "minNimboVersion": None,
+            "maxNimboVersion": None,
+            "platforms": ["universal"],
+            "externalURL": None,
+            "dependencies": [],
+            "pluginRequires": [],
+        }
         assert plugin.blocks == [] and plugin.logo is None and str(plugin) == "Abc"
 
         # The host adds the parsed block itself.
@@ -516,7 +639,8 @@ class TestFakePlugin:
 
     def test_link_and_dependencies_are_passed_on(self, custom_blocks):
         plugin = CustomBlockParser.getFakePlugin(
-            definition(externalURL="https://example.org/doc", dependencies=["numpy", "rdkit"]), custom_blocks)
+            definition(externalURL="https://example.org/doc", dependencies=["numpy", "rdkit"]), custom_blocks
+        )
         assert plugin.pluginMeta.externalURL == "https://example.org/doc"
         assert plugin.pluginMeta.dependencies == ["numpy", "rdkit"]
 
@@ -528,12 +652,15 @@ class TestFakePlugin:
         assert str(e.value) == BAD_ID
         assert tree(tmp_path) == [] and not os.path.exists("/tmp/elsewhere")
 
-    @pytest.mark.parametrize("overrides, exc_type", [
-        (dict(name=5), ValidationError),
-        (dict(dependencies="numpy"), ValidationError),
-        (dict(externalURL=["x"]), ValidationError),
-        (dict(description=None), ValidationError),
-    ])
+    @pytest.mark.parametrize(
+        "overrides, exc_type",
+        [
+            (dict(name=5), ValidationError),
+            (dict(dependencies="numpy"), ValidationError),
+            (dict(externalURL=["x"]), ValidationError),
+            (dict(description=None), ValidationError),
+        ],
+    )
     def test_invalid_metadata_makes_no_folder(self, custom_blocks, overrides, exc_type):
         with pytest.raises(exc_type):
             CustomBlockParser.getFakePlugin(definition(**overrides), custom_blocks)
@@ -572,7 +699,9 @@ def test_the_host_loads_its_custom_blocks_folder(custom_blocks, tmp_path):
         loaded[plugin.id] = [(b.id, type(b).__name__) for b in plugin.blocks]
 
     assert failed == {"Broken": "SyntaxError"}
-    assert loaded == {"Cluster_Run": [("cluster_run.cluster_run", "SlurmBlock")],
-                      "Line_Count": [("line_count.line_count", "PluginBlock")],
-                      "Names": [("names.line_count", "InputBlock")]}
+    assert loaded == {
+        "Cluster_Run": [("cluster_run.cluster_run", "SlurmBlock")],
+        "Line_Count": [("line_count.line_count", "PluginBlock")],
+        "Names": [("names.line_count", "InputBlock")],
+    }
     assert sorted(os.listdir(custom_blocks)) == ["Broken", "Cluster_Run", "Line_Count", "Names"]

@@ -47,8 +47,9 @@ def test_run_flow_on_the_preset_keeps_both_blocks_and_the_description(tmp_path):
     before = json.loads(flow.read_text())
     structure = os.path.join(TOOLBOX, "data", "three_chains.pdb")
 
-    ran = nimbo_dev("run", TOOLBOX, "pdb_summary", "--flow", str(flow), "--input", f"structure={structure}",
-                    cwd=tmp_path)
+    ran = nimbo_dev(
+        "run", TOOLBOX, "pdb_summary", "--flow", str(flow), "--input", f"structure={structure}", cwd=tmp_path
+    )
     assert ran.returncode == 0, ran.stderr
     after = json.loads(flow.read_text())
     assert after["name"] == before["name"] and after["description"] == before["description"]
@@ -61,8 +62,9 @@ def test_run_flow_on_the_preset_keeps_both_blocks_and_the_description(tmp_path):
     assert list(after["runFolders"]) == ["structure_toolbox.pdb_summary#2"]
 
     # A block the flow does not hold joins it under a placed ID of its own.
-    chain = nimbo_dev("run", TOOLBOX, "extract_chain", "--flow", str(flow), "--input", f"structure={structure}",
-                      cwd=tmp_path)
+    chain = nimbo_dev(
+        "run", TOOLBOX, "extract_chain", "--flow", str(flow), "--input", f"structure={structure}", cwd=tmp_path
+    )
     assert chain.returncode == 0, chain.stderr
     again = json.loads(flow.read_text())
     assert [e["placedID"] for e in again["blocks"]] == [1, 2, 3]
@@ -83,17 +85,26 @@ def test_a_write_keeps_unknown_keys_and_is_synced_with_its_folder(tmp_path, monk
     from NimboAPI.devhost.host import FlowManager
 
     path = tmp_path / "f.flow"
-    base = {"name": "Mine", "savedID": 4, "zoom": 1.5, "blocks": [{"id": "q.other", "placedID": 1, "note": "x"},
-                                                                  {"id": "p.run", "placedID": 2, "old": True}]}
+    base = {
+        "name": "Mine",
+        "savedID": 4,
+        "zoom": 1.5,
+        "blocks": [{"id": "q.other", "placedID": 1, "note": "x"}, {"id": "p.run", "placedID": 2, "old": True}],
+    }
     synced = []
     fsync = os.fsync
-    monkeypatch.setattr(FlowManager.os, "fsync", lambda fd: (synced.append(os.path.isdir(f"/proc/self/fd/{fd}")),
-                                                            fsync(fd)))
+    monkeypatch.setattr(
+        FlowManager.os, "fsync", lambda fd: (synced.append(os.path.isdir(f"/proc/self/fd/{fd}")), fsync(fd))
+    )
     flow = Flow(path=str(path), blocks=[_Placed("p.run", 2, {"k": 1})], name="f", base=copy.deepcopy(base))
     flow.write()
     saved = json.loads(path.read_text())
-    assert saved == {"name": "Mine", "savedID": 5, "zoom": 1.5,
-                     "blocks": [base["blocks"][0], {"id": "p.run", "placedID": 2, "extraData": {"k": 1}}]}
+    assert saved == {
+        "name": "Mine",
+        "savedID": 5,
+        "zoom": 1.5,
+        "blocks": [base["blocks"][0], {"id": "p.run", "placedID": 2, "extraData": {"k": 1}}],
+    }
     assert synced == [False, True]  # the new file, then the folder that holds the rename
     assert os.listdir(tmp_path) == ["f.flow"]
 
@@ -102,12 +113,21 @@ _itself: list = []
 _itself.append({"me": _itself})
 
 
-@pytest.mark.parametrize("extra, message", [
-    ({"submitted_at": datetime(2026, 1, 2)}, "block p.run: extraData.submitted_at: datetime is not stored in a flow"),
-    ({"steps": [1, {"seen": {2, 3}}]}, "block p.run: extraData.steps[1].seen: set is not stored in a flow"),
-    ({"me": _itself}, "block p.run: " + ("extraData" + ".me[0]" * 9)[:60] + "...: nested more than 200 levels "
-                                                                          "deep (or contains itself)"),
-])
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (
+            {"submitted_at": datetime(2026, 1, 2)},
+            "block p.run: extraData.submitted_at: datetime is not stored in a flow",
+        ),
+        ({"steps": [1, {"seen": {2, 3}}]}, "block p.run: extraData.steps[1].seen: set is not stored in a flow"),
+        (
+            {"me": _itself},
+            "block p.run: " + ("extraData" + ".me[0]" * 9)[:60] + "...: nested more than 200 levels "
+            "deep (or contains itself)",
+        ),
+    ],
+)
 def test_an_unstorable_value_leaves_the_file_untouched(tmp_path, extra, message):
     from NimboAPI.devhost.host.FlowManager import FlowValueError
 
@@ -142,8 +162,10 @@ def test_a_save_interrupted_by_an_unstorable_value_keeps_the_jobs_recorded_at_su
     block = SlurmBlock("Jobs", "One job", submit, print, id="jobs")
     with pytest.raises(FlowNotSaved) as info:
         nimbo_host.run_block(block, flow=str(flow))
-    assert str(info.value) == (f"block jobs: extraData.submitted_at: datetime is not stored in a flow; "
-                               f"{flow} keeps its last save, with jobs 1001")
+    assert str(info.value) == (
+        f"block jobs: extraData.submitted_at: datetime is not stored in a flow; "
+        f"{flow} keeps its last save, with jobs 1001"
+    )
     saved = json.loads(flow.read_text())
     assert saved["description"] == "kept" and saved["blocks"][0] == other
     entry = saved["blocks"][1]
@@ -154,7 +176,7 @@ def test_a_save_interrupted_by_an_unstorable_value_keeps_the_jobs_recorded_at_su
 
 # -- one checker for --set, check --flow and run --flow ---------------------------------------
 
-CHECKED_PLUGIN = '''
+CHECKED_PLUGIN = """
 from NimboAPI.plugins import (Plugin, PluginBlock, PluginConfig, PluginVariable, SlurmBlock, VariableGroup,
                               VariableTypes)
 
@@ -170,13 +192,20 @@ plugin.addBlock(PluginBlock("Pick", "Picks atoms", action=act, id="pick",
 plugin.addBlock(SlurmBlock("Jobs", "Runs jobs", print, print, id="jobs"))
 plugin.addConfig(PluginConfig("Settings", "s", variables=[PluginVariable("v", "V", "v", VariableTypes.STRING, "")],
                               id="settings"))
-'''
+"""
 
-PICK = {"id": "my_plugin.pick", "placedID": 1,
-        "variables": [{"id": "cutoff", "value": 4.5, "type": "number"},
-                      {"id": "atoms", "value": "all", "type": "string"}]}
-JOBS = {"id": "my_plugin.jobs", "placedID": 2, "finishedExecution": False, "status": "RUNNING",
-        "jobs": [{"JobId": "1001", "JobState": "RUNNING"}]}
+PICK = {
+    "id": "my_plugin.pick",
+    "placedID": 1,
+    "variables": [{"id": "cutoff", "value": 4.5, "type": "number"}, {"id": "atoms", "value": "all", "type": "string"}],
+}
+JOBS = {
+    "id": "my_plugin.jobs",
+    "placedID": 2,
+    "finishedExecution": False,
+    "status": "RUNNING",
+    "jobs": [{"JobId": "1001", "JobState": "RUNNING"}],
+}
 
 
 def _pick(**values):
@@ -189,26 +218,51 @@ def _jobs(*records):
 
 # (entries, block that run --flow runs, the one line both report)
 BAD_FLOWS = [
-    ([_pick(cutoff="five")], "pick", "flow entry 1 (my_plugin.pick) setting 'cutoff': expects a number (number), "
-                                     "got 'five'"),
-    ([_pick(atoms="sidechain")], "pick", "flow entry 1 (my_plugin.pick) setting 'atoms': 'sidechain' is not one "
-                                         "of the allowed values ('all', 'backbone')"),
-    ([{**PICK, "variables": [{"id": "box", "type": "group", "variables": [{"id": "size", "value": 1.5}]}]}], "pick",
-     "flow entry 1 (my_plugin.pick) setting 'box'.size: expects a whole number (integer), got 1.5"),
+    (
+        [_pick(cutoff="five")],
+        "pick",
+        "flow entry 1 (my_plugin.pick) setting 'cutoff': expects a number (number), got 'five'",
+    ),
+    (
+        [_pick(atoms="sidechain")],
+        "pick",
+        "flow entry 1 (my_plugin.pick) setting 'atoms': 'sidechain' is not one "
+        "of the allowed values ('all', 'backbone')",
+    ),
+    (
+        [{**PICK, "variables": [{"id": "box", "type": "group", "variables": [{"id": "size", "value": 1.5}]}]}],
+        "pick",
+        "flow entry 1 (my_plugin.pick) setting 'box'.size: expects a whole number (integer), got 1.5",
+    ),
     ([PICK, {"placedID": 2}], "pick", "flow entry 2: no 'id'; the host cannot tell which block it is"),
     ([PICK, {**PICK}], "pick", "flow entry 2 (my_plugin.pick): placed ID 1 is also the placed ID of entry 1"),
-    ([_jobs({"JobId": "1;rm -rf ~", "JobState": "RUNNING"})], "jobs",
-     "flow entry 1 (my_plugin.jobs) job 1: Invalid Slurm job ID '1;rm -rf ~'"),
-    ([_jobs({"JobId": "1001", "JobState": 5})], "jobs",
-     "flow entry 1 (my_plugin.jobs) job 1: JobState: expected a state name such as 'RUNNING', got 5"),
-    ([_jobs({"JobId": "1001", "JobState": "RUNNING", "StartTime": "yesterday"})], "jobs",
-     "flow entry 1 (my_plugin.jobs) job 1: StartTime: Value error, Invalid datetime format: yesterday"),
+    (
+        [_jobs({"JobId": "1;rm -rf ~", "JobState": "RUNNING"})],
+        "jobs",
+        "flow entry 1 (my_plugin.jobs) job 1: Invalid Slurm job ID '1;rm -rf ~'",
+    ),
+    (
+        [_jobs({"JobId": "1001", "JobState": 5})],
+        "jobs",
+        "flow entry 1 (my_plugin.jobs) job 1: JobState: expected a state name such as 'RUNNING', got 5",
+    ),
+    (
+        [_jobs({"JobId": "1001", "JobState": "RUNNING", "StartTime": "yesterday"})],
+        "jobs",
+        "flow entry 1 (my_plugin.jobs) job 1: StartTime: Value error, Invalid datetime format: yesterday",
+    ),
     ([_jobs({"JobState": "RUNNING"})], "jobs", "flow entry 1 (my_plugin.jobs) job 1: JobId: Field required"),
     ([_jobs("1001")], "jobs", "flow entry 1 (my_plugin.jobs) job 1: a job record must be an object, got '1001'"),
-    ([{**JOBS, "jobs": "1001"}], "jobs",
-     "flow entry 1 (my_plugin.jobs): 'jobs' must be a list of job records, got '1001'"),
-    ([{**PICK, "position": None}], "pick", "flow entry 1 (my_plugin.pick): cannot be restored: "
-                                           "'NoneType' object has no attribute 'get'"),
+    (
+        [{**JOBS, "jobs": "1001"}],
+        "jobs",
+        "flow entry 1 (my_plugin.jobs): 'jobs' must be a list of job records, got '1001'",
+    ),
+    (
+        [{**PICK, "position": None}],
+        "pick",
+        "flow entry 1 (my_plugin.pick): cannot be restored: 'NoneType' object has no attribute 'get'",
+    ),
 ]
 
 
@@ -228,11 +282,14 @@ def test_check_flow_and_run_flow_refuse_the_same_values_in_one_line(checked, ent
     assert flow.read_bytes() == before  # refused before anything ran or was saved
 
 
-@pytest.mark.parametrize("option, saved", [
-    ("cutoff=five", {"id": "cutoff", "value": "five"}),
-    ("atoms=sidechain", {"id": "atoms", "value": "sidechain"}),
-    ('box={"size": 1.5}', {"id": "box", "variables": [{"id": "size", "value": 1.5}]}),
-])
+@pytest.mark.parametrize(
+    "option, saved",
+    [
+        ("cutoff=five", {"id": "cutoff", "value": "five"}),
+        ("atoms=sidechain", {"id": "atoms", "value": "sidechain"}),
+        ('box={"size": 1.5}', {"id": "box", "variables": [{"id": "size", "value": 1.5}]}),
+    ],
+)
 def test_set_and_the_flow_checker_say_the_same(checked, option, saved):
     flow = checked / "one.flow"
     flow.write_text(json.dumps({"blocks": [{**PICK, "variables": [saved]}]}))
@@ -251,7 +308,8 @@ def test_a_clean_flow_is_named_and_every_preset_flow_is_checked(checked):
     os.makedirs(checked / "my_plugin" / "Flows")
     (checked / "my_plugin" / "Flows" / "preset.flow").write_text(json.dumps({"blocks": [_pick(cutoff=[1])]}))
     assert problems_of(nimbo_dev("check", "my_plugin", cwd=checked)) == [
-        "Flows/preset.flow: flow entry 1 (my_plugin.pick) setting 'cutoff': expects a number (number), got [1]"]
+        "Flows/preset.flow: flow entry 1 (my_plugin.pick) setting 'cutoff': expects a number (number), got [1]"
+    ]
 
 
 # -- files and values that are not what they should be -----------------------------------------
@@ -277,13 +335,16 @@ def _bad_file(folder, kind):
     return path
 
 
-@pytest.mark.parametrize("kind, reason", [
-    ("fifo", "not a regular file"),
-    ("folder", "not a regular file"),
-    ("deep", "not JSON: nested too deeply"),
-    ("binary", "not UTF-8 text (byte 0)"),
-    ("under a file", "cannot be read: Not a directory"),
-])
+@pytest.mark.parametrize(
+    "kind, reason",
+    [
+        ("fifo", "not a regular file"),
+        ("folder", "not a regular file"),
+        ("deep", "not JSON: nested too deeply"),
+        ("binary", "not UTF-8 text (byte 0)"),
+        ("under a file", "cannot be read: Not a directory"),
+    ],
+)
 def test_a_flow_file_that_cannot_be_read_ends_in_one_line(checked, kind, reason):
     path = _bad_file(checked, kind)
     ran = nimbo_dev("run", "my_plugin", "pick", "--flow", str(path), cwd=checked, timeout=30)
@@ -292,35 +353,45 @@ def test_a_flow_file_that_cannot_be_read_ends_in_one_line(checked, kind, reason)
     else:
         assert one_line_error(ran) == f"flow {path}: {reason}"
         assert problems_of(nimbo_dev("check", "my_plugin", "--flow", str(path), cwd=checked, timeout=30)) == [
-            f"flow {path}: {reason}"]
+            f"flow {path}: {reason}"
+        ]
 
 
 def test_a_flow_that_is_not_a_list_of_entries(checked):
     path = _bad_file(checked, "list of text")
     assert one_line_error(nimbo_dev("run", "my_plugin", "pick", "--flow", str(path), cwd=checked)) == (
-        f"{path} is not a flow file: expected an object with a list of block entries")
+        f"{path} is not a flow file: expected an object with a list of block entries"
+    )
 
 
-@pytest.mark.parametrize("kind, message", [
-    ("fifo", "--config {path}: not a regular file"),
-    ("folder", "--config {path}: not a regular file"),
-    ("under a file", "--config {path}: cannot be read: Not a directory"),
-])
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("fifo", "--config {path}: not a regular file"),
+        ("folder", "--config {path}: not a regular file"),
+        ("under a file", "--config {path}: cannot be read: Not a directory"),
+    ],
+)
 def test_a_config_file_that_cannot_be_read_ends_in_one_line(checked, kind, message):
     path = _bad_file(checked, kind)
     ran = nimbo_dev("run", "my_plugin", "pick", "--config", str(path), cwd=checked, timeout=30)
     assert one_line_error(ran) == message.format(path=path)
 
 
-@pytest.mark.parametrize("option, message", [
-    # Deeper than any supported interpreter's json reads (3.12 stops at 1,000 levels, 3.13 at 5,000,
-    # 3.14 and 3.15 between 30,000 and 40,000 on an 8 MiB stack), and short enough to pass as one
-    # argument (128 KiB).
-    (["--set", "cutoff=" + "[" * 60000 + "]" * 60000], "setting 'cutoff': JSON nested too deeply"),
-    (["--set", "box=" + '{"size":' + "[" * 60000 + "]" * 60000 + "}"], "setting 'box': JSON nested too deeply"),
-    (["--set", "cutoff=" + "[" * 300 + "]" * 300], "setting 'cutoff': expects a number (number), got "
-                                                   + "[" * 77 + "..."),
-])
+@pytest.mark.parametrize(
+    "option, message",
+    [
+        # Deeper than any supported interpreter's json reads (3.12 stops at 1,000 levels, 3.13 at 5,000,
+        # 3.14 and 3.15 between 30,000 and 40,000 on an 8 MiB stack), and short enough to pass as one
+        # argument (128 KiB).
+        (["--set", "cutoff=" + "[" * 60000 + "]" * 60000], "setting 'cutoff': JSON nested too deeply"),
+        (["--set", "box=" + '{"size":' + "[" * 60000 + "]" * 60000 + "}"], "setting 'box': JSON nested too deeply"),
+        (
+            ["--set", "cutoff=" + "[" * 300 + "]" * 300],
+            "setting 'cutoff': expects a number (number), got " + "[" * 77 + "...",
+        ),
+    ],
+)
 def test_deeply_nested_values_end_in_one_line(checked, option, message):
     if message.endswith("nested too deeply"):
         # The case is only as deep as it claims if this interpreter's own reader gives up on it too.
@@ -334,8 +405,11 @@ def test_entries_are_matched_by_placed_id_and_odd_ones_are_kept(tmp_path):
     odd = [{"id": "q.other", "placedID": [1]}, {"id": "q.other", "placedID": True}, "not an entry"]
     base = {"blocks": [*odd, {"id": "p.run", "placedID": 3, "old": 1}, {"id": "p.run", "old": 2}]}
     Flow(path=str(path), blocks=[_Placed("p.run", 3), _Placed("p.run", 9)], base=copy.deepcopy(base)).write()
-    assert json.loads(path.read_text())["blocks"] == [*odd, _Placed("p.run", 3)._minimalEncode(),
-                                                      _Placed("p.run", 9)._minimalEncode()]
+    assert json.loads(path.read_text())["blocks"] == [
+        *odd,
+        _Placed("p.run", 3)._minimalEncode(),
+        _Placed("p.run", 9)._minimalEncode(),
+    ]
 
 
 def test_a_fifo_among_the_preset_flows_is_reported_not_waited_on(checked):
@@ -343,7 +417,8 @@ def test_a_fifo_among_the_preset_flows_is_reported_not_waited_on(checked):
     fifo = checked / "my_plugin" / "Flows" / "waiting.flow"
     os.mkfifo(fifo)
     assert problems_of(nimbo_dev("check", "my_plugin", cwd=checked, timeout=30)) == [
-        "Flows/waiting.flow: not a regular file; the host would wait on it or fail when listing the preset flows"]
+        "Flows/waiting.flow: not a regular file; the host would wait on it or fail when listing the preset flows"
+    ]
     # check finds it before listing; the host's own reader refuses it as well, without waiting.
     with pytest.raises(FlowFileError, match="not a regular file"):
         read_json(str(fifo))

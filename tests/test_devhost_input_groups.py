@@ -6,11 +6,12 @@ from __future__ import annotations
 import json
 
 import pytest
+
 from NimboAPI.devhost.cli import main
 from NimboAPI.devhost.runner import run_block
 from plugin_dirs import make_plugin_dir, meta
 
-CODE = '''
+CODE = """
 from NimboAPI.plugins import Plugin, PluginBlock, PluginVariable, VariableGroup, VariableTypes
 
 plugin = Plugin()
@@ -29,7 +30,7 @@ plugin.addBlock(PluginBlock(
     outputs=[PluginVariable("got", "Got", "", VariableTypes.OBJECT)],
     id="two_ways",
 ))
-'''
+"""
 
 
 @pytest.fixture
@@ -41,7 +42,9 @@ def test_inputs_go_to_the_selected_group(plugin_dir, tmp_path):
     from NimboAPI.devhost.loader import load_plugin
 
     block = load_plugin(plugin_dir).blocks[0]
-    assert run_block(block, inputs={"path": "a.pdb"}, workdir=str(tmp_path / "w1")).outputs == {"got": {"path": "a.pdb"}}
+    assert run_block(block, inputs={"path": "a.pdb"}, workdir=str(tmp_path / "w1")).outputs == {
+        "got": {"path": "a.pdb"}
+    }
     other = block.copy()
     other.selectedInputGroup = "by_code"
     assert run_block(other, inputs={"code": "XYZ"}, workdir=str(tmp_path / "w2")).outputs == {"got": {"code": "XYZ"}}
@@ -50,4 +53,4 @@ def test_inputs_go_to_the_selected_group(plugin_dir, tmp_path):
 def test_the_command_runs_it_with_an_input(plugin_dir, tmp_path, capsys):
     assert main(["run", plugin_dir, "two_ways", "--input", "path=a.pdb", "--workdir", str(tmp_path / "w")]) == 0
     printed = capsys.readouterr().out
-    assert json.loads(printed[printed.index("{"):printed.index("viewer actions")]) == {"got": {"path": "a.pdb"}}
+    assert json.loads(printed[printed.index("{") : printed.index("viewer actions")]) == {"got": {"path": "a.pdb"}}

@@ -7,8 +7,8 @@ import json
 import logging
 import os
 import queue
-import shutil
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -36,6 +36,7 @@ try:
     SlurmJob(JobId="1", JobState="COMPLETED").state_assumed = True
     Job = SlurmJob
 except (ValueError, AttributeError):  # a record that cannot say yet that its state was assumed
+
     class Job(SlurmJob):  # type: ignore[no-redef]
         """A job record that can say its state was assumed, until SlurmJob itself can."""
 
@@ -49,11 +50,21 @@ def assumed(job):
 
 def array(array_id, states, parent=True, **fields):
     """The records of a job array as a block holds them: the array's own, then one per task."""
-    records = [Job(JobId=str(array_id), JobState=states[0], ArrayJobId=str(array_id),
-                   ArrayTaskId=f"0-{len(states) - 1}%50")] if parent else []
+    records = (
+        [Job(JobId=str(array_id), JobState=states[0], ArrayJobId=str(array_id), ArrayTaskId=f"0-{len(states) - 1}%50")]
+        if parent
+        else []
+    )
     for index, state in enumerate(states):
-        records.append(Job(JobId=str(array_id + 1 + index), JobState=state, ArrayJobId=str(array_id),
-                           ArrayTaskId=str(index), **fields))
+        records.append(
+            Job(
+                JobId=str(array_id + 1 + index),
+                JobState=state,
+                ArrayJobId=str(array_id),
+                ArrayTaskId=str(index),
+                **fields,
+            )
+        )
     return records
 
 
@@ -74,14 +85,17 @@ class Terminal(io.StringIO):
 # -- ID ranges and counts -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("labels, ranges", [
-    ([f"1070_{i}" for i in range(1000)], "1070_[0-999]"),
-    (["1070_0", "1070_1", "1070_2", "1070_3", "1070_5", "1070_7", "1070_8", "1070_9"], "1070_[0-3,5,7-9]"),
-    (["1005", "1001", "1002", "1003"], "1001-1003,1005"),
-    (["1071_0", "1070_1", "1070_0", "1070_1", "1069"], "1069,1070_[0-1],1071_0"),
-    (["1070_4"], "1070_4"),
-    ([], "none"),
-])
+@pytest.mark.parametrize(
+    "labels, ranges",
+    [
+        ([f"1070_{i}" for i in range(1000)], "1070_[0-999]"),
+        (["1070_0", "1070_1", "1070_2", "1070_3", "1070_5", "1070_7", "1070_8", "1070_9"], "1070_[0-3,5,7-9]"),
+        (["1005", "1001", "1002", "1003"], "1001-1003,1005"),
+        (["1071_0", "1070_1", "1070_0", "1070_1", "1069"], "1069,1070_[0-1],1071_0"),
+        (["1070_4"], "1070_4"),
+        ([], "none"),
+    ],
+)
 def test_job_ids_fold_into_ranges(labels, ranges):
     assert slurmtext.id_ranges(labels) == ranges
 
@@ -100,18 +114,34 @@ def test_an_array_is_counted_by_its_tasks():
 NOW = datetime(2026, 12, 13, 12, 0, 0)
 
 
-@pytest.mark.parametrize("fields, elapsed", [
-    (dict(JobState="PENDING"), "-"),
-    (dict(JobState="RUNNING", StartTime=(NOW - timedelta(seconds=75)).isoformat()), "0:01:15"),
-    (dict(JobState="COMPLETED", RunTime="00:00:20", StartTime=(NOW - timedelta(hours=3)).isoformat()), "0:00:20"),
-    (dict(JobState="FAILED", RunTime="1-02:03:04"), "26:03:04"),
-    (dict(JobState="COMPLETED", StartTime=(NOW - timedelta(seconds=90)).isoformat(),
-          EndTime=(NOW - timedelta(seconds=30)).isoformat()), "0:01:00"),
-    # Forgotten by the controller: its start time is known, its end is not; never "until now".
-    (dict(JobState="COMPLETED", StartTime=(NOW - timedelta(hours=3)).isoformat()), "unknown"),
-    (dict(JobState="COMPLETED", assumed=True, StartTime=(NOW - timedelta(seconds=90)).isoformat(),
-          EndTime=(NOW - timedelta(seconds=30)).isoformat()), "unknown"),
-])
+@pytest.mark.parametrize(
+    "fields, elapsed",
+    [
+        (dict(JobState="PENDING"), "-"),
+        (dict(JobState="RUNNING", StartTime=(NOW - timedelta(seconds=75)).isoformat()), "0:01:15"),
+        (dict(JobState="COMPLETED", RunTime="00:00:20", StartTime=(NOW - timedelta(hours=3)).isoformat()), "0:00:20"),
+        (dict(JobState="FAILED", RunTime="1-02:03:04"), "26:03:04"),
+        (
+            dict(
+                JobState="COMPLETED",
+                StartTime=(NOW - timedelta(seconds=90)).isoformat(),
+                EndTime=(NOW - timedelta(seconds=30)).isoformat(),
+            ),
+            "0:01:00",
+        ),
+        # Forgotten by the controller: its start time is known, its end is not; never "until now".
+        (dict(JobState="COMPLETED", StartTime=(NOW - timedelta(hours=3)).isoformat()), "unknown"),
+        (
+            dict(
+                JobState="COMPLETED",
+                assumed=True,
+                StartTime=(NOW - timedelta(seconds=90)).isoformat(),
+                EndTime=(NOW - timedelta(seconds=30)).isoformat(),
+            ),
+            "unknown",
+        ),
+    ],
+)
 def test_elapsed_time_of_a_job(fields, elapsed):
     job = Job(JobId="7", **{key: value for key, value in fields.items() if key != "assumed"})
     assert job_elapsed(assumed(job) if fields.get("assumed") else job, now=NOW) == elapsed
@@ -157,7 +187,8 @@ def test_plain_lines_come_only_with_a_change_and_stay_short(monkeypatch):
     assert lines == [
         "slurm: block RUNNING; jobs: 1000 PENDING [--------------------] 0/1000 ended, 0:00:00; 1070_[0-999]",
         "slurm: block RUNNING; jobs: 400 COMPLETED, 600 RUNNING [########------------] 400/1000 ended, 0:00:14; "
-        "1070_[0-999]"]
+        "1070_[0-999]",
+    ]
 
 
 def test_a_failed_job_is_named_once_as_it_fails():
@@ -166,16 +197,19 @@ def test_a_failed_job_is_named_once_as_it_fails():
     jobs = array(1070, ["RUNNING"] * 10)
     block = Waiting(jobs)
     progress(block)
-    jobs[6] = Job(JobId="1076", JobState="FAILED", ArrayJobId="1070", ArrayTaskId="5", ExitCode="2:0",
-                  RunTime="00:00:20")
+    jobs[6] = Job(
+        JobId="1076", JobState="FAILED", ArrayJobId="1070", ArrayTaskId="5", ExitCode="2:0", RunTime="00:00:20"
+    )
     progress(block)
     for index in (8, 9):
-        jobs[index] = Job(JobId=str(1070 + index), JobState="OUT_OF_ME", ArrayJobId="1070",
-                          ArrayTaskId=str(index - 1))
+        jobs[index] = Job(JobId=str(1070 + index), JobState="OUT_OF_ME", ArrayJobId="1070", ArrayTaskId=str(index - 1))
     progress(block)
     progress(block)
     named = [line for line in stream.getvalue().splitlines() if not line.startswith("slurm: block")]
-    assert named == ["slurm: job 1070_5 FAILED (exit 2:0, ran 0:00:20)", "slurm: job 1070_[7-8] OUT_OF_ME (exit unknown)"]
+    assert named == [
+        "slurm: job 1070_5 FAILED (exit 2:0, ran 0:00:20)",
+        "slurm: job 1070_[7-8] OUT_OF_ME (exit unknown)",
+    ]
 
 
 def test_assumed_states_are_said_where_the_user_looks(tmp_path):
@@ -187,7 +221,8 @@ def test_assumed_states_are_said_where_the_user_looks(tmp_path):
     assert "jobs: 3 COMPLETED (2 assumed) [" in stream.getvalue()
     assert slurmtext.summary(Status.COMPLETED, jobs) == (
         "COMPLETED; jobs 1070_[0-2]: 3 COMPLETED (2 assumed); assumed for 1070_[1-2]: they left the queue and "
-        "accounting did not answer")
+        "accounting did not answer"
+    )
     block = SlurmBlock("Held", "A block", None, None, id="held")
     block.jobs = jobs
     result = BlockResult(outputs={}, actions=[], printed="", logs=[], block=block, flow=None)
@@ -227,8 +262,14 @@ def array_block(body="echo task $SLURM_ARRAY_TASK_ID > out_$SLURM_ARRAY_TASK_ID.
         folder = block.unique_block_dir_local
         block.setOutput("lines", [open(os.path.join(folder, f"out_{i}.txt")).read().strip() for i in range(tasks)])
 
-    return SlurmBlock("Tasks", "An array", submit, collect, id="tasks",
-                      outputs=[PluginVariable("lines", "Lines", "l", VariableTypes.LIST)])
+    return SlurmBlock(
+        "Tasks",
+        "An array",
+        submit,
+        collect,
+        id="tasks",
+        outputs=[PluginVariable("lines", "Lines", "l", VariableTypes.LIST)],
+    )
 
 
 def test_trouble_reaching_the_remote_is_shown_live_and_cleared(nimbo_host, tmp_path):
@@ -254,8 +295,9 @@ def test_trouble_reaching_the_remote_is_shown_live_and_cleared(nimbo_host, tmp_p
             told.append((seconds is not None, reason))
             display.trouble(seconds, reason)
 
-    result = nimbo_host.run_block(array_block(submitted=submitted), remote=remote, workdir=str(tmp_path / "work"),
-                                  progress=Progress())
+    result = nimbo_host.run_block(
+        array_block(submitted=submitted), remote=remote, workdir=str(tmp_path / "work"), progress=Progress()
+    )
     assert result.outputs == {"lines": ["task 0", "task 1", "task 2"]}
     assert told == [(True, NO_LOGIN), (True, NO_LOGIN), (False, "")]
     lines = stream.getvalue().splitlines()
@@ -283,8 +325,10 @@ def test_ctrl_c_cancels_or_says_the_jobs_keep_running(nimbo_host, tmp_path, reac
         assert str(info.value) == "interrupted: cancelled the jobs of block tasks (1001_[0-2])"
         assert cluster.calls[-1].startswith("scancel 1001")
     else:
-        assert str(info.value) == (f"interrupted: could not cancel the jobs of block tasks ({NO_LOGIN}); jobs "
-                                   f"1001_[0-2] keep running; the flow is saved in {flow}")
+        assert str(info.value) == (
+            f"interrupted: could not cancel the jobs of block tasks ({NO_LOGIN}); jobs "
+            f"1001_[0-2] keep running; the flow is saved in {flow}"
+        )
         assert info.value.cancel_ids == ["1001"] and not any(c.startswith("scancel") for c in cluster.calls)
 
 
@@ -336,10 +380,15 @@ def test_repeated_log_records_are_one_line_each():
 
     failed = "Could not parse job status status for JobID %s: %s"
     logged = [records(logging.ERROR, failed, f"1070_{i}", UNREACHABLE) for i in range(1000) for _ in range(3)]
-    logged += [records(logging.WARNING, "careful"), records(logging.WARNING, "careful"),
-               records(logging.DEBUG, "quiet")]
-    assert _log_lines(logged) == [f"log ERROR: {failed % ('1070_[0-999]', UNREACHABLE)} (3000 times)",
-                                  "log WARNING: careful (2 times)"]
+    logged += [
+        records(logging.WARNING, "careful"),
+        records(logging.WARNING, "careful"),
+        records(logging.DEBUG, "quiet"),
+    ]
+    assert _log_lines(logged) == [
+        f"log ERROR: {failed % ('1070_[0-999]', UNREACHABLE)} (3000 times)",
+        "log WARNING: careful (2 times)",
+    ]
 
 
 def test_standard_error_of_failed_jobs_is_shown_once_per_text(capsys):
@@ -348,11 +397,12 @@ def test_standard_error_of_failed_jobs_is_shown_once_per_text(capsys):
     jobs = array(1070, ["FAILED"] * 1000, StdErrContent="\nno structure\n")
     jobs[-1].stderr_content = "segmentation fault"
     _print_job_errors(jobs)
-    assert capsys.readouterr().err == ("--- job 1070_[0-998] standard error:\nno structure\n"
-                                       "--- job 1070_999 standard error:\nsegmentation fault\n")
+    assert capsys.readouterr().err == (
+        "--- job 1070_[0-998] standard error:\nno structure\n--- job 1070_999 standard error:\nsegmentation fault\n"
+    )
 
 
-HELD_PLUGIN = '''
+HELD_PLUGIN = """
 import atexit, os, shlex
 from NimboAPI.plugins import Plugin, PluginVariable, SlurmBlock, VariableTypes
 
@@ -373,15 +423,15 @@ atexit.register(lambda: open(os.environ["EXIT_MARKER"], "w").close())
 plugin = Plugin()
 plugin.addBlock(SlurmBlock("Held", "Waits for a held job", submit, collect, id="held",
                            outputs=[PluginVariable("state", "State", "s", VariableTypes.STRING)]))
-'''
+"""
 
 # Stand-ins for the Slurm tools: job 9 is held (pending for ever, a real recorded answer); with
 # the file "down" in the cluster's folder every tool fails as ssh does when the host is gone.
-TOOL = '''#!/bin/sh
+TOOL = """#!/bin/sh
 echo "$(basename "$0") $*" >> "$CLUSTER/calls"
 if [ -e "$CLUSTER/down" ]; then echo "{unreachable}" >&2; exit 255; fi
 {answer}
-'''
+"""
 
 
 @pytest.fixture
@@ -393,8 +443,13 @@ def held(tmp_path, monkeypatch):
     (cluster / "pending.txt").write_text(pending)
     (cluster / "sleep.sh").write_text("#!/bin/sh\nsleep 2\n")
     (cluster / "slurm-9.out").write_text("")
-    answers = {"sbatch": "cat " + shlex.quote(recording_file("live_sbatch_life")), "scontrol": f"cat {cluster}/pending.txt",
-               "scancel": "exit 0", "sacct": "exit 1", "squeue": "exit 1"}
+    answers = {
+        "sbatch": "cat " + shlex.quote(recording_file("live_sbatch_life")),
+        "scontrol": f"cat {cluster}/pending.txt",
+        "scancel": "exit 0",
+        "sacct": "exit 1",
+        "squeue": "exit 1",
+    }
     for tool, answer in answers.items():
         path = cluster / "bin" / tool
         path.write_text(TOOL.format(unreachable=UNREACHABLE, answer=answer))
@@ -410,9 +465,13 @@ class HeldRun:
     """``nimbo-dev run`` of the held block, its standard error read as it comes."""
 
     def __init__(self, tmp_path, *options):
-        self.process = subprocess.Popen([NIMBO_DEV, "run", "my_plugin", "held", "--flow", "held.flow", "--poll", "0.1",
-                                         *options],
-                                        cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(
+            [NIMBO_DEV, "run", "my_plugin", "held", "--flow", "held.flow", "--poll", "0.1", *options],
+            cwd=str(tmp_path),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -452,9 +511,11 @@ def test_ctrl_c_while_the_remote_is_unreachable_ends_in_one_line(tmp_path, held)
     lines = [line for line in rest.splitlines() if not line.startswith("slurm: ")]
     assert run.process.returncode == 130 and "Traceback" not in rest
     flow = tmp_path / "held.flow"
-    assert lines == [f"nimbo-dev: interrupted; could not cancel jobs 9 ({UNREACHABLE}): they keep running; to "
-                     f"cancel them later: nimbo-dev run my_plugin held --flow {flow}, then Ctrl-C "
-                     f"(or on the cluster: scancel 9)"]
+    assert lines == [
+        f"nimbo-dev: interrupted; could not cancel jobs 9 ({UNREACHABLE}): they keep running; to "
+        f"cancel them later: nimbo-dev run my_plugin held --flow {flow}, then Ctrl-C "
+        f"(or on the cluster: scancel 9)"
+    ]
     assert json.loads(flow.read_text())["blocks"][0]["finishedExecution"] is False
 
 
@@ -467,8 +528,10 @@ def test_sigterm_leaves_the_jobs_running_and_exits_cleanly(tmp_path, held, signu
     rest = run.stop(signum)
     flow = tmp_path / "held.flow"
     assert run.process.returncode == status and "Traceback" not in rest
-    assert rest.splitlines()[-1] == (f"nimbo-dev: terminated; jobs 9 keep running; saved in {flow}; continue with: "
-                                     f"nimbo-dev run my_plugin held --flow {flow}")
+    assert rest.splitlines()[-1] == (
+        f"nimbo-dev: terminated; jobs 9 keep running; saved in {flow}; continue with: "
+        f"nimbo-dev run my_plugin held --flow {flow}"
+    )
     assert (tmp_path / "exited").exists(), "the exit handlers ran"
     assert not any(call.startswith("scancel") for call in (held / "calls").read_text().splitlines())
     saved = json.loads(flow.read_text())
@@ -476,16 +539,25 @@ def test_sigterm_leaves_the_jobs_running_and_exits_cleanly(tmp_path, held, signu
     assert list(saved["runFolders"]) == ["my_plugin.held#1"]
 
 
-TOOLBOX = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
-                       "structure_toolbox")
+TOOLBOX = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "structure_toolbox")
 THREE_CHAINS = os.path.join(TOOLBOX, "data", "three_chains.pdb")
 
 
 def test_nimbo_dev_names_jobs_as_ranges_when_detached_and_when_done(nimbo_host, tmp_path):
     nimbo_host.fake_slurm(first_job_id=1070)
     flow = tmp_path / "chains.flow"
-    command = [NIMBO_DEV, "run", TOOLBOX, "chain_jobs", "--input", f"structure={THREE_CHAINS}", "--flow", str(flow),
-               "--poll", "0.05"]
+    command = [
+        NIMBO_DEV,
+        "run",
+        TOOLBOX,
+        "chain_jobs",
+        "--input",
+        f"structure={THREE_CHAINS}",
+        "--flow",
+        str(flow),
+        "--poll",
+        "0.05",
+    ]
     detached = subprocess.run(command + ["--detach"], capture_output=True, text=True, timeout=120)
     assert detached.returncode == 0, detached.stderr
     assert detached.stdout.splitlines()[0] == f"detached: jobs 1070_[0-2] left running; saved in {flow}"
@@ -515,8 +587,9 @@ def test_sigterm_over_ssh_closes_the_connection_and_leaves_the_job_queued(tmp_pa
         assert not [name for name in os.listdir(private) if name.startswith("nimbo-ssh-")]
         masters = [pid for pid in os.listdir("/proc") if pid.isdigit() and private.encode() in _cmdline(pid)]
         assert not masters, "the connection's master process went away with the command"
-        queued = subprocess.run(["scontrol", "show", "jobid", job, "-d", "--oneline"], capture_output=True,
-                                text=True, timeout=60).stdout
+        queued = subprocess.run(
+            ["scontrol", "show", "jobid", job, "-d", "--oneline"], capture_output=True, text=True, timeout=60
+        ).stdout
         assert "JobState=PENDING" in queued
     finally:
         if run.process.poll() is None:

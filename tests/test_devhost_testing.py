@@ -28,9 +28,15 @@ def collect(block):
 
 
 def slurm_block():
-    return SlurmBlock("Echo", "One job", submit, collect, id="echo",
-                      variables=[PluginVariable("greeting", "Greeting", "g", VariableTypes.STRING, "hi")],
-                      outputs=[PluginVariable("log", "Log", "l", VariableTypes.STRING)])
+    return SlurmBlock(
+        "Echo",
+        "One job",
+        submit,
+        collect,
+        id="echo",
+        variables=[PluginVariable("greeting", "Greeting", "g", VariableTypes.STRING, "hi")],
+        outputs=[PluginVariable("log", "Log", "l", VariableTypes.STRING)],
+    )
 
 
 def test_a_slurm_job_runs_on_the_stand_in_cluster_with_its_environment(nimbo_host):
@@ -48,8 +54,9 @@ def test_tasks_that_start_before_the_first_read_are_followed(nimbo_host):
     from NimboAPI.devhost.runner import SlurmJobsFailed
 
     def submit_array(block):
-        script = write_script(block.unique_block_dir_local, "#SBATCH --array=0-2%2\n"
-                                                            '[ "$SLURM_ARRAY_TASK_ID" != 0 ] || exit 3\n')
+        script = write_script(
+            block.unique_block_dir_local, '#SBATCH --array=0-2%2\n[ "$SLURM_ARRAY_TASK_ID" != 0 ] || exit 3\n'
+        )
         block.extraData["ids"] = block.remote.submitJob([script])
 
     cluster = nimbo_host.fake_slurm(first_job_id=50, slow_controller=True)
@@ -58,16 +65,24 @@ def test_tasks_that_start_before_the_first_read_are_followed(nimbo_host):
         nimbo_host.run_block(block)
     jobs = info.value.result.jobs
     assert [(job.array_task_id, str(job.state)) for job in jobs] == [
-        ("2", "COMPLETED"), ("0", "FAILED"), ("1", "COMPLETED"), ("2", "COMPLETED")]
+        ("2", "COMPLETED"),
+        ("0", "FAILED"),
+        ("1", "COMPLETED"),
+        ("2", "COMPLETED"),
+    ]
     assert info.value.result.block.extraData["ids"] == ["50", "51", "52", "50"]
     # The stand-in answered as Slurm does: the pending task, then each task started.
-    assert cluster.calls[:2] == [f"sbatch {info.value.result.block.unique_block_dir_local}/job.sh",
-                                 "scontrol show jobid 50 -d --oneline"]
+    assert cluster.calls[:2] == [
+        f"sbatch {info.value.result.block.unique_block_dir_local}/job.sh",
+        "scontrol show jobid 50 -d --oneline",
+    ]
 
 
 def test_a_refused_submission_names_the_machine(nimbo_host):
     nimbo_host.fake_slurm(fail_on_submit=True)
-    with pytest.raises(Exception, match=re.escape("Error submitting job. Does the machine 'local' have SLURM installed?")):
+    with pytest.raises(
+        Exception, match=re.escape("Error submitting job. Does the machine 'local' have SLURM installed?")
+    ):
         nimbo_host.run_block(slurm_block())
 
 
@@ -80,9 +95,14 @@ def test_a_run_collects_prints_logs_and_viewer_actions(nimbo_host, tmp_path):
         MolstarAPI().setSpin(0.5)
         block.setOutput("twice", 2 * block.inputs["n"])
 
-    block = PluginBlock("Twice", "Doubles", action=act, id="twice",
-                        inputs=[PluginVariable("n", "N", "n", VariableTypes.INTEGER, required=True)],
-                        outputs=[PluginVariable("twice", "Twice", "t", VariableTypes.INTEGER)])
+    block = PluginBlock(
+        "Twice",
+        "Doubles",
+        action=act,
+        id="twice",
+        inputs=[PluginVariable("n", "N", "n", VariableTypes.INTEGER, required=True)],
+        outputs=[PluginVariable("twice", "Twice", "t", VariableTypes.INTEGER)],
+    )
     result = nimbo_host.run_block(block, inputs={"n": 21})
     assert result.outputs == {"twice": 42} and result.printed == "working on 21\n"
     assert "WARNING: careful with 21" in result.messages
@@ -104,10 +124,12 @@ def test_host_modules_are_published_only_by_the_developers_host():
     import subprocess
     import sys
 
-    code = ("import sys, NimboAPI, NimboAPI.plugins, NimboAPI.molstar, NimboAPI.devhost; "
-            "assert 'Server' not in sys.modules and 'App' not in sys.modules; "
-            "from NimboAPI.devhost import DevHost; DevHost(); "
-            "assert sys.modules['Server.FlowManager'].__nimbo_devhost__")
+    code = (
+        "import sys, NimboAPI, NimboAPI.plugins, NimboAPI.molstar, NimboAPI.devhost; "
+        "assert 'Server' not in sys.modules and 'App' not in sys.modules; "
+        "from NimboAPI.devhost import DevHost; DevHost(); "
+        "assert sys.modules['Server.FlowManager'].__nimbo_devhost__"
+    )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
 
@@ -136,6 +158,7 @@ def test_a_required_input_block_value_is_asked_for(nimbo_host):
 
 # -- the values a run takes, by the kind of value each variable type holds ---------------------
 
+
 def test_every_variable_type_has_a_kind_of_value():
     from NimboAPI.devhost.values import VALUE_KINDS, value_kind
 
@@ -144,22 +167,30 @@ def test_every_variable_type_has_a_kind_of_value():
     assert all(value_kind(member.value) is VALUE_KINDS[member] for member in VariableTypes)
 
 
-@pytest.mark.parametrize("kind, taken, refused", [
-    (VariableTypes.INTEGER, 3.0, "3"),
-    (VariableTypes.FLOAT, 2.5, True),
-    (VariableTypes.BOOLEAN, False, 0),
-    (VariableTypes.FILE, "in.pdb", 5),
-    (VariableTypes.CONSTRAINED_NUMBER_RANGE, [0, 10, 1, True], [0, 10]),
-    (VariableTypes.NUMBER_LIST, 2, "2"),
-    # Free-form types take what their widget gives, whatever its shape.
-    (VariableTypes.BOX, {"center": [0, 0, 0], "size": [1, 1, 1]}, None),
-    (VariableTypes.CHECKBOX, ["a", "b"], None),
-    (VariableTypes.RESIDUE_RANGE, {"start": 1, "end": 9}, None),
-])
+@pytest.mark.parametrize(
+    "kind, taken, refused",
+    [
+        (VariableTypes.INTEGER, 3.0, "3"),
+        (VariableTypes.FLOAT, 2.5, True),
+        (VariableTypes.BOOLEAN, False, 0),
+        (VariableTypes.FILE, "in.pdb", 5),
+        (VariableTypes.CONSTRAINED_NUMBER_RANGE, [0, 10, 1, True], [0, 10]),
+        (VariableTypes.NUMBER_LIST, 2, "2"),
+        # Free-form types take what their widget gives, whatever its shape.
+        (VariableTypes.BOX, {"center": [0, 0, 0], "size": [1, 1, 1]}, None),
+        (VariableTypes.CHECKBOX, ["a", "b"], None),
+        (VariableTypes.RESIDUE_RANGE, {"start": 1, "end": 9}, None),
+    ],
+)
 def test_a_setting_takes_what_its_type_holds(nimbo_host, kind, taken, refused):
-    block = PluginBlock("Keep", "Keeps its setting", id="keep", action=lambda b: b.setOutput("out", b.variables["v"]),
-                        variables=[PluginVariable("v", "V", "v", kind)],
-                        outputs=[PluginVariable("out", "Out", "o", VariableTypes.ANY)])
+    block = PluginBlock(
+        "Keep",
+        "Keeps its setting",
+        id="keep",
+        action=lambda b: b.setOutput("out", b.variables["v"]),
+        variables=[PluginVariable("v", "V", "v", kind)],
+        outputs=[PluginVariable("out", "Out", "o", VariableTypes.ANY)],
+    )
     assert nimbo_host.run_block(block, settings={"v": taken}).outputs["out"] == taken
     if refused is not None:
         with pytest.raises(ValueError, match=f"setting 'v': expects .*{re.escape(kind.value)}"):
@@ -179,8 +210,13 @@ def run_pytest(folder, *files):
 
     for name, text in files:
         (folder / name).write_text(text)
-    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(folder)],
-                          cwd=folder, capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(folder)],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def test_the_fixture_takes_the_host_modules_out_after_the_test(tmp_path):
@@ -223,6 +259,7 @@ def test_after_it():
 
 # -- what the kit ships ----------------------------------------------------------------------------
 
+
 def test_no_shipped_text_points_into_the_repository():
     # The kit is installed without the repository's tools/ folder: a message must say what the
     # user can do instead.
@@ -232,9 +269,12 @@ def test_no_shipped_text_points_into_the_repository():
     import NimboAPI
 
     package = pathlib.Path(NimboAPI.__file__).parent
-    found = [f"{path.relative_to(package)}:{node.lineno}" for path in sorted(package.rglob("*.py"))
-             for node in ast.walk(ast.parse(path.read_text()))
-             if isinstance(node, ast.Constant) and isinstance(node.value, str) and "tools/" in node.value]
+    found = [
+        f"{path.relative_to(package)}:{node.lineno}"
+        for path in sorted(package.rglob("*.py"))
+        for node in ast.walk(ast.parse(path.read_text()))
+        if isinstance(node, ast.Constant) and isinstance(node.value, str) and "tools/" in node.value
+    ]
     assert found == []
 
 

@@ -25,8 +25,6 @@ if __name__ == "__main__":
     sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 from App import AppDelegate
-from samples import placed_copy, sample_block, variable
-from slurm_fakes import recording_file
 
 from NimboAPI.plugins import (
     GhostBlock,
@@ -42,6 +40,8 @@ from NimboAPI.plugins import (
     VariableList,
     VariableTypes,
 )
+from samples import placed_copy, sample_block, variable
+from slurm_fakes import recording_file
 
 RECORD = pathlib.Path(__file__).parent / "fixtures" / "dict_forms.json"
 
@@ -87,21 +87,41 @@ def odd_values_block():
     odd = PluginVariable("odd", "Odd", "d", VariableTypes.STRING, 1)
     odd.type = 7  # not a text: written as str(7)
     custom_title = variable("titled")
-    block = ExtraBlock("Odd Values", "d", variables=[v, numbers, listed, odd,
-                                                     OwnForm("own", "Own", "d", VariableTypes.BOOLEAN, True)],
-                       outputs=[OwnForm("own_out", "Own", "d", "number", 0), custom_title],
-                       blockType="action", color="#123", id="odd")
+    block = ExtraBlock(
+        "Odd Values",
+        "d",
+        variables=[v, numbers, listed, odd, OwnForm("own", "Own", "d", VariableTypes.BOOLEAN, True)],
+        outputs=[OwnForm("own_out", "Own", "d", "number", 0), custom_title],
+        blockType="action",
+        color="#123",
+        id="odd",
+    )
     block.rawBlock = {"name": "raw", "code": "print(1)"}
     block.isCustom = True
     return block
 
 
 def slurm_jobs():
-    jobs = [SlurmJob(JobId="41", JobState=Status.PENDING),
-            SlurmJob(job_id="42", state="COMPLETED", submit_time=1700000000, start_time=1700000060.5,
-                     end_time=1700000120, exit_code="0:0", job_name="run")]
-    for name in ("s2_scontrol_running", "s2_scontrol_pending_held", "s3_scontrol_array_task1_running",
-                 "s4_scontrol_failed", "s4_scontrol_timeout", "s5_scontrol_array_cancelled"):
+    jobs = [
+        SlurmJob(JobId="41", JobState=Status.PENDING),
+        SlurmJob(
+            job_id="42",
+            state="COMPLETED",
+            submit_time=1700000000,
+            start_time=1700000060.5,
+            end_time=1700000120,
+            exit_code="0:0",
+            job_name="run",
+        ),
+    ]
+    for name in (
+        "s2_scontrol_running",
+        "s2_scontrol_pending_held",
+        "s3_scontrol_array_task1_running",
+        "s4_scontrol_failed",
+        "s4_scontrol_timeout",
+        "s5_scontrol_array_cancelled",
+    ):
         text = pathlib.Path(recording_file(name)).read_text()
         job = SlurmJob.parseScontrolToSlurmJob(text)
         # Times read from text are local times; the record keeps them as naive datetimes,
@@ -115,11 +135,17 @@ def slurm_jobs():
 
 
 def slurm_block():
-    block = SlurmBlock("Cluster Run", "Runs a script", None, None, variables=[variable("script", "run.sh")],
-                       outputs=[variable("log")], id="cluster_run")
+    block = SlurmBlock(
+        "Cluster Run",
+        "Runs a script",
+        None,
+        None,
+        variables=[variable("script", "run.sh")],
+        outputs=[variable("log")],
+        id="cluster_run",
+    )
     placed = block.copy()
-    placed._parseInternalVariables({"placedID": 3, "jobs": [j.toDict() for j in slurm_jobs()[:2]],
-                                    "status": "RUNNING"})
+    placed._parseInternalVariables({"placedID": 3, "jobs": [j.toDict() for j in slurm_jobs()[:2]], "status": "RUNNING"})
     return block, placed
 
 
@@ -131,17 +157,33 @@ def forms():
     note_placed = note.copy()
     note_placed._parseInternalVariables({"placedID": 2, "contents": "# Title"})
     ghost = GhostBlock("Legacy Block-1")
-    config = PluginConfig("Settings", "d", None, [variable("key", "x"), VariableGroup("grp", "G", "g", [
-        variable("inner", 2, VariableTypes.NUMBER)])], id="cfg")
+    config = PluginConfig(
+        "Settings",
+        "d",
+        None,
+        [variable("key", "x"), VariableGroup("grp", "G", "g", [variable("inner", 2, VariableTypes.NUMBER)])],
+        id="cfg",
+    )
     entry = InputBlock("Input", "d", variable("v", 5, VariableTypes.NUMBER), id="in")
     odd = odd_values_block()
     odd_placed = odd.copy()
-    odd_placed._parseInternalVariables({"placedID": 9, "variables": [{"id": "plain", "value": "y"}],
-                                        "outputs": [{"id": "own_out", "value": 4}]})
+    odd_placed._parseInternalVariables(
+        {"placedID": 9, "variables": [{"id": "plain", "value": "y"}], "outputs": [{"id": "own_out", "value": 4}]}
+    )
     slurm, slurm_placed = slurm_block()
-    blocks = [("declared", declared), ("placed", placed), ("note", note), ("note placed", note_placed),
-              ("ghost", ghost), ("config", config), ("input", entry), ("odd", odd), ("odd placed", odd_placed),
-              ("slurm", slurm), ("slurm placed", slurm_placed)]
+    blocks = [
+        ("declared", declared),
+        ("placed", placed),
+        ("note", note),
+        ("note placed", note_placed),
+        ("ghost", ghost),
+        ("config", config),
+        ("input", entry),
+        ("odd", odd),
+        ("odd placed", odd_placed),
+        ("slurm", slurm),
+        ("slurm placed", slurm_placed),
+    ]
     out = []
     for label, block in blocks:
         out.append((f"{label} _minimalEncode", block._minimalEncode()))
@@ -157,8 +199,13 @@ def forms():
         out.append((f"{label} _connectionsToDict", [block._connectionsToDict(), block._connectionsToDict(True)]))
     for i, job in enumerate(slurm_jobs()):
         out.append((f"job {i} toDict", job.toDict()))
-    lists = VariableList("rows", "Rows", "r", [variable("p1"), variable("p2", 0, VariableTypes.NUMBER)],
-                         defaultValue=[{"p1": "a", "p2": 0}])
+    lists = VariableList(
+        "rows",
+        "Rows",
+        "r",
+        [variable("p1"), variable("p2", 0, VariableTypes.NUMBER)],
+        defaultValue=[{"p1": "a", "p2": 0}],
+    )
     out.append(("list toDict", lists.toDict()))
     return out
 
@@ -170,8 +217,14 @@ def rendered():
 @pytest.fixture(autouse=True)
 def pristine_class_values(monkeypatch):
     """Class values as declared: other tests write through them into the shared objects."""
-    for name, value in [("_position", [0, 0]), ("_variableConnections", []), ("_variableConnectionsReferences", []),
-                        ("_extensionsToOpen", []), ("extraData", {}), ("config", {})]:
+    for name, value in [
+        ("_position", [0, 0]),
+        ("_variableConnections", []),
+        ("_variableConnectionsReferences", []),
+        ("_extensionsToOpen", []),
+        ("extraData", {}),
+        ("config", {}),
+    ]:
         monkeypatch.setattr(PluginBlock, name, value)
 
 
@@ -207,10 +260,12 @@ class OwnList(VariableList):
 
 def marked(original):
     """A replacement toDict that marks the forms it made."""
+
     def toDict(self, minimal=False):
         d = original(self, minimal)
         d["marked"] = True
         return d
+
     return toDict
 
 
@@ -227,8 +282,14 @@ def test_a_patched_class_method_makes_the_forms(monkeypatch, cls):
 def test_subclasses_make_their_own_forms_everywhere():
     members = [variable("a")]
     group, rows = OwnGroup("g", "G", "g", members), OwnList("l", "L", "l", members)
-    block = PluginBlock("B", "d", variables=[group, rows], inputGroups=[OwnGroup("in", "In", "i", members)],
-                        outputs=[OwnGroup("og", "O", "o", members)], id="b")
+    block = PluginBlock(
+        "B",
+        "d",
+        variables=[group, rows],
+        inputGroups=[OwnGroup("in", "In", "i", members)],
+        outputs=[OwnGroup("og", "O", "o", members)],
+        id="b",
+    )
     d = block._toDict()
     assert d["variables"] == [{"group": "g", "minimal": False}, {"list": "l", "minimal": False}]
     assert d["inputs"] == [{"group": "in", "minimal": False}] and d["outputs"] == [{"group": "og", "minimal": False}]
@@ -262,16 +323,38 @@ def test_an_instance_minimal_form_is_where_the_full_form_starts():
 
 # Texts a JSON document can hold (no lone surrogates), and the times the record accepts.
 _texts = st.text(st.characters(exclude_categories=("Cs",)), max_size=12)
-_times = st.one_of(st.none(), st.integers(0, 2**31), st.floats(0, 2e9, allow_nan=False),
-                   st.sampled_from(["Unknown", "N/A", "2024-05-01T10:20:30", "2024-05-01T10:20:30.250000"]))
+_times = st.one_of(
+    st.none(),
+    st.integers(0, 2**31),
+    st.floats(0, 2e9, allow_nan=False),
+    st.sampled_from(["Unknown", "N/A", "2024-05-01T10:20:30", "2024-05-01T10:20:30.250000"]),
+)
 
 
-@given(job_id=_texts, state=st.one_of(st.sampled_from(list(Status)), _texts),
-       texts=st.dictionaries(st.sampled_from(["JobName", "UserId", "ExitCode", "NodeList", "RunTime", "WorkDir",
-                                              "Command", "StdOut", "StdOutContent", "SubmissionScript"]),
-                             st.one_of(st.none(), _texts)),
-       submit=st.one_of(st.none(), st.integers(0, 2**31), st.floats(0, 2e9, allow_nan=False)),
-       start=_times, end=_times)
+@given(
+    job_id=_texts,
+    state=st.one_of(st.sampled_from(list(Status)), _texts),
+    texts=st.dictionaries(
+        st.sampled_from(
+            [
+                "JobName",
+                "UserId",
+                "ExitCode",
+                "NodeList",
+                "RunTime",
+                "WorkDir",
+                "Command",
+                "StdOut",
+                "StdOutContent",
+                "SubmissionScript",
+            ]
+        ),
+        st.one_of(st.none(), _texts),
+    ),
+    submit=st.one_of(st.none(), st.integers(0, 2**31), st.floats(0, 2e9, allow_nan=False)),
+    start=_times,
+    end=_times,
+)
 def test_the_stored_job_is_its_json_text_read_back(job_id, state, texts, submit, start, end):
     """toDict() is exactly what the record's JSON text reads back as: same keys, order and value types."""
     job = SlurmJob(JobId=job_id, JobState=state, SubmitTime=submit, StartTime=start, EndTime=end, **texts)

@@ -21,8 +21,11 @@ def read(*parts):
 
 
 def test_the_variable_type_table_has_one_row_per_member_with_its_value():
-    rows = re.findall(r"^\| `VariableTypes\.(\w+)` \| `([^`]*)` \| ([^|]+) \| ([^|]+) \|$",
-                      read("guide", "plugin-model.md"), flags=re.M)
+    rows = re.findall(
+        r"^\| `VariableTypes\.(\w+)` \| `([^`]*)` \| ([^|]+) \| ([^|]+) \|$",
+        read("guide", "plugin-model.md"),
+        flags=re.M,
+    )
     assert [name for name, *_ in rows] == list(VariableTypes.__members__)
     assert {name: value for name, value, *_ in rows} == {name: m.value for name, m in VariableTypes.__members__.items()}
     assert all(control.strip() and shape.strip() for _, _, control, shape in rows)
@@ -54,8 +57,13 @@ def test_the_command_line_reference_is_written_from_the_parser():
 def test_the_site_builds_in_strict_mode(tmp_path):
     pytest.importorskip("mkdocs", reason="the docs extra is not installed (pip install '.[docs]')")
     pytest.importorskip("mkdocstrings")
-    result = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--site-dir", str(tmp_path / "site")],
-                            cwd=ROOT, capture_output=True, text=True, timeout=600)
+    result = subprocess.run(
+        [sys.executable, "-m", "mkdocs", "build", "--strict", "--site-dir", str(tmp_path / "site")],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stderr[-4000:]
     built = (tmp_path / "site" / "guide" / "plugin-model" / "index.html").read_text(encoding="utf-8")
     assert "CONSTRAINED_NUMBER_RANGE" in built

@@ -10,6 +10,7 @@ import typing
 import pytest
 
 import NimboAPI.plugins as plugins
+from helpers import type_error
 from NimboAPI.plugins import (
     BlockNotFoundError,
     OutputIDNotFound,
@@ -18,15 +19,36 @@ from NimboAPI.plugins import (
     UniqueVariableIDException,
     VariableTypes,
 )
-from helpers import type_error
 
 STDLIB_AND_IMPORTED = [
-    "base64", "contextlib", "json", "logging", "os", "re", "shutil", "typing",
-    "deepcopy", "Enum",
-    "Any", "Callable", "ClassVar", "Dict", "List", "TypeVar", "Union", "cast", "Optional",
-    "BaseModel", "ConfigDict", "Field", "field_validator",
-    "datetime", "ThreadPoolExecutor", "Future",
-    "ResetRemoteException", "get_unique_dir_name",
+    "base64",
+    "contextlib",
+    "json",
+    "logging",
+    "os",
+    "re",
+    "shutil",
+    "typing",
+    "deepcopy",
+    "Enum",
+    "Any",
+    "Callable",
+    "ClassVar",
+    "Dict",
+    "List",
+    "TypeVar",
+    "Union",
+    "cast",
+    "Optional",
+    "BaseModel",
+    "ConfigDict",
+    "Field",
+    "field_validator",
+    "datetime",
+    "ThreadPoolExecutor",
+    "Future",
+    "ResetRemoteException",
+    "get_unique_dir_name",
 ]
 
 
@@ -34,7 +56,7 @@ def test_namespace_starts_with_imports_in_order():
     names = [n for n in vars(plugins) if not n.startswith("__")]
     assert names[: len(STDLIB_AND_IMPORTED)] == STDLIB_AND_IMPORTED
     # Classes follow, with the aliases in their places.
-    rest = names[len(STDLIB_AND_IMPORTED):]
+    rest = names[len(STDLIB_AND_IMPORTED) :]
     assert rest[:2] == ["UniqueVariableIDException", "T"]
     assert rest.index("VariableTypes") < rest.index("PluginVariable") < rest.index("PluginBlockTypes")
     assert rest.index("PluginBlockTypes") < rest.index("OutputIDNotFound") < rest.index("BlockNotFoundError")
@@ -43,7 +65,9 @@ def test_namespace_starts_with_imports_in_order():
 
 def test_imported_names_are_the_real_objects():
     import copy
+
     import pydantic
+
     from NimboAPI import utils
 
     assert plugins.deepcopy is copy.deepcopy
@@ -93,12 +117,15 @@ class TestVariableTypes:
         assert hash(s) == hash("string")
         assert len({s, "string"}) == 1
 
-    @pytest.mark.parametrize("member, text", [
-        (VariableTypes.STRING, "string"),
-        (VariableTypes.NUMBER_LIST, "number[]"),
-        (VariableTypes._GROUP, "group"),
-        (VariableTypes.CONSTRAINED_NUMBER_RANGE, "[number, number, number, constrain]"),
-    ])
+    @pytest.mark.parametrize(
+        "member, text",
+        [
+            (VariableTypes.STRING, "string"),
+            (VariableTypes.NUMBER_LIST, "number[]"),
+            (VariableTypes._GROUP, "group"),
+            (VariableTypes.CONSTRAINED_NUMBER_RANGE, "[number, number, number, constrain]"),
+        ],
+    )
     def test_text_forms_are_the_value(self, member, text):
         assert str(member) == repr(member) == format(member) == f"{member}" == text
         assert json.dumps({"t": member}) == json.dumps({"t": text})
@@ -117,8 +144,13 @@ class TestVariableTypes:
 class TestPluginBlockTypes:
     def test_members_in_order(self):
         assert [(m.name, m.value) for m in PluginBlockTypes] == [
-            ("BASE", "base"), ("INPUT", "input"), ("ACTION", "action"), ("SLURM", "slurm"),
-            ("CONFIG", "config"), ("GHOST", "ghost"), ("NOTE", "note"),
+            ("BASE", "base"),
+            ("INPUT", "input"),
+            ("ACTION", "action"),
+            ("SLURM", "slurm"),
+            ("CONFIG", "config"),
+            ("GHOST", "ghost"),
+            ("NOTE", "note"),
         ]
 
     def test_str_is_value_repr_is_standard(self):
@@ -135,7 +167,9 @@ class TestExceptions:
         assert e.variableId == "v1" and e.args == ("duplicate",)
         assert UniqueVariableIDException.__bases__ == (Exception,)
 
-    @pytest.mark.parametrize("block_id, text", [("b1", "Block with ID 'b1' not found."), ("", "Block with ID '' not found.")])
+    @pytest.mark.parametrize(
+        "block_id, text", [("b1", "Block with ID 'b1' not found."), ("", "Block with ID '' not found.")]
+    )
     def test_block_not_found(self, block_id, text):
         e = BlockNotFoundError(block_id)
         assert str(e) == text and e.args == (text,)
@@ -144,11 +178,14 @@ class TestExceptions:
         assert OutputIDNotFound.__bases__ == (Exception,)
         assert str(OutputIDNotFound("Output ID 'x' not found.")) == "Output ID 'x' not found."
 
-    @pytest.mark.parametrize("make, text", [
-        (lambda: UniqueVariableIDException(1), type_error("message", "str", "int")),
-        (lambda: UniqueVariableIDException("m", None), type_error("variableId", "str", "NoneType")),
-        (lambda: BlockNotFoundError(b"x"), type_error("blockID", "str", "bytes")),
-    ])
+    @pytest.mark.parametrize(
+        "make, text",
+        [
+            (lambda: UniqueVariableIDException(1), type_error("message", "str", "int")),
+            (lambda: UniqueVariableIDException("m", None), type_error("variableId", "str", "NoneType")),
+            (lambda: BlockNotFoundError(b"x"), type_error("blockID", "str", "bytes")),
+        ],
+    )
     def test_non_string_arguments(self, make, text):
         with pytest.raises(TypeError) as info:
             make()
@@ -163,15 +200,18 @@ class ListSub(list):
     pass
 
 
-@pytest.mark.parametrize("kwargs, text", [
-    ({"id": StrSub("x")}, type_error("id", "str", "StrSub")),
-    ({"name": None}, type_error("name", "str", "NoneType")),
-    ({"description": 3}, type_error("description", "str", "int")),
-    ({"allowedValues": ListSub(["a"])}, type_error("allowedValues", "list", "ListSub")),
-    ({"allowedValues": ("a",)}, type_error("allowedValues", "list", "tuple")),
-    ({"category": 1.5}, type_error("category", "str", "float")),
-    ({"placeholder": []}, type_error("placeholder", "str", "list")),
-])
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"id": StrSub("x")}, type_error("id", "str", "StrSub")),
+        ({"name": None}, type_error("name", "str", "NoneType")),
+        ({"description": 3}, type_error("description", "str", "int")),
+        ({"allowedValues": ListSub(["a"])}, type_error("allowedValues", "list", "ListSub")),
+        ({"allowedValues": ("a",)}, type_error("allowedValues", "list", "tuple")),
+        ({"category": 1.5}, type_error("category", "str", "float")),
+        ({"placeholder": []}, type_error("placeholder", "str", "list")),
+    ],
+)
 def test_argument_type_rule_refuses_subclasses_and_other_types(kwargs, text):
     args = {"id": "v", "name": "V", "description": "d", "type": VariableTypes.STRING}
     args.update(kwargs)

@@ -19,14 +19,16 @@ import json
 import os
 import shutil
 import tempfile
+from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import datetime
-from collections.abc import Callable
 from typing import Any
 
 import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
+from Server.FlowManager import Flow
+from Server.RemotesManager import CommandFailed
 
 from NimboAPI.molstar import (
     ColorTheme,
@@ -40,11 +42,11 @@ from NimboAPI.molstar import (
 from NimboAPI.plugins import (
     BlockConnection,
     BlockNotFoundError,
+    BlockVarPair,
     CustomBlockParser,
     CustomInputsParser,
-    CustomVariableParser,
-    BlockVarPair,
     CustomVariable,
+    CustomVariableParser,
     GhostBlock,
     InputBlock,
     NimboPydanticModel,
@@ -81,6 +83,7 @@ from samples import (
     set_output_action,
     variable,
 )
+from slurm_fakes import CannedRemote, fixture
 from strategies import (
     MUTATIONS,
     SLURM_STATES,
@@ -104,9 +107,6 @@ from strategies import (
     sectioned_output,
     variable_types,
 )
-from Server.FlowManager import Flow
-from Server.RemotesManager import CommandFailed
-from slurm_fakes import CannedRemote, fixture
 
 TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
 NANOBIND_REFUSAL = "incompatible function arguments"
@@ -135,8 +135,22 @@ def _variable_with(attributes: dict[str, Any]) -> PluginVariable:
     return v
 
 
-VARIABLE_ATTRIBUTES = ("id", "value", "type", "defaultValue", "name", "category", "description", "allowedValues",
-                       "disabled", "required", "placeholder", "placedID", "showInCanvas", "_isOriginal")
+VARIABLE_ATTRIBUTES = (
+    "id",
+    "value",
+    "type",
+    "defaultValue",
+    "name",
+    "category",
+    "description",
+    "allowedValues",
+    "disabled",
+    "required",
+    "placeholder",
+    "placedID",
+    "showInCanvas",
+    "_isOriginal",
+)
 
 odd_variables = st.dictionaries(st.sampled_from(VARIABLE_ATTRIBUTES), any_value(8), max_size=4).map(_variable_with)
 texts = st.text(max_size=10)
@@ -192,31 +206,89 @@ def _damaged(definitions: st.SearchStrategy[dict], keys: list[str]) -> st.Search
     return st.builds(damage, definitions, st.none() | st.sampled_from(keys), st.booleans(), any_value(4))
 
 
-VARIABLE_KEYS = ["id", "name", "description", "type", "defaultValue", "category", "disabled", "required",
-                 "placeholder", "showInCanvas", "allowedValues"]
-variable_definitions = _damaged(st.fixed_dictionaries(
-    {"id": identifiers, "name": texts, "description": texts, "type": st.sampled_from([m.value for m in VariableTypes])},
-    optional={"defaultValue": json_values(), "category": texts_or_none, "disabled": st.booleans(),
-              "required": st.booleans(), "placeholder": texts_or_none, "showInCanvas": st.booleans(),
-              "allowedValues": st.lists(texts, max_size=2), "extra": json_values()},
-), VARIABLE_KEYS)
-ACTION_SOURCES = st.sampled_from([
-    "def blockAction(block):\n    block.setOutput('o', 1)", "blockAction = lambda block: None", "blockAction = None",
-    "def finalAction(block):\n    pass\nblockAction = finalAction", "", "def blockAction(block:", "raise KeyError('k')",
-])
-BLOCK_KEYS = ["id", "name", "description", "action", "variables", "inputs", "outputs", "type", "finalAction",
-              "failOnSlurmError", "category", "externalURL", "dependencies"]
-block_definitions = _damaged(st.fixed_dictionaries(
-    {"id": st.from_regex(r"[A-Za-z0-9_]{1,8}", fullmatch=True) | identifiers,
-     "name": texts, "description": texts, "action": ACTION_SOURCES,
-     "variables": st.lists(variable_definitions, max_size=2),
-     "inputs": st.lists(variable_definitions, max_size=2),
-     "outputs": st.lists(variable_definitions, max_size=2), "category": texts_or_none},
-    optional={"type": st.sampled_from(["slurm", "input", "base", PluginBlockTypes.SLURM]),
-              "finalAction": ACTION_SOURCES | st.just("def finalAction(block):\n    pass"),
-              "failOnSlurmError": any_value(4), "externalURL": texts_or_none,
-              "dependencies": st.lists(texts, max_size=2), "extra": json_values()},
-), BLOCK_KEYS)
+VARIABLE_KEYS = [
+    "id",
+    "name",
+    "description",
+    "type",
+    "defaultValue",
+    "category",
+    "disabled",
+    "required",
+    "placeholder",
+    "showInCanvas",
+    "allowedValues",
+]
+variable_definitions = _damaged(
+    st.fixed_dictionaries(
+        {
+            "id": identifiers,
+            "name": texts,
+            "description": texts,
+            "type": st.sampled_from([m.value for m in VariableTypes]),
+        },
+        optional={
+            "defaultValue": json_values(),
+            "category": texts_or_none,
+            "disabled": st.booleans(),
+            "required": st.booleans(),
+            "placeholder": texts_or_none,
+            "showInCanvas": st.booleans(),
+            "allowedValues": st.lists(texts, max_size=2),
+            "extra": json_values(),
+        },
+    ),
+    VARIABLE_KEYS,
+)
+ACTION_SOURCES = st.sampled_from(
+    [
+        "def blockAction(block):\n    block.setOutput('o', 1)",
+        "blockAction = lambda block: None",
+        "blockAction = None",
+        "def finalAction(block):\n    pass\nblockAction = finalAction",
+        "",
+        "def blockAction(block:",
+        "raise KeyError('k')",
+    ]
+)
+BLOCK_KEYS = [
+    "id",
+    "name",
+    "description",
+    "action",
+    "variables",
+    "inputs",
+    "outputs",
+    "type",
+    "finalAction",
+    "failOnSlurmError",
+    "category",
+    "externalURL",
+    "dependencies",
+]
+block_definitions = _damaged(
+    st.fixed_dictionaries(
+        {
+            "id": st.from_regex(r"[A-Za-z0-9_]{1,8}", fullmatch=True) | identifiers,
+            "name": texts,
+            "description": texts,
+            "action": ACTION_SOURCES,
+            "variables": st.lists(variable_definitions, max_size=2),
+            "inputs": st.lists(variable_definitions, max_size=2),
+            "outputs": st.lists(variable_definitions, max_size=2),
+            "category": texts_or_none,
+        },
+        optional={
+            "type": st.sampled_from(["slurm", "input", "base", PluginBlockTypes.SLURM]),
+            "finalAction": ACTION_SOURCES | st.just("def finalAction(block):\n    pass"),
+            "failOnSlurmError": any_value(4),
+            "externalURL": texts_or_none,
+            "dependencies": st.lists(texts, max_size=2),
+            "extra": json_values(),
+        },
+    ),
+    BLOCK_KEYS,
+)
 # getFakePlugin creates a folder under the path it is given: every text path
 # is moved under one scratch folder, so the fuzzer never writes elsewhere.  One
 # folder per process: runs side by side (xdist workers, test lanes, other users)
@@ -233,21 +305,35 @@ def _fake_plugin(block: Any, customBlocksPath: Any) -> Any:
 
 ENTRY_POINTS = [
     EntryPoint("PluginVariable", PluginVariable, PLUGIN_VARIABLE_PARAMS, required=4),
-    EntryPoint("PluginVariable.__init__", lambda self, *a, **k: PluginVariable.__init__(self, *a, **k),
-               (("self", odd_variables),) + PLUGIN_VARIABLE_PARAMS, required=5),
-    EntryPoint("PluginVariable.toDict", PluginVariable.toDict, (("self", odd_variables), ("minimal", st.booleans())), 1),
+    EntryPoint(
+        "PluginVariable.__init__",
+        lambda self, *a, **k: PluginVariable.__init__(self, *a, **k),
+        (("self", odd_variables),) + PLUGIN_VARIABLE_PARAMS,
+        required=5,
+    ),
+    EntryPoint(
+        "PluginVariable.toDict", PluginVariable.toDict, (("self", odd_variables), ("minimal", st.booleans())), 1
+    ),
     EntryPoint("PluginVariable.__str__", PluginVariable.__str__, (("self", odd_variables),), 1),
     EntryPoint("PluginVariable.copy", PluginVariable.copy, (("self", odd_variables),), 1),
     EntryPoint("deepcopy(PluginVariable)", copy.deepcopy, (("x", odd_variables),), 1),
     EntryPoint("VariableTypes", VariableTypes, (("value", variable_types(VariableTypes)),), 1),
     EntryPoint("VariableTypes.getTypes", VariableTypes.getTypes),
-    EntryPoint("VariableTypes.__eq__", VariableTypes.__eq__,
-               (("self", st.sampled_from(list(VariableTypes))), ("other", variable_types(VariableTypes))), 2),
+    EntryPoint(
+        "VariableTypes.__eq__",
+        VariableTypes.__eq__,
+        (("self", st.sampled_from(list(VariableTypes))), ("other", variable_types(VariableTypes))),
+        2,
+    ),
     EntryPoint("VariableTypes.__hash__", VariableTypes.__hash__, (("self", st.sampled_from(list(VariableTypes))),), 1),
     EntryPoint("VariableTypes.__str__", VariableTypes.__str__, (("self", st.sampled_from(list(VariableTypes))),), 1),
     EntryPoint("VariableTypes.__repr__", VariableTypes.__repr__, (("self", st.sampled_from(list(VariableTypes))),), 1),
-    EntryPoint("PluginBlockTypes", PluginBlockTypes, (("value", st.sampled_from([m.value for m in PluginBlockTypes])),), 1),
-    EntryPoint("PluginBlockTypes.__str__", PluginBlockTypes.__str__, (("self", st.sampled_from(list(PluginBlockTypes))),), 1),
+    EntryPoint(
+        "PluginBlockTypes", PluginBlockTypes, (("value", st.sampled_from([m.value for m in PluginBlockTypes])),), 1
+    ),
+    EntryPoint(
+        "PluginBlockTypes.__str__", PluginBlockTypes.__str__, (("self", st.sampled_from(list(PluginBlockTypes))),), 1
+    ),
     EntryPoint("UniqueVariableIDException", UniqueVariableIDException, (("message", texts), ("variableId", texts)), 1),
     EntryPoint("BlockNotFoundError", BlockNotFoundError, (("blockID", texts),), 1),
     EntryPoint("OutputIDNotFound", OutputIDNotFound, (("message", texts),), 0),
@@ -261,8 +347,12 @@ ENTRY_POINTS = [
     EntryPoint("Plugin._getConfig", Plugin._getConfig, (("self", plugins), ("id", texts)), 2),
     EntryPoint("Plugin._createConfig", Plugin._createConfig, (("self", plugins), ("configPath", texts)), 2),
     EntryPoint("Plugin._updateConfigs", Plugin._updateConfigs, (("self", plugins), ("configPath", texts)), 2),
-    EntryPoint("Plugin._saveConfig", Plugin._saveConfig,
-               (("self", plugins), ("configPath", texts), ("valuesToSave", st.dictionaries(texts, json_values()))), 3),
+    EntryPoint(
+        "Plugin._saveConfig",
+        Plugin._saveConfig,
+        (("self", plugins), ("configPath", texts), ("valuesToSave", st.dictionaries(texts, json_values()))),
+        3,
+    ),
     EntryPoint("Plugin._addBlocks", Plugin._addBlocks, (("self", plugins),), 1),
     EntryPoint("Plugin._addPages", Plugin._addPages, (("self", plugins),), 1),
     EntryPoint("Plugin.__eq__", Plugin.__eq__, (("self", plugins), ("other", plugins)), 2),
@@ -273,10 +363,18 @@ ENTRY_POINTS = [
     EntryPoint("Plugin.blocks", _property("blocks"), (("self", plugins),), 1),
     EntryPoint("CustomVariableParser.parse", CustomVariableParser.parse, (("variable", variable_definitions),), 1),
     EntryPoint("CustomInputsParser.parse", CustomInputsParser.parse, (("variable", variable_definitions),), 1),
-    EntryPoint("CustomBlockParser.parse", CustomBlockParser.parse,
-               (("block", block_definitions), ("customBlocksPath", texts)), 2),
-    EntryPoint("CustomBlockParser.getFakePlugin", _fake_plugin,
-               (("block", block_definitions), ("customBlocksPath", st.just(CUSTOM_BLOCKS_DIR))), 2),
+    EntryPoint(
+        "CustomBlockParser.parse",
+        CustomBlockParser.parse,
+        (("block", block_definitions), ("customBlocksPath", texts)),
+        2,
+    ),
+    EntryPoint(
+        "CustomBlockParser.getFakePlugin",
+        _fake_plugin,
+        (("block", block_definitions), ("customBlocksPath", st.just(CUSTOM_BLOCKS_DIR))),
+        2,
+    ),
 ]
 
 
@@ -293,12 +391,14 @@ def _with_attributes(make: Callable[[], Any], attributes: dict[str, Any]) -> Any
     return obj
 
 
-def odd(make: Callable[[], Any], names: tuple[str, ...], values: st.SearchStrategy[Any] | None = None,
-        max_size: int = 3) -> st.SearchStrategy[Any]:
+def odd(
+    make: Callable[[], Any], names: tuple[str, ...], values: st.SearchStrategy[Any] | None = None, max_size: int = 3
+) -> st.SearchStrategy[Any]:
     """Fresh objects from ``make`` with up to ``max_size`` of ``names`` set to ``values`` (default: anything)."""
     values = any_value(6) if values is None else values
     return st.dictionaries(st.sampled_from(names), values, max_size=max_size).map(
-        lambda attributes: _with_attributes(make, attributes))
+        lambda attributes: _with_attributes(make, attributes)
+    )
 
 
 SAMPLE_VARIABLES = (lambda: variable("v", "x"), sample_group, sample_list, sample_custom)
@@ -312,32 +412,81 @@ member_lists = st.lists(variable_likes, max_size=4)
 rows = st.none() | st.lists(st.dictionaries(st.sampled_from(["p1", "p2", "x"]), json_values(3), max_size=3), max_size=3)
 pages = st.builds(sample_page) | texts
 
-CONTAINER_TAIL = (("allowedValues", st.none() | st.lists(texts, max_size=2)), ("category", texts_or_none),
-                  ("disabled", st.booleans()), ("required", st.booleans()), ("showInCanvas", st.booleans()))
+CONTAINER_TAIL = (
+    ("allowedValues", st.none() | st.lists(texts, max_size=2)),
+    ("category", texts_or_none),
+    ("disabled", st.booleans()),
+    ("required", st.booleans()),
+    ("showInCanvas", st.booleans()),
+)
 CONTAINER_ENTRY_POINTS = [
-    EntryPoint("CustomVariable", CustomVariable, PLUGIN_VARIABLE_PARAMS[:4] + (("customPage", pages),)
-               + PLUGIN_VARIABLE_PARAMS[4:9] + (("showInCanvas", st.booleans()),), required=5),
+    EntryPoint(
+        "CustomVariable",
+        CustomVariable,
+        PLUGIN_VARIABLE_PARAMS[:4]
+        + (("customPage", pages),)
+        + PLUGIN_VARIABLE_PARAMS[4:9]
+        + (("showInCanvas", st.booleans()),),
+        required=5,
+    ),
     EntryPoint("CustomVariable.toDict", CustomVariable.toDict, (("self", odd_customs), ("minimal", st.booleans())), 1),
-    EntryPoint("VariableGroup", VariableGroup, (("id", identifiers), ("name", texts), ("description", texts),
-                                                ("variables", member_lists)) + CONTAINER_TAIL, required=4),
+    EntryPoint(
+        "VariableGroup",
+        VariableGroup,
+        (("id", identifiers), ("name", texts), ("description", texts), ("variables", member_lists)) + CONTAINER_TAIL,
+        required=4,
+    ),
     EntryPoint("VariableGroup.toDict", VariableGroup.toDict, (("self", odd_groups), ("minimal", st.booleans())), 1),
-    EntryPoint("VariableGroup._updateVariablesInGroup", VariableGroup._updateVariablesInGroup,
-               (("self", odd_groups), ("values", st.none() | front_end_values(st.sampled_from(["m1", "m2", "x"])))), 2),
-    EntryPoint("VariableList", VariableList, (("id", identifiers), ("name", texts), ("description", texts),
-                                              ("prototypes", member_lists), ("defaultValue", rows)) + CONTAINER_TAIL,
-               required=4),
+    EntryPoint(
+        "VariableGroup._updateVariablesInGroup",
+        VariableGroup._updateVariablesInGroup,
+        (("self", odd_groups), ("values", st.none() | front_end_values(st.sampled_from(["m1", "m2", "x"])))),
+        2,
+    ),
+    EntryPoint(
+        "VariableList",
+        VariableList,
+        (
+            ("id", identifiers),
+            ("name", texts),
+            ("description", texts),
+            ("prototypes", member_lists),
+            ("defaultValue", rows),
+        )
+        + CONTAINER_TAIL,
+        required=4,
+    ),
     EntryPoint("VariableList.toDict", VariableList.toDict, (("self", odd_lists), ("minimal", st.booleans())), 1),
-    EntryPoint("VariableList._updateVariablesInList", VariableList._updateVariablesInList,
-               (("self", odd_lists), ("value", rows)), 2),
+    EntryPoint(
+        "VariableList._updateVariablesInList",
+        VariableList._updateVariablesInList,
+        (("self", odd_lists), ("value", rows)),
+        2,
+    ),
     EntryPoint("VariableGroup.copy", VariableGroup.copy, (("self", odd_groups),), 1),
 ]
 
 odd_pages = odd(sample_page, ("id", "name", "description", "html", "hidden", "path", "endpoints"))
 PAGE_ENTRY_POINTS = [
-    EntryPoint("PluginEndpoint", PluginEndpoint, (("url", texts), ("methods", st.lists(texts, max_size=3)),
-                                                  ("function", any_value(3))), 3),
-    EntryPoint("PluginPage", PluginPage, (("id", texts), ("name", texts), ("description", texts), ("html", texts),
-                                          ("hidden", st.booleans()), ("path", texts)), 4),
+    EntryPoint(
+        "PluginEndpoint",
+        PluginEndpoint,
+        (("url", texts), ("methods", st.lists(texts, max_size=3)), ("function", any_value(3))),
+        3,
+    ),
+    EntryPoint(
+        "PluginPage",
+        PluginPage,
+        (
+            ("id", texts),
+            ("name", texts),
+            ("description", texts),
+            ("html", texts),
+            ("hidden", st.booleans()),
+            ("path", texts),
+        ),
+        4,
+    ),
     EntryPoint("PluginPage.addEndpoint", PluginPage.addEndpoint, (("self", odd_pages), ("endpoint", any_value(3))), 2),
     EntryPoint("PluginPage._toDict", PluginPage._toDict, (("self", odd_pages),), 1),
 ]
@@ -354,8 +503,20 @@ class _NotAnException(Exception):
         return 5
 
 
-REMOTE_ATTRIBUTES = ("name", "host", "userHome", "workDir", "result", "exit_result", "enter_error", "exit_error",
-                     "cd", "command", "transferTo", "transferFrom")
+REMOTE_ATTRIBUTES = (
+    "name",
+    "host",
+    "userHome",
+    "workDir",
+    "result",
+    "exit_result",
+    "enter_error",
+    "exit_error",
+    "cd",
+    "command",
+    "transferTo",
+    "transferFrom",
+)
 remote_values = st.one_of(any_value(5), st.sampled_from([None, _raises_boom, ValueError, _NotAnException]))
 odd_hosts = odd(RecordingRemote, REMOTE_ATTRIBUTES, remote_values)
 odd_remotes = st.one_of(
@@ -381,8 +542,9 @@ def _cd_step(remote: Any, state: str) -> Any:
 
 
 steps = st.builds(_cd_step, odd_remotes, st.sampled_from(["fresh", "entered", "entered", "finished"]))
-thrown = st.one_of(st.sampled_from([ValueError, Boom, StopIteration, _NotAnException, TypeError("t")]),
-                   st.builds(ValueError, texts))
+thrown = st.one_of(
+    st.sampled_from([ValueError, Boom, StopIteration, _NotAnException, TypeError("t")]), st.builds(ValueError, texts)
+)
 
 
 def _property(cls: type, name: str) -> Callable[[Any], Any]:
@@ -391,20 +553,42 @@ def _property(cls: type, name: str) -> Callable[[Any], Any]:
 
 REMOTE_ENTRY_POINTS = [
     EntryPoint("PluginRemote", PluginRemote, (("remote", odd_hosts), ("block", any_value(3))), 2),
-    EntryPoint("PluginRemote.command", PluginRemote.command,
-               (("self", odd_remotes), ("command", texts), ("timeout", st.none() | numbers_or_not()),
-                ("forceLocal", st.booleans()), ("mergeStdErr", st.booleans()),
-                ("env", st.none() | st.dictionaries(texts, texts, max_size=2))), 2),
-    EntryPoint("PluginRemote.sendData", PluginRemote.sendData, (("self", odd_remotes), ("source", paths),
-                                                                ("destination", paths)), 3),
-    EntryPoint("PluginRemote.getData", PluginRemote.getData, (("self", odd_remotes), ("source", paths),
-                                                              ("destination", paths)), 3),
+    EntryPoint(
+        "PluginRemote.command",
+        PluginRemote.command,
+        (
+            ("self", odd_remotes),
+            ("command", texts),
+            ("timeout", st.none() | numbers_or_not()),
+            ("forceLocal", st.booleans()),
+            ("mergeStdErr", st.booleans()),
+            ("env", st.none() | st.dictionaries(texts, texts, max_size=2)),
+        ),
+        2,
+    ),
+    EntryPoint(
+        "PluginRemote.sendData",
+        PluginRemote.sendData,
+        (("self", odd_remotes), ("source", paths), ("destination", paths)),
+        3,
+    ),
+    EntryPoint(
+        "PluginRemote.getData",
+        PluginRemote.getData,
+        (("self", odd_remotes), ("source", paths), ("destination", paths)),
+        3,
+    ),
     EntryPoint("PluginRemote.cd (with)", _with_cd, (("self", odd_remotes), ("path", paths)), 2),
     EntryPoint("PluginRemote.cd step.__next__", lambda self: next(self), (("self", steps),), 1),
-    EntryPoint("PluginRemote.cd step.send", lambda self, value: self.send(value), (("self", steps),
-                                                                                   ("value", st.none())), 2),
-    EntryPoint("PluginRemote.cd step.throw", lambda self, *a, **k: self.throw(*a, **k),
-               (("self", steps), ("typ", thrown), ("val", st.none() | texts), ("tb", st.none())), 2),
+    EntryPoint(
+        "PluginRemote.cd step.send", lambda self, value: self.send(value), (("self", steps), ("value", st.none())), 2
+    ),
+    EntryPoint(
+        "PluginRemote.cd step.throw",
+        lambda self, *a, **k: self.throw(*a, **k),
+        (("self", steps), ("typ", thrown), ("val", st.none() | texts), ("tb", st.none())),
+        2,
+    ),
     EntryPoint("PluginRemote.cd step.close", lambda self: self.close(), (("self", steps),), 1),
 ] + [
     EntryPoint(f"PluginRemote.{name}", _property(PluginRemote, name), (("self", odd_remotes),), 1)
@@ -420,12 +604,44 @@ SAMPLE_INPUT = InputBlock("Ask", "Asks", variable("text", "x"), action=None).cop
 SAMPLE_CONFIG = PluginConfig("Config", "Settings", None, [variable("text")]).copy()
 
 BLOCK_ATTRIBUTES = (
-    "id", "name", "description", "action", "externalURL", "category", "color", "selectedRemote",
-    "selectedInputGroup", "_variables", "_outputs", "_inputGroups", "TYPE", "_position", "_isPlaced", "_isRunning",
-    "error", "blockLogs", "_placedID", "_finishedExecution", "_variableConnections",
-    "_variableConnectionsReferences", "_extensionsToOpen", "time", "extraData", "dirty", "isCustom", "rawBlock",
-    "flow", "remote", "_unique_dir", "_isOriginal", "contents", "_parseID", "setOutput",
-    "_minimalEncode", "_updateVariables", "__deepcopy__",
+    "id",
+    "name",
+    "description",
+    "action",
+    "externalURL",
+    "category",
+    "color",
+    "selectedRemote",
+    "selectedInputGroup",
+    "_variables",
+    "_outputs",
+    "_inputGroups",
+    "TYPE",
+    "_position",
+    "_isPlaced",
+    "_isRunning",
+    "error",
+    "blockLogs",
+    "_placedID",
+    "_finishedExecution",
+    "_variableConnections",
+    "_variableConnectionsReferences",
+    "_extensionsToOpen",
+    "time",
+    "extraData",
+    "dirty",
+    "isCustom",
+    "rawBlock",
+    "flow",
+    "remote",
+    "_unique_dir",
+    "_isOriginal",
+    "contents",
+    "_parseID",
+    "setOutput",
+    "_minimalEncode",
+    "_updateVariables",
+    "__deepcopy__",
 )
 connection_likes = st.one_of(st.builds(sample_connection), any_value(3))
 block_values = st.one_of(
@@ -441,14 +657,28 @@ def odd_blocks(sample: Any) -> st.SearchStrategy[Any]:
     return odd(sample.copy, BLOCK_ATTRIBUTES, block_values)
 
 
-any_blocks = st.one_of(odd_blocks(SAMPLE_PLACED), odd_blocks(SAMPLE_PLACED), odd_blocks(SAMPLE_NOTE),
-                       odd_blocks(SAMPLE_GHOST), odd_blocks(SAMPLE_INPUT), odd_blocks(SAMPLE_CONFIG))
+any_blocks = st.one_of(
+    odd_blocks(SAMPLE_PLACED),
+    odd_blocks(SAMPLE_PLACED),
+    odd_blocks(SAMPLE_NOTE),
+    odd_blocks(SAMPLE_GHOST),
+    odd_blocks(SAMPLE_INPUT),
+    odd_blocks(SAMPLE_CONFIG),
+)
 block_ids = st.sampled_from(["out", "outgrp", "outrows", "locked", "text", "grp"]) | identifiers
 BLOCK_PARAMS = (
-    ("name", texts), ("description", texts), ("action", st.none() | st.just(set_output_action)),
-    ("variables", member_lists), ("inputs", member_lists), ("inputGroups", st.lists(variable_likes, max_size=2)),
-    ("outputs", member_lists), ("blockType", st.sampled_from(list(PluginBlockTypes)) | texts),
-    ("id", texts_or_none), ("externalURL", texts_or_none), ("category", texts_or_none), ("color", texts_or_none),
+    ("name", texts),
+    ("description", texts),
+    ("action", st.none() | st.just(set_output_action)),
+    ("variables", member_lists),
+    ("inputs", member_lists),
+    ("inputGroups", st.lists(variable_likes, max_size=2)),
+    ("outputs", member_lists),
+    ("blockType", st.sampled_from(list(PluginBlockTypes)) | texts),
+    ("id", texts_or_none),
+    ("externalURL", texts_or_none),
+    ("category", texts_or_none),
+    ("color", texts_or_none),
 )
 
 
@@ -460,78 +690,169 @@ def _call(self: Any, *args: Any, **kwargs: Any) -> Any:
 
 BLOCK_ENTRY_POINTS = [
     EntryPoint("PluginBlock", PluginBlock, BLOCK_PARAMS, 2),
-    EntryPoint("PluginBlock.__init__", lambda self, *a, **k: PluginBlock.__init__(self, *a, **k),
-               (("self", any_blocks),) + BLOCK_PARAMS, 3),
+    EntryPoint(
+        "PluginBlock.__init__",
+        lambda self, *a, **k: PluginBlock.__init__(self, *a, **k),
+        (("self", any_blocks),) + BLOCK_PARAMS,
+        3,
+    ),
     EntryPoint("PluginBlock._parseID", PluginBlock._parseID, (("self", any_blocks), ("id", texts)), 2),
     EntryPoint("PluginBlock.__call__", _call, (("self", any_blocks), ("arg", any_value(3)), ("key", any_value(3))), 1),
     EntryPoint("PluginBlock.__eq__", PluginBlock.__eq__, (("self", any_blocks), ("other", any_blocks)), 2),
     EntryPoint("PluginBlock._getVariables", PluginBlock._getVariables, (("self", any_blocks),), 1),
-    EntryPoint("PluginBlock._parseVariablesForBlockAccess", PluginBlock._parseVariablesForBlockAccess,
-               (("variable", variable_likes),), 1),
-    EntryPoint("PluginBlock.setOutput", PluginBlock.setOutput, (("self", any_blocks), ("id", block_ids),
-                                                                ("value", json_values(4))), 3),
-    EntryPoint("PluginBlock._cleanRun", PluginBlock._cleanRun, (("self", any_blocks), ("cleanCycles", st.booleans()),
-                                                                ("cleanDirty", st.booleans())), 1),
+    EntryPoint(
+        "PluginBlock._parseVariablesForBlockAccess",
+        PluginBlock._parseVariablesForBlockAccess,
+        (("variable", variable_likes),),
+        1,
+    ),
+    EntryPoint(
+        "PluginBlock.setOutput",
+        PluginBlock.setOutput,
+        (("self", any_blocks), ("id", block_ids), ("value", json_values(4))),
+        3,
+    ),
+    EntryPoint(
+        "PluginBlock._cleanRun",
+        PluginBlock._cleanRun,
+        (("self", any_blocks), ("cleanCycles", st.booleans()), ("cleanDirty", st.booleans())),
+        1,
+    ),
     EntryPoint("PluginBlock._setRemote", PluginBlock._setRemote, (("self", any_blocks), ("remote", odd_hosts)), 2),
     EntryPoint("PluginBlock.copy", PluginBlock.copy, (("self", any_blocks),), 1),
-    EntryPoint("PluginBlock.__deepcopy__", PluginBlock.__deepcopy__,
-               (("self", any_blocks), ("memo", st.none() | st.just({}))), 2),
+    EntryPoint(
+        "PluginBlock.__deepcopy__",
+        PluginBlock.__deepcopy__,
+        (("self", any_blocks), ("memo", st.none() | st.just({}))),
+        2,
+    ),
     EntryPoint("deepcopy(PluginBlock)", copy.deepcopy, (("x", any_blocks),), 1),
-    EntryPoint("PluginBlock._variablesToDict", PluginBlock._variablesToDict,
-               (("self", any_blocks), ("vars", member_lists), ("minimal", st.booleans())), 2),
-    EntryPoint("PluginBlock._inputGroupsToDict", PluginBlock._inputGroupsToDict,
-               (("self", any_blocks), ("inputGroups", st.dictionaries(texts, variable_likes, max_size=2))), 2),
-    EntryPoint("PluginBlock._connectionsToDict", PluginBlock._connectionsToDict,
-               (("self", any_blocks), ("references", st.booleans())), 1),
+    EntryPoint(
+        "PluginBlock._variablesToDict",
+        PluginBlock._variablesToDict,
+        (("self", any_blocks), ("vars", member_lists), ("minimal", st.booleans())),
+        2,
+    ),
+    EntryPoint(
+        "PluginBlock._inputGroupsToDict",
+        PluginBlock._inputGroupsToDict,
+        (("self", any_blocks), ("inputGroups", st.dictionaries(texts, variable_likes, max_size=2))),
+        2,
+    ),
+    EntryPoint(
+        "PluginBlock._connectionsToDict",
+        PluginBlock._connectionsToDict,
+        (("self", any_blocks), ("references", st.booleans())),
+        1,
+    ),
     EntryPoint("PluginBlock._minimalEncode", PluginBlock._minimalEncode, (("self", any_blocks),), 1),
     EntryPoint("PluginBlock._toDict", PluginBlock._toDict, (("self", any_blocks),), 1),
     EntryPoint("PluginBlock.__str__", PluginBlock.__str__, (("self", any_blocks),), 1),
-    EntryPoint("PluginBlock._parseInternalVariables", PluginBlock._parseInternalVariables,
-               (("self", any_blocks), ("blockJSON", saved_block_entries(block_ids))), 2),
-    EntryPoint("PluginBlock._updateVariables", PluginBlock._updateVariables,
-               (("self", any_blocks), ("values", front_end_values(block_ids))), 2),
-    EntryPoint("PluginBlock._updateInputs", PluginBlock._updateInputs,
-               (("self", any_blocks), ("values", front_end_values(st.sampled_from(["a", "b", "c"])))), 2),
+    EntryPoint(
+        "PluginBlock._parseInternalVariables",
+        PluginBlock._parseInternalVariables,
+        (("self", any_blocks), ("blockJSON", saved_block_entries(block_ids))),
+        2,
+    ),
+    EntryPoint(
+        "PluginBlock._updateVariables",
+        PluginBlock._updateVariables,
+        (("self", any_blocks), ("values", front_end_values(block_ids))),
+        2,
+    ),
+    EntryPoint(
+        "PluginBlock._updateInputs",
+        PluginBlock._updateInputs,
+        (("self", any_blocks), ("values", front_end_values(st.sampled_from(["a", "b", "c"])))),
+        2,
+    ),
 ] + [
     EntryPoint(f"PluginBlock.{name}", _property(PluginBlock, name), (("self", any_blocks),), 1)
     for name in ("variables", "inputs", "outputs", "unique_block_dir_local", "unique_block_dir_remote")
 ]
 
 odd_pairs = odd(sample_pair, ("blockPlacedID", "blockID", "variableID", "variableType", "variableAllowedValues"))
-odd_connections = odd(sample_connection, ("origin", "destination", "isCyclic", "cycles", "currentCycle"),
-                      st.one_of(any_value(5), odd_pairs))
+odd_connections = odd(
+    sample_connection,
+    ("origin", "destination", "isCyclic", "cycles", "currentCycle"),
+    st.one_of(any_value(5), odd_pairs),
+)
 CONNECTION_ENTRY_POINTS = [
-    EntryPoint("BlockVarPair", BlockVarPair, (("blockPlacedID", numbers_or_not()), ("blockID", texts),
-                                              ("variableID", texts), ("variableType", texts_or_none),
-                                              ("variableAllowedValues", st.none() | st.lists(texts, max_size=2))), 3),
+    EntryPoint(
+        "BlockVarPair",
+        BlockVarPair,
+        (
+            ("blockPlacedID", numbers_or_not()),
+            ("blockID", texts),
+            ("variableID", texts),
+            ("variableType", texts_or_none),
+            ("variableAllowedValues", st.none() | st.lists(texts, max_size=2)),
+        ),
+        3,
+    ),
     EntryPoint("BlockVarPair._toDict", BlockVarPair._toDict, (("self", odd_pairs),), 1),
     EntryPoint("BlockVarPair.__str__", BlockVarPair.__str__, (("self", odd_pairs),), 1),
-    EntryPoint("BlockConnection", BlockConnection, (("origin", odd_pairs), ("destination", odd_pairs),
-                                                    ("isCyclic", st.booleans()), ("cycles", numbers_or_not()),
-                                                    ("currentCycle", numbers_or_not())), 3),
+    EntryPoint(
+        "BlockConnection",
+        BlockConnection,
+        (
+            ("origin", odd_pairs),
+            ("destination", odd_pairs),
+            ("isCyclic", st.booleans()),
+            ("cycles", numbers_or_not()),
+            ("currentCycle", numbers_or_not()),
+        ),
+        3,
+    ),
     EntryPoint("BlockConnection._toDict", BlockConnection._toDict, (("self", odd_connections),), 1),
     EntryPoint("BlockConnection.__str__", BlockConnection.__str__, (("self", odd_connections),), 1),
-    EntryPoint("BlockConnection.__eq__", BlockConnection.__eq__, (("self", odd_connections),
-                                                                  ("other", odd_connections)), 2),
+    EntryPoint(
+        "BlockConnection.__eq__", BlockConnection.__eq__, (("self", odd_connections), ("other", odd_connections)), 2
+    ),
 ]
 
 SPECIAL_ENTRY_POINTS = [
     EntryPoint("NoteBlock", NoteBlock, (("name", texts), ("description", texts), ("id", texts_or_none)), 2),
     EntryPoint("NoteBlock.__call__", NoteBlock.__call__, (("self", odd_blocks(SAMPLE_NOTE)),), 1),
     EntryPoint("NoteBlock._toDict", NoteBlock._toDict, (("self", any_blocks),), 1),
-    EntryPoint("NoteBlock._parseInternalVariables", NoteBlock._parseInternalVariables,
-               (("self", any_blocks), ("blockJSON", saved_block_entries(block_ids))), 2),
+    EntryPoint(
+        "NoteBlock._parseInternalVariables",
+        NoteBlock._parseInternalVariables,
+        (("self", any_blocks), ("blockJSON", saved_block_entries(block_ids))),
+        2,
+    ),
     EntryPoint("GhostBlock", GhostBlock, (("id", texts),), 1),
     EntryPoint("GhostBlock._parseID", GhostBlock._parseID, (("self", any_blocks), ("id", texts)), 2),
     EntryPoint("GhostBlock.__call__", GhostBlock.__call__, (("self", any_blocks),), 1),
     EntryPoint("GhostBlock._toDict", GhostBlock._toDict, (("self", any_blocks),), 1),
-    EntryPoint("PluginConfig", PluginConfig, (("name", texts), ("description", texts), ("action", st.none()),
-                                              ("variables", member_lists), ("id", texts_or_none)), 2),
-    EntryPoint("InputBlock", InputBlock, (("name", texts), ("description", texts), ("variable", variable_likes),
-                                          ("output", st.none() | variable_likes),
-                                          ("action", st.none() | st.just(set_output_action)), ("id", texts_or_none),
-                                          ("externalURL", texts_or_none), ("category", texts_or_none),
-                                          ("color", texts_or_none)), 3),
+    EntryPoint(
+        "PluginConfig",
+        PluginConfig,
+        (
+            ("name", texts),
+            ("description", texts),
+            ("action", st.none()),
+            ("variables", member_lists),
+            ("id", texts_or_none),
+        ),
+        2,
+    ),
+    EntryPoint(
+        "InputBlock",
+        InputBlock,
+        (
+            ("name", texts),
+            ("description", texts),
+            ("variable", variable_likes),
+            ("output", st.none() | variable_likes),
+            ("action", st.none() | st.just(set_output_action)),
+            ("id", texts_or_none),
+            ("externalURL", texts_or_none),
+            ("category", texts_or_none),
+            ("color", texts_or_none),
+        ),
+        3,
+    ),
     EntryPoint("InputBlock.__call__", _call, (("self", odd_blocks(SAMPLE_INPUT)), ("arg", any_value(3))), 1),
     EntryPoint("InputBlock.inputs", _property(InputBlock, "inputs"), (("self", any_blocks),), 1),
 ]
@@ -544,8 +865,12 @@ class _Record(NimboPydanticModel):
 
 records = st.builds(_Record, job_id=st.integers(), tags=st.lists(texts, max_size=2))
 MODEL_ENTRY_POINTS = [
-    EntryPoint("NimboPydanticModel.update", NimboPydanticModel.update,
-               (("self", records | any_value(3)), ("newValues", records)), 2),
+    EntryPoint(
+        "NimboPydanticModel.update",
+        NimboPydanticModel.update,
+        (("self", records | any_value(3)), ("newValues", records)),
+        2,
+    ),
     EntryPoint("NimboPydanticModel.toDict", NimboPydanticModel.toDict, (("self", records | any_value(3)),), 1),
 ]
 
@@ -560,8 +885,9 @@ def _viewer(flow: Any) -> Any:
     return api
 
 
-viewers = st.builds(_viewer, st.one_of(st.builds(QueueingFlow, any_value(3)), st.builds(QueueingFlow), st.none(),
-                                       any_value(3)))
+viewers = st.builds(
+    _viewer, st.one_of(st.builds(QueueingFlow, any_value(3)), st.builds(QueueingFlow), st.none(), any_value(3))
+)
 selections = st.sampled_from([MolecularSelection(), MolecularSelection(type="ligand", chain="B")])
 themes = st.none() | st.sampled_from([MolstarThemeOptions(), MolstarThemeOptions(color="uniform")])
 colors_ = st.none() | st.sampled_from(["#00FF00", "ff0000", ""])
@@ -570,36 +896,104 @@ triples = st.lists(floats_, min_size=3, max_size=3)
 VIEWER_ENTRY_POINTS = [
     EntryPoint("ColorTheme", ColorTheme, (("value", st.sampled_from([m.value for m in ColorTheme]) | texts),), 1),
     EntryPoint("SizeTheme", SizeTheme, (("value", st.sampled_from([m.value for m in SizeTheme])),), 1),
-    EntryPoint("MolRepresentations", MolRepresentations,
-               (("value", st.sampled_from([m.value for m in MolRepresentations])),), 1),
-    EntryPoint("SelectionLanguage", SelectionLanguage,
-               (("value", st.sampled_from([m.value for m in SelectionLanguage])),), 1),
-    EntryPoint("MolstarThemeOptions", MolstarThemeOptions,
-               (("representation", st.sampled_from(list(MolRepresentations))), ("color", texts_or_none),
-                ("size", texts_or_none), ("colorParams", st.none() | st.dictionaries(texts, json_values(2)))), 0),
-    EntryPoint("MolecularSelection", MolecularSelection,
-               (("script", texts_or_none), ("residue", st.none() | st.integers()), ("type", st.none() | st.just("ion")),
-                ("within_distance", st.none() | st.dictionaries(texts, json_values(2)))), 0),
-    EntryPoint("MolstarAPI._emitAction", MolstarAPI._emitAction,
-               (("self", viewers), ("action", texts), ("data", st.dictionaries(texts, json_values(2)))), 3),
-    EntryPoint("MolstarAPI.addMolecule", MolstarAPI.addMolecule,
-               (("self", viewers), ("filePath", texts), ("label", texts_or_none), ("theme", themes)), 2),
-    EntryPoint("MolstarAPI.addComponent", MolstarAPI.addComponent,
-               (("self", viewers), ("label", texts), ("selectionLabel", texts), ("selection", selections),
-                ("theme", themes)), 4),
-    EntryPoint("MolstarAPI.loadTrajectory", MolstarAPI.loadTrajectory,
-               (("self", viewers), ("topology", texts), ("trajectory", texts), ("label", texts_or_none)), 3),
-    EntryPoint("MolstarAPI.focusResidue", MolstarAPI.focusResidue,
-               (("self", viewers), ("residue", numbers_or_not()), ("structureLabel", texts_or_none),
-                ("chain", texts_or_none), ("nearRadius", numbers_or_not())), 2),
-    EntryPoint("MolstarAPI.addSphere", MolstarAPI.addSphere,
-               (("self", viewers), ("center", triples | coordinates()), ("radius", floats_), ("color", colors_),
-                ("opacity", floats_)), 3),
-    EntryPoint("MolstarAPI.addBox", MolstarAPI.addBox,
-               (("self", viewers), ("center", triples | coordinates()), ("sides", st.none() | triples | coordinates()),
-                ("lineSize", floats_), ("color", colors_), ("opacity", floats_)), 2),
-    EntryPoint("MolstarAPI.setBackgroundColor", MolstarAPI.setBackgroundColor,
-               (("self", viewers), ("color", st.sampled_from(["#00FF00", "ff0000", ""]) | texts)), 2),
+    EntryPoint(
+        "MolRepresentations",
+        MolRepresentations,
+        (("value", st.sampled_from([m.value for m in MolRepresentations])),),
+        1,
+    ),
+    EntryPoint(
+        "SelectionLanguage", SelectionLanguage, (("value", st.sampled_from([m.value for m in SelectionLanguage])),), 1
+    ),
+    EntryPoint(
+        "MolstarThemeOptions",
+        MolstarThemeOptions,
+        (
+            ("representation", st.sampled_from(list(MolRepresentations))),
+            ("color", texts_or_none),
+            ("size", texts_or_none),
+            ("colorParams", st.none() | st.dictionaries(texts, json_values(2))),
+        ),
+        0,
+    ),
+    EntryPoint(
+        "MolecularSelection",
+        MolecularSelection,
+        (
+            ("script", texts_or_none),
+            ("residue", st.none() | st.integers()),
+            ("type", st.none() | st.just("ion")),
+            ("within_distance", st.none() | st.dictionaries(texts, json_values(2))),
+        ),
+        0,
+    ),
+    EntryPoint(
+        "MolstarAPI._emitAction",
+        MolstarAPI._emitAction,
+        (("self", viewers), ("action", texts), ("data", st.dictionaries(texts, json_values(2)))),
+        3,
+    ),
+    EntryPoint(
+        "MolstarAPI.addMolecule",
+        MolstarAPI.addMolecule,
+        (("self", viewers), ("filePath", texts), ("label", texts_or_none), ("theme", themes)),
+        2,
+    ),
+    EntryPoint(
+        "MolstarAPI.addComponent",
+        MolstarAPI.addComponent,
+        (("self", viewers), ("label", texts), ("selectionLabel", texts), ("selection", selections), ("theme", themes)),
+        4,
+    ),
+    EntryPoint(
+        "MolstarAPI.loadTrajectory",
+        MolstarAPI.loadTrajectory,
+        (("self", viewers), ("topology", texts), ("trajectory", texts), ("label", texts_or_none)),
+        3,
+    ),
+    EntryPoint(
+        "MolstarAPI.focusResidue",
+        MolstarAPI.focusResidue,
+        (
+            ("self", viewers),
+            ("residue", numbers_or_not()),
+            ("structureLabel", texts_or_none),
+            ("chain", texts_or_none),
+            ("nearRadius", numbers_or_not()),
+        ),
+        2,
+    ),
+    EntryPoint(
+        "MolstarAPI.addSphere",
+        MolstarAPI.addSphere,
+        (
+            ("self", viewers),
+            ("center", triples | coordinates()),
+            ("radius", floats_),
+            ("color", colors_),
+            ("opacity", floats_),
+        ),
+        3,
+    ),
+    EntryPoint(
+        "MolstarAPI.addBox",
+        MolstarAPI.addBox,
+        (
+            ("self", viewers),
+            ("center", triples | coordinates()),
+            ("sides", st.none() | triples | coordinates()),
+            ("lineSize", floats_),
+            ("color", colors_),
+            ("opacity", floats_),
+        ),
+        2,
+    ),
+    EntryPoint(
+        "MolstarAPI.setBackgroundColor",
+        MolstarAPI.setBackgroundColor,
+        (("self", viewers), ("color", st.sampled_from(["#00FF00", "ff0000", ""]) | texts)),
+        2,
+    ),
     EntryPoint("MolstarAPI.setSpin", MolstarAPI.setSpin, (("self", viewers), ("speed", floats_)), 1),
     EntryPoint("MolstarAPI.reset", MolstarAPI.reset, (("self", viewers),), 1),
 ]
@@ -608,9 +1002,18 @@ VIEWER_ENTRY_POINTS = [
 # recorded output, damaged text, non-text, or a failure raised fresh each
 # time), never a shell.
 SEPARATOR = SlurmJob.SEPARATOR
-SLURM_RECORDINGS = [fixture(name).stdout for name in (
-    "s2_scontrol_running", "s2_scontrol_pending_held", "s3_scontrol_array_just_submitted",
-    "s3_scontrol_array_mixed_completed_running", "s4_scontrol_failed", "dbd_sacct_multi", "s2_squeue_running")]
+SLURM_RECORDINGS = [
+    fixture(name).stdout
+    for name in (
+        "s2_scontrol_running",
+        "s2_scontrol_pending_held",
+        "s3_scontrol_array_just_submitted",
+        "s3_scontrol_array_mixed_completed_running",
+        "s4_scontrol_failed",
+        "dbd_sacct_multi",
+        "s2_squeue_running",
+    )
+]
 slurm_texts = st.one_of(st.sampled_from(SLURM_RECORDINGS), scontrol_lines(), sectioned_output(SEPARATOR), texts)
 
 
@@ -633,11 +1036,15 @@ def _failing(kind: type, message: str, stdout: str) -> Callable[[str], BaseExcep
 
 
 slurm_answers = st.one_of(
-    slurm_texts, slurm_texts, builtin_subclasses(slurm_texts), any_value(3),
+    slurm_texts,
+    slurm_texts,
+    builtin_subclasses(slurm_texts),
+    any_value(3),
     st.builds(_failing, st.sampled_from([CommandFailed, CommandFailed, OSError, Boom]), texts, slurm_texts),
 )
-slurm_remotes = st.one_of(st.builds(_Answering, slurm_answers), st.builds(_Answering, slurm_answers),
-                          odd_hosts, any_value(3))
+slurm_remotes = st.one_of(
+    st.builds(_Answering, slurm_answers), st.builds(_Answering, slurm_answers), odd_hosts, any_value(3)
+)
 SLURM_JOB_FIELDS = tuple(SlurmJob.model_fields)
 slurm_field_values = st.one_of(texts, st.none(), st.sampled_from(list(Status)), any_value(4))
 
@@ -646,20 +1053,26 @@ def _sample_job(text: str = SLURM_RECORDINGS[0]) -> Any:
     return SlurmJob.parseScontrolToSlurmJob(text)
 
 
-slurm_jobs = st.one_of(st.builds(_sample_job, st.sampled_from(SLURM_RECORDINGS[:5])),
-                       odd(_sample_job, SLURM_JOB_FIELDS, slurm_field_values))
+slurm_jobs = st.one_of(
+    st.builds(_sample_job, st.sampled_from(SLURM_RECORDINGS[:5])),
+    odd(_sample_job, SLURM_JOB_FIELDS, slurm_field_values),
+)
 job_ids = st.sampled_from(["6", "9_3", "1; rm -rf ~", ""]) | texts
 slurm_states = st.sampled_from(list(Status)) | st.sampled_from(["RUNNING", " completed ", "CANCELLED+", "x"]) | texts
-times = st.one_of(st.none(), st.sampled_from(["Unknown", "N/A", "2024-05-01T10:20:30", "yesterday"]),
-                  st.integers(), st.floats(), st.datetimes())
+times = st.one_of(
+    st.none(),
+    st.sampled_from(["Unknown", "N/A", "2024-05-01T10:20:30", "yesterday"]),
+    st.integers(),
+    st.floats(),
+    st.datetimes(),
+)
 
 
 def _slurm_job(JobId: Any, JobState: Any, StartTime: Any = None, ArrayTaskId: Any = None, **extra: Any) -> Any:
     return SlurmJob(JobId=JobId, JobState=JobState, StartTime=StartTime, ArrayTaskId=ArrayTaskId, **extra)
 
 
-SLURM_DECLARED = SlurmBlock("Cluster Run", "Runs a script", None, None, outputs=[_variable(id="log")],
-                            id="cluster_run")
+SLURM_DECLARED = SlurmBlock("Cluster Run", "Runs a script", None, None, outputs=[_variable(id="log")], id="cluster_run")
 
 
 def _slurm_block(answer: Any, jobs: list) -> Any:
@@ -670,15 +1083,28 @@ def _slurm_block(answer: Any, jobs: list) -> Any:
     return block
 
 
-SLURM_BLOCK_ATTRIBUTES = ("jobs", "status", "_executeSecondAction", "initalAction", "finalAction", "remote", "flow",
-                          "failOnSlurmError", "_remote")
-slurm_block_values = st.one_of(any_value(4), st.lists(slurm_jobs | any_value(2), max_size=3), slurm_states,
-                               st.builds(_Answering, slurm_answers))
+SLURM_BLOCK_ATTRIBUTES = (
+    "jobs",
+    "status",
+    "_executeSecondAction",
+    "initalAction",
+    "finalAction",
+    "remote",
+    "flow",
+    "failOnSlurmError",
+    "_remote",
+)
+slurm_block_values = st.one_of(
+    any_value(4), st.lists(slurm_jobs | any_value(2), max_size=3), slurm_states, st.builds(_Answering, slurm_answers)
+)
 placed_slurm_blocks = st.builds(_slurm_block, slurm_answers, st.lists(slurm_jobs, max_size=3))
 odd_slurm_blocks = st.one_of(
     placed_slurm_blocks,
-    st.builds(_with_attributes, st.builds(lambda b: lambda: b, placed_slurm_blocks),
-              st.dictionaries(st.sampled_from(SLURM_BLOCK_ATTRIBUTES), slurm_block_values, max_size=3)),
+    st.builds(
+        _with_attributes,
+        st.builds(lambda b: lambda: b, placed_slurm_blocks),
+        st.dictionaries(st.sampled_from(SLURM_BLOCK_ATTRIBUTES), slurm_block_values, max_size=3),
+    ),
     any_blocks,
 )
 slurm_submitters = st.one_of(
@@ -687,8 +1113,9 @@ slurm_submitters = st.one_of(
     odd_remotes,
 )
 scripts = st.lists(st.sampled_from(["/w/run.sh", "run.sh", "/my jobs/a b.sh", "~/x.sh"]) | texts, max_size=3)
-sbatch_options = st.none() | st.lists(st.sampled_from(["--exclusive", "--job-name=a 'b'", "--x$(id)=1"]) | texts,
-                                      max_size=3)
+sbatch_options = st.none() | st.lists(
+    st.sampled_from(["--exclusive", "--job-name=a 'b'", "--x$(id)=1"]) | texts, max_size=3
+)
 slurm_env = st.none() | st.dictionaries(texts, texts, max_size=2)
 
 
@@ -700,47 +1127,114 @@ SLURM_ENTRY_POINTS = [
     EntryPoint("Status", Status, (("value", slurm_states),), 1),
     EntryPoint("Status._missing_", Status._missing_, (("value", slurm_states),), 1),
     EntryPoint("Status.RUNNING_STATUSES", Status.RUNNING_STATUSES),
-    EntryPoint("SlurmJob", _slurm_job, (("JobId", job_ids), ("JobState", slurm_states), ("StartTime", times),
-                                        ("ArrayTaskId", texts_or_none), ("EndTime", times),
-                                        ("SubmitTime", times), ("StdOut", texts_or_none)), 2),
+    EntryPoint(
+        "SlurmJob",
+        _slurm_job,
+        (
+            ("JobId", job_ids),
+            ("JobState", slurm_states),
+            ("StartTime", times),
+            ("ArrayTaskId", texts_or_none),
+            ("EndTime", times),
+            ("SubmitTime", times),
+            ("StdOut", texts_or_none),
+        ),
+        2,
+    ),
     EntryPoint("SlurmJob.parse_datetime", SlurmJob.parse_datetime, (("value", times),), 1),
     EntryPoint("SlurmJob.parse_status", SlurmJob.parse_status, (("value", slurm_states),), 1),
     EntryPoint("SlurmJob.SCONTROL_COMMAND", SlurmJob.SCONTROL_COMMAND, (("jid", job_ids),), 1),
     EntryPoint("SlurmJob.parseScontrolToSlurmJob", SlurmJob.parseScontrolToSlurmJob, (("scontrol", slurm_texts),), 1),
     EntryPoint("SlurmJob.getSacctStatus", SlurmJob.getSacctStatus, (("remote", slurm_remotes), ("jobID", job_ids)), 2),
     EntryPoint("SlurmJob.fromJobID", SlurmJob.fromJobID, (("remote", slurm_remotes), ("jobID", job_ids)), 2),
-    EntryPoint("SlurmJob._submitJob", SlurmJob._submitJob,
-               (("remote", slurm_remotes), ("scripts", scripts), ("changeDir", st.booleans()),
-                ("arguments", sbatch_options), ("env", slurm_env)), 2),
+    EntryPoint(
+        "SlurmJob._submitJob",
+        SlurmJob._submitJob,
+        (
+            ("remote", slurm_remotes),
+            ("scripts", scripts),
+            ("changeDir", st.booleans()),
+            ("arguments", sbatch_options),
+            ("env", slurm_env),
+        ),
+        2,
+    ),
     EntryPoint("SlurmJob.cancel", SlurmJob.cancel, (("self", slurm_jobs), ("remote", slurm_remotes)), 2),
     EntryPoint("SlurmJob.updateLogs", SlurmJob.updateLogs, (("self", slurm_jobs), ("remote", slurm_remotes)), 2),
     EntryPoint("SlurmJob.completed", vars(SlurmJob)["completed"].fget, (("self", slurm_jobs | any_value(2)),), 1),
     EntryPoint("SlurmJob.toDict", SlurmJob.toDict, (("self", slurm_jobs),), 1),
-    EntryPoint("SlurmBlock", SlurmBlock,
-               (("name", texts), ("description", texts), ("initialAction", st.none() | st.just(set_output_action)),
-                ("finalAction", st.none() | st.just(set_output_action)), ("variables", member_lists),
-                ("inputs", member_lists), ("inputGroups", st.lists(variable_likes, max_size=2)),
-                ("outputs", member_lists), ("id", texts_or_none), ("failOnSlurmError", any_value(2)),
-                ("externalURL", texts_or_none), ("category", texts_or_none), ("color", texts_or_none)), 4),
-    EntryPoint("SlurmBlock.__call__", lambda self, *a, **k: SlurmBlock.__call__(self, *a, **k),
-               (("self", odd_slurm_blocks), ("arg", any_value(3))), 1),
-    EntryPoint("SlurmBlock.parseStatus", SlurmBlock.parseStatus,
-               (("self", odd_slurm_blocks), ("skipCompleted", any_value(2))), 1),
+    EntryPoint(
+        "SlurmBlock",
+        SlurmBlock,
+        (
+            ("name", texts),
+            ("description", texts),
+            ("initialAction", st.none() | st.just(set_output_action)),
+            ("finalAction", st.none() | st.just(set_output_action)),
+            ("variables", member_lists),
+            ("inputs", member_lists),
+            ("inputGroups", st.lists(variable_likes, max_size=2)),
+            ("outputs", member_lists),
+            ("id", texts_or_none),
+            ("failOnSlurmError", any_value(2)),
+            ("externalURL", texts_or_none),
+            ("category", texts_or_none),
+            ("color", texts_or_none),
+        ),
+        4,
+    ),
+    EntryPoint(
+        "SlurmBlock.__call__",
+        lambda self, *a, **k: SlurmBlock.__call__(self, *a, **k),
+        (("self", odd_slurm_blocks), ("arg", any_value(3))),
+        1,
+    ),
+    EntryPoint(
+        "SlurmBlock.parseStatus",
+        SlurmBlock.parseStatus,
+        (("self", odd_slurm_blocks), ("skipCompleted", any_value(2))),
+        1,
+    ),
     EntryPoint("SlurmBlock.isWaitingForJob", _is_waiting, (("self", odd_slurm_blocks),), 1),
     EntryPoint("SlurmBlock.cancelAllJobs", SlurmBlock.cancelAllJobs, (("self", odd_slurm_blocks),), 1),
     EntryPoint("SlurmBlock._minimalEncode", SlurmBlock._minimalEncode, (("self", odd_slurm_blocks),), 1),
-    EntryPoint("SlurmBlock._parseInternalVariables", SlurmBlock._parseInternalVariables,
-               (("self", odd_slurm_blocks), ("blockJSON", saved_block_entries(block_ids))), 2),
-    EntryPoint("SlurmBlock._cleanRun", SlurmBlock._cleanRun,
-               (("self", odd_slurm_blocks), ("cleanCycles", st.booleans()), ("cleanDirty", st.booleans())), 1),
-    EntryPoint("PluginRemote.submitJob", PluginRemote.submitJob,
-               (("self", slurm_submitters), ("script", st.sampled_from(["/w/run.sh"]) | scripts),
-                ("changeDir", any_value(2)), ("arguments", sbatch_options), ("env", slurm_env)), 2),
+    EntryPoint(
+        "SlurmBlock._parseInternalVariables",
+        SlurmBlock._parseInternalVariables,
+        (("self", odd_slurm_blocks), ("blockJSON", saved_block_entries(block_ids))),
+        2,
+    ),
+    EntryPoint(
+        "SlurmBlock._cleanRun",
+        SlurmBlock._cleanRun,
+        (("self", odd_slurm_blocks), ("cleanCycles", st.booleans()), ("cleanDirty", st.booleans())),
+        1,
+    ),
+    EntryPoint(
+        "PluginRemote.submitJob",
+        PluginRemote.submitJob,
+        (
+            ("self", slurm_submitters),
+            ("script", st.sampled_from(["/w/run.sh"]) | scripts),
+            ("changeDir", any_value(2)),
+            ("arguments", sbatch_options),
+            ("env", slurm_env),
+        ),
+        2,
+    ),
 ]
 
-ENTRY_POINTS += (CONTAINER_ENTRY_POINTS + PAGE_ENTRY_POINTS + REMOTE_ENTRY_POINTS + BLOCK_ENTRY_POINTS
-                 + CONNECTION_ENTRY_POINTS + SPECIAL_ENTRY_POINTS + MODEL_ENTRY_POINTS + VIEWER_ENTRY_POINTS
-                 + SLURM_ENTRY_POINTS)
+ENTRY_POINTS += (
+    CONTAINER_ENTRY_POINTS
+    + PAGE_ENTRY_POINTS
+    + REMOTE_ENTRY_POINTS
+    + BLOCK_ENTRY_POINTS
+    + CONNECTION_ENTRY_POINTS
+    + SPECIAL_ENTRY_POINTS
+    + MODEL_ENTRY_POINTS
+    + VIEWER_ENTRY_POINTS
+    + SLURM_ENTRY_POINTS
+)
 
 
 @st.composite
@@ -773,8 +1267,9 @@ def test_entry_point_survives_arbitrary_arguments(entry, data):
     if kind == "raised" and not none_self:
         # The exception may carry a hostile argument (a thrown one, for instance): its text may not exist.
         text = outcome(str, result)
-        assert text[0] == "raised" or NANOBIND_REFUSAL not in text[1], \
+        assert text[0] == "raised" or NANOBIND_REFUSAL not in text[1], (
             "a declared parameter refused a value before its own check"
+        )
 
 
 # ---------------------------------------------------------------------------
@@ -789,7 +1284,9 @@ OPTIONAL_PARAMS = {"allowedValues": list, "category": str, "placeholder": str}
 def test_plugin_variable_refuses_wrong_argument_types(param, data):
     expected = STR_PARAMS.get(param) or OPTIONAL_PARAMS[param]
     refused = (expected,) if param in STR_PARAMS else (expected, type(None))
-    bad = data.draw(st.one_of(st.none(), builtin_subclasses(), not_exactly(*refused)).filter(lambda v: type(v) not in refused))
+    bad = data.draw(
+        st.one_of(st.none(), builtin_subclasses(), not_exactly(*refused)).filter(lambda v: type(v) not in refused)
+    )
     with pytest.raises(TypeError) as info:
         _variable(**{param: bad})
     assert str(info.value) == TYPE_ERROR.format(param, expected.__name__, type(bad).__name__)
@@ -859,11 +1356,15 @@ class MutatingSubclass(PluginVariable):
     where=st.sampled_from(["type", "element", "default", "subclass"]),
     how=st.sampled_from(MUTATIONS),
     list_type=st.sampled_from(["string[]", "number[]", "list", "string"]),
-    initial=st.lists(st.sampled_from(["string", "number", "a"]) | st.sampled_from(list(VariableTypes)), min_size=1, max_size=3),
+    initial=st.lists(
+        st.sampled_from(["string", "number", "a"]) | st.sampled_from(list(VariableTypes)), min_size=1, max_size=3
+    ),
     position=st.integers(0, 3),
     equals=st.booleans(),
 )
-def test_plugin_variable_survives_allowed_values_changing_during_construction(where, how, list_type, initial, position, equals):
+def test_plugin_variable_survives_allowed_values_changing_during_construction(
+    where, how, list_type, initial, position, equals
+):
     def construct(mutator: Mutator, allowed: list) -> PluginVariable:
         kwargs: dict[str, Any] = {"type": list_type, "allowedValues": allowed}
         cls = PluginVariable
@@ -915,8 +1416,12 @@ def test_variable_types_compare_like_their_value(member, other):
 @given(self_=any_value(6), other=any_value(6))
 def test_variable_types_methods_on_foreign_objects_raise_cleanly(self_, other):
     assume(not isinstance(self_, VariableTypes))
-    for call in (lambda: VariableTypes.__eq__(self_, other), lambda: VariableTypes.__hash__(self_),
-                 lambda: VariableTypes.__str__(self_), lambda: VariableTypes.__repr__(self_)):
+    for call in (
+        lambda: VariableTypes.__eq__(self_, other),
+        lambda: VariableTypes.__hash__(self_),
+        lambda: VariableTypes.__str__(self_),
+        lambda: VariableTypes.__repr__(self_),
+    ):
         outcome(call)
 
 
@@ -938,8 +1443,18 @@ def test_to_dict_passes_attributes_through_unchanged(v, minimal):
     else:
         assert d["type"] == str(v.type)
     if len(d) > 3:
-        for key in ("defaultValue", "name", "category", "description", "allowedValues", "disabled", "required",
-                    "placeholder", "placedID", "showInCanvas"):
+        for key in (
+            "defaultValue",
+            "name",
+            "category",
+            "description",
+            "allowedValues",
+            "disabled",
+            "required",
+            "placeholder",
+            "placedID",
+            "showInCanvas",
+        ):
             assert d[key] is getattr(v, key)
 
 
@@ -1001,9 +1516,12 @@ RaisesBool = hostile_class(("__bool__",))
         (lambda: _variable(type=RaisesStr()), Boom, "__str__"),
         (lambda: _variable(type=None), Exception, "Invalid type None."),
         (lambda: _variable(type=VariableTypes.LIST, allowedValues=[RaisesEq()]), Boom, "__eq__"),
-        (lambda: _variable(type=VariableTypes.LIST, allowedValues=["string", RaisesStr()]), ValueError,
-         "Variable 'v' has invalid allowedValues. Allowed values for LIST variables can only include values from "
-         "the VariableTypes enum. "),
+        (
+            lambda: _variable(type=VariableTypes.LIST, allowedValues=["string", RaisesStr()]),
+            ValueError,
+            "Variable 'v' has invalid allowedValues. Allowed values for LIST variables can only include values from "
+            "the VariableTypes enum. ",
+        ),
         (lambda: _variable(type=VariableTypes.LIST, allowedValues=[RaisesStr(), "string"]), Boom, "__str__"),
         (lambda: _variable(disabled=RaisesBool()), Boom, "__bool__"),
         (lambda: _variable(showInCanvas=RaisesBool()), Boom, "__bool__"),
@@ -1018,10 +1536,23 @@ RaisesBool = hostile_class(("__bool__",))
         (lambda: BlockNotFoundError(None), TypeError, TYPE_ERROR.format("blockID", "str", "NoneType")),
     ],
     ids=[
-        "type-eq-raises", "type-str-raises", "type-None", "list-allowed-eq-raises", "list-second-not-a-type",
-        "list-first-str-raises", "disabled-bool-raises", "showInCanvas-bool-raises", "minimal-bool-raises",
-        "toDict-type-str-raises", "copy-deepcopy-raises", "allowed-emptied-meanwhile", "member-eq-raises",
-        "member-in-list-eq-raises", "id-None", "exception-message-None", "blockID-None",
+        "type-eq-raises",
+        "type-str-raises",
+        "type-None",
+        "list-allowed-eq-raises",
+        "list-second-not-a-type",
+        "list-first-str-raises",
+        "disabled-bool-raises",
+        "showInCanvas-bool-raises",
+        "minimal-bool-raises",
+        "toDict-type-str-raises",
+        "copy-deepcopy-raises",
+        "allowed-emptied-meanwhile",
+        "member-eq-raises",
+        "member-in-list-eq-raises",
+        "id-None",
+        "exception-message-None",
+        "blockID-None",
     ],
 )
 def test_hostile_argument_ends_in_its_exception(call, exc_type, message, nimbo_log):
@@ -1040,10 +1571,12 @@ any_slurm_text = st.one_of(st.text(), scontrol_lines(), sectioned_output(SEPARAT
 
 def _forgotten_then(answer: str) -> Callable[[str], Any]:
     """scontrol fails as for a purged job, with `answer` as its output; accounting answers `answer` too."""
+
     def command(line: str) -> Any:
         if "scontrol show jobid" in line:
             return CommandFailed("scontrol failed", stdout=answer, stderr=answer)
         return answer
+
     return command
 
 
@@ -1073,17 +1606,36 @@ def test_every_reader_of_slurm_answers_ends_in_a_result_or_an_exception(text):
 
 
 saved_job_entries = st.one_of(
-    st.dictionaries(st.sampled_from(("JobId", "JobState", "StartTime", "EndTime", "SubmitTime", "ArrayTaskId",
-                                     "StdOutContent", "job_id", "state", "start_time", "extra")),
-                    st.one_of(slurm_field_values, times), max_size=6),
+    st.dictionaries(
+        st.sampled_from(
+            (
+                "JobId",
+                "JobState",
+                "StartTime",
+                "EndTime",
+                "SubmitTime",
+                "ArrayTaskId",
+                "StdOutContent",
+                "job_id",
+                "state",
+                "start_time",
+                "extra",
+            )
+        ),
+        st.one_of(slurm_field_values, times),
+        max_size=6,
+    ),
     st.builds(lambda j: j.toDict(), st.builds(_sample_job, st.sampled_from(SLURM_RECORDINGS[:5]))),
     any_value(2),
 )
-saved_slurm_parts = st.fixed_dictionaries({}, optional={
-    "jobs": st.none() | st.lists(saved_job_entries, max_size=3) | any_value(2),
-    "status": slurm_states | any_value(2),
-    "executeSecondAction": any_value(2),
-})
+saved_slurm_parts = st.fixed_dictionaries(
+    {},
+    optional={
+        "jobs": st.none() | st.lists(saved_job_entries, max_size=3) | any_value(2),
+        "status": slurm_states | any_value(2),
+        "executeSecondAction": any_value(2),
+    },
+)
 
 
 @settings(max_examples=60)
@@ -1100,16 +1652,26 @@ def _job_text(job_id: str, state: str, rest: str) -> str:
     return f"JobId={job_id} JobState={state} {rest}"
 
 
-restorable_jobs = st.builds(
-    _job_text, st.from_regex(r"[0-9]{1,6}(_[0-9]{1,3})?", fullmatch=True), st.sampled_from(SLURM_STATES),
-    scontrol_lines(),
-).map(lambda text: outcome(SlurmJob.parseScontrolToSlurmJob, text)).filter(lambda o: o[0] == "ok").map(
-    lambda o: o[1])
+restorable_jobs = (
+    st.builds(
+        _job_text,
+        st.from_regex(r"[0-9]{1,6}(_[0-9]{1,3})?", fullmatch=True),
+        st.sampled_from(SLURM_STATES),
+        scontrol_lines(),
+    )
+    .map(lambda text: outcome(SlurmJob.parseScontrolToSlurmJob, text))
+    .filter(lambda o: o[0] == "ok")
+    .map(lambda o: o[1])
+)
 
 
 @settings(max_examples=40)
-@given(jobs=st.lists(restorable_jobs, max_size=3), status=st.sampled_from(list(Status)),
-       contents=st.lists(st.none() | st.text(), min_size=3, max_size=3), second=st.booleans())
+@given(
+    jobs=st.lists(restorable_jobs, max_size=3),
+    status=st.sampled_from(list(Status)),
+    contents=st.lists(st.none() | st.text(), min_size=3, max_size=3),
+    second=st.booleans(),
+)
 def test_a_saved_slurm_block_reopens_with_the_same_encoding(jobs, status, contents, second):
     block = placed_copy(SLURM_DECLARED)
     for job in jobs:

@@ -42,8 +42,30 @@ ORIGINALS = {
     "config": PluginConfig("Config", "Settings", None, [variable("text"), variable("count", 1, "number")]),
 }
 # IDs the declared blocks use, so that saved entries often name real variables and outputs.
-KNOWN_IDS = st.sampled_from(["text", "count", "grp", "rows", "custom", "out", "outgrp", "outrows", "locked", "m1",
-                             "m2", "p1", "p2", "a", "c", "g1", "g2"]) | identifiers
+KNOWN_IDS = (
+    st.sampled_from(
+        [
+            "text",
+            "count",
+            "grp",
+            "rows",
+            "custom",
+            "out",
+            "outgrp",
+            "outrows",
+            "locked",
+            "m1",
+            "m2",
+            "p1",
+            "p2",
+            "a",
+            "c",
+            "g1",
+            "g2",
+        ]
+    )
+    | identifiers
+)
 
 
 @given(kind=st.sampled_from(sorted(ORIGINALS)), entry=saved_block_entries(KNOWN_IDS))
@@ -109,8 +131,11 @@ def _check_applied(variables, before, values):
 GROUP_IDS = st.sampled_from(["text", "count", "grp", "rows", "custom", "a", "b", "c", "zz"])
 
 
-@given(values=front_end_values(GROUP_IDS), target=st.sampled_from(["variables", "inputs"]),
-       selected=st.sampled_from(["g1", "g2", "gone"]))
+@given(
+    values=front_end_values(GROUP_IDS),
+    target=st.sampled_from(["variables", "inputs"]),
+    selected=st.sampled_from(["g1", "g2", "gone"]),
+)
 def test_front_end_values_apply_to_enabled_variables_only(values, target, selected):
     block = PLACED.copy()
     block.selectedInputGroup = selected

@@ -18,9 +18,17 @@ from samples import QueueingFlow
 from strategies import outcome, viewer_calls, well_typed_viewer_calls
 
 NO_FLOW = "Could not run the MolstarAPI. No flow is currently running"
-ACTION_TYPES = {"addMolecule": "addMolecule", "addComponent": "addComponent", "loadTrajectory": "loadTrajectory",
-                "focusResidue": "focus", "addSphere": "addSphere", "addBox": "addBox",
-                "setBackgroundColor": "setBackgroundColor", "setSpin": "setSpin", "reset": "reset"}
+ACTION_TYPES = {
+    "addMolecule": "addMolecule",
+    "addComponent": "addComponent",
+    "loadTrajectory": "loadTrajectory",
+    "focusResidue": "focus",
+    "addSphere": "addSphere",
+    "addBox": "addBox",
+    "setBackgroundColor": "setBackgroundColor",
+    "setSpin": "setSpin",
+    "reset": "reset",
+}
 
 
 class Viewer(MolstarAPI):

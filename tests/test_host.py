@@ -126,13 +126,16 @@ def test_a_flow_write_cut_short_leaves_the_previous_flow(tmp_path, monkeypatch):
     assert json.loads(saved)["runFolders"] == {"p.run#1": "p_run_1_ab12"}
 
 
-@pytest.mark.parametrize("saved, found", [
-    ({"p.run#1": "p_run_1_ab12"}, "p_run_1_ab12"),
-    ({"p.run#2": "p_run_2_ab12"}, None),
-    ({"p.run#1": "../elsewhere"}, None),
-    ({"p.run#1": 7}, None),
-    (["p_run_1_ab12"], None),
-])
+@pytest.mark.parametrize(
+    "saved, found",
+    [
+        ({"p.run#1": "p_run_1_ab12"}, "p_run_1_ab12"),
+        ({"p.run#2": "p_run_2_ab12"}, None),
+        ({"p.run#1": "../elsewhere"}, None),
+        ({"p.run#1": 7}, None),
+        (["p_run_1_ab12"], None),
+    ],
+)
 def test_the_saved_run_folder_of_a_placed_block(tmp_path, saved, found):
     import json
 

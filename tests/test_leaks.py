@@ -33,8 +33,8 @@ import logging
 import os
 import sys
 import time
-from dataclasses import dataclass
 from collections.abc import Callable
+from dataclasses import dataclass
 
 import pytest
 
@@ -60,8 +60,21 @@ SLOW_ROUNDS = min(ROUNDS, 150)
 
 
 class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def _c_heap_probe() -> Callable[[], int] | None:
@@ -147,8 +160,7 @@ def _refcounts(objects: dict[str, object]) -> dict[str, int]:
 
 
 def _memory_in_use() -> tuple[int, int]:
-    return (PYTHON_BLOCKS() if PYTHON_BLOCKS is not None else 0,
-            C_HEAP_IN_USE() if C_HEAP_IN_USE is not None else 0)
+    return (PYTHON_BLOCKS() if PYTHON_BLOCKS is not None else 0, C_HEAP_IN_USE() if C_HEAP_IN_USE is not None else 0)
 
 
 def measure(case: LeakCase, rounds: int | None = None) -> Measurement:
@@ -246,8 +258,9 @@ _PYMEM_MALLOC.argtypes = [ctypes.c_size_t]
 _INCREF = ctypes.pythonapi.Py_IncRef
 _INCREF.argtypes = [ctypes.py_object]
 
-_needs_python_blocks = pytest.mark.skipif(PYTHON_BLOCKS is None or not MEASURE_MEMORY,
-                                          reason="interpreter memory not measured")
+_needs_python_blocks = pytest.mark.skipif(
+    PYTHON_BLOCKS is None or not MEASURE_MEMORY, reason="interpreter memory not measured"
+)
 _needs_c_heap = pytest.mark.skipif(C_HEAP_IN_USE is None or not MEASURE_MEMORY, reason="no glibc heap counters")
 
 
@@ -255,16 +268,29 @@ _needs_c_heap = pytest.mark.skipif(C_HEAP_IN_USE is None or not MEASURE_MEMORY, 
     "case, failure",
     [
         (LeakCase("keeps a reference", lambda s: _kept.append(s.text)), "reference counts changed"),
-        (LeakCase("keeps a reference on failure", lambda s: (_kept.append(s.obj), int("x")), raises=ValueError),
-         "reference counts changed"),
-        (LeakCase("one reference too many on an argument", lambda s: _INCREF(s.other_text)),
-         "reference counts changed"),
-        pytest.param(LeakCase("keeps new objects", lambda s: _kept.append(float(len(_kept)))), "Python memory grew",
-                     marks=_needs_python_blocks),
-        pytest.param(LeakCase("one reference too many on a result", lambda s: _INCREF(float(len(s.text)))),
-                     "Python memory grew", marks=_needs_python_blocks),
-        pytest.param(LeakCase("never frees interpreter memory", lambda s: _PYMEM_MALLOC(16)), "Python memory grew",
-                     marks=_needs_python_blocks),
+        (
+            LeakCase("keeps a reference on failure", lambda s: (_kept.append(s.obj), int("x")), raises=ValueError),
+            "reference counts changed",
+        ),
+        (
+            LeakCase("one reference too many on an argument", lambda s: _INCREF(s.other_text)),
+            "reference counts changed",
+        ),
+        pytest.param(
+            LeakCase("keeps new objects", lambda s: _kept.append(float(len(_kept)))),
+            "Python memory grew",
+            marks=_needs_python_blocks,
+        ),
+        pytest.param(
+            LeakCase("one reference too many on a result", lambda s: _INCREF(float(len(s.text)))),
+            "Python memory grew",
+            marks=_needs_python_blocks,
+        ),
+        pytest.param(
+            LeakCase("never frees interpreter memory", lambda s: _PYMEM_MALLOC(16)),
+            "Python memory grew",
+            marks=_needs_python_blocks,
+        ),
         pytest.param(LeakCase("keeps C memory", lambda s: _LIBC.malloc(64)), "C heap grew", marks=_needs_c_heap),
     ],
     ids=lambda v: v.name if isinstance(v, LeakCase) else "",

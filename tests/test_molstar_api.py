@@ -8,9 +8,9 @@ from decimal import Decimal
 
 import pytest
 
+from helpers import type_error
 from NimboAPI.molstar import MolecularSelection, MolstarAPI, MolstarThemeOptions
 from NimboAPI.utils import SingletonMeta
-from helpers import type_error
 
 NO_FLOW = "Could not run the MolstarAPI. No flow is currently running"
 MISSING = "Missing parameters. Cannot create a molecular component if the label or the selection label is not given."
@@ -63,55 +63,197 @@ def box_at(x, y, z, **edges):
 
 # method, args, kwargs, logged name, "type", "data"
 ACTIONS = [
-    pytest.param("addMolecule", ["/data/mol/1abc.pdb"], {}, "loadMolecule", "addMolecule",
-                 {"fileName": "1abc.pdb", "molContent": "/data/mol/1abc.pdb",
-                  "options": {"label": "1abc.pdb", "theme": None}}, id="molecule-defaults"),
-    pytest.param("addMolecule", ["/data/mol/../run/out.cif"], {"label": "", "theme": None}, "loadMolecule",
-                 "addMolecule", {"fileName": "out.cif", "molContent": "/data/run/out.cif",
-                                 "options": {"label": "out.cif", "theme": None}}, id="molecule-empty-label"),
-    pytest.param("addMolecule", ["/data/1abc.pdb", "Receptor", THEME], {}, "loadMolecule", "addMolecule",
-                 {"fileName": "1abc.pdb", "molContent": "/data/1abc.pdb",
-                  "options": {"label": "Receptor", "theme": THEME.model_dump()}}, id="molecule-label-theme"),
-    pytest.param("addComponent", ["Receptor", "Ligand", LIGAND], {}, "addComponent", "addComponent",
-                 {"label": "Receptor", "selectionLabel": "Ligand",
-                  "options": {"selection": LIGAND.model_dump(), "theme": None}}, id="component"),
-    pytest.param("addComponent", ["Receptor", "Ligand", LIGAND], {"theme": THEME}, "addComponent", "addComponent",
-                 {"label": "Receptor", "selectionLabel": "Ligand",
-                  "options": {"selection": LIGAND.model_dump(), "theme": THEME.model_dump()}},
-                 id="component-theme"),
-    pytest.param("loadTrajectory", ["/md/sys.pdb", "/md/run/../prod.xtc"], {}, "loadTrajectory", "loadTrajectory",
-                 {"topology": "/md/sys.pdb", "topologyFileName": "sys.pdb", "trajectory": "/md/prod.xtc",
-                  "trajectoryFileName": "prod.xtc", "label": "sys.pdb"}, id="trajectory-defaults"),
-    pytest.param("loadTrajectory", ["/md/sys.pdb", "/md/prod.xtc", "Run 1"], {}, "loadTrajectory",
-                 "loadTrajectory", {"topology": "/md/sys.pdb", "topologyFileName": "sys.pdb",
-                                    "trajectory": "/md/prod.xtc", "trajectoryFileName": "prod.xtc",
-                                    "label": "Run 1"}, id="trajectory-label"),
-    pytest.param("focusResidue", [12.9], {}, "focusResidue", "focus",
-                 {"residue": 12, "structureLabel": None, "chain": None, "nearRadius": 5}, id="focus-truncates"),
-    pytest.param("focusResidue", [40, "Receptor", "A"], {"nearRadius": 8.7}, "focusResidue", "focus",
-                 {"residue": 40, "structureLabel": "Receptor", "chain": "A", "nearRadius": 8}, id="focus-all"),
-    pytest.param("addSphere", [[1, 2, "3"], 2], {}, "addSphere", "addSphere",
-                 {"position": {"x": 1.0, "y": 2.0, "z": 3.0}, "radius": 2.0, "color": "#0000FF", "opacity": 1.0},
-                 id="sphere-numeric-text"),
-    pytest.param("addSphere", [[0.5, -1, True], 1.5, "ff0000", 0], {}, "addSphere", "addSphere",
-                 {"position": {"x": 0.5, "y": -1.0, "z": 1.0}, "radius": 1.5, "color": "#ff0000", "opacity": 0.0},
-                 id="sphere-color-prefixed"),
-    pytest.param("addSphere", [[0, 0, 0], 3], {"color": "#00FF00", "opacity": 0.4}, "addSphere", "addSphere",
-                 {"position": {"x": 0.0, "y": 0.0, "z": 0.0}, "radius": 3.0, "color": "#00FF00", "opacity": 0.4},
-                 id="sphere-color-kept"),
-    pytest.param("addBox", [[1, 2, 3]], {}, "addBox", "addBox",
-                 {"position": box_at(1.0, 2.0, 3.0), "radiusScale": 1.0, "radialSegments": 5, "color": "#0000FF",
-                  "opacity": 1.0}, id="box-unit-none"),
-    pytest.param("addBox", [[1.5, -2, True], []], {}, "addBox", "addBox",
-                 {"position": box_at(1.5, -2.0, 1.0), "radiusScale": 1.0, "radialSegments": 5, "color": "#0000FF",
-                  "opacity": 1.0}, id="box-unit-empty"),
-    pytest.param("addBox", [[0, 0, 0], [2, 3.5, 4]], {"lineSize": 2, "color": "abcdef", "opacity": 1}, "addBox",
-                 "addBox", {"position": box_at(0.0, 0.0, 0.0, x1=2.0, y2=3.5, z3=4.0), "radiusScale": 2.0,
-                            "radialSegments": 5, "color": "#abcdef", "opacity": 1.0}, id="box-sides"),
-    pytest.param("setBackgroundColor", ["ffffff"], {}, "setBackgroundColor", "setBackgroundColor",
-                 {"color": "#ffffff"}, id="background-prefixed"),
-    pytest.param("setBackgroundColor", ["#000000"], {}, "setBackgroundColor", "setBackgroundColor",
-                 {"color": "#000000"}, id="background-kept"),
+    pytest.param(
+        "addMolecule",
+        ["/data/mol/1abc.pdb"],
+        {},
+        "loadMolecule",
+        "addMolecule",
+        {"fileName": "1abc.pdb", "molContent": "/data/mol/1abc.pdb", "options": {"label": "1abc.pdb", "theme": None}},
+        id="molecule-defaults",
+    ),
+    pytest.param(
+        "addMolecule",
+        ["/data/mol/../run/out.cif"],
+        {"label": "", "theme": None},
+        "loadMolecule",
+        "addMolecule",
+        {"fileName": "out.cif", "molContent": "/data/run/out.cif", "options": {"label": "out.cif", "theme": None}},
+        id="molecule-empty-label",
+    ),
+    pytest.param(
+        "addMolecule",
+        ["/data/1abc.pdb", "Receptor", THEME],
+        {},
+        "loadMolecule",
+        "addMolecule",
+        {
+            "fileName": "1abc.pdb",
+            "molContent": "/data/1abc.pdb",
+            "options": {"label": "Receptor", "theme": THEME.model_dump()},
+        },
+        id="molecule-label-theme",
+    ),
+    pytest.param(
+        "addComponent",
+        ["Receptor", "Ligand", LIGAND],
+        {},
+        "addComponent",
+        "addComponent",
+        {"label": "Receptor", "selectionLabel": "Ligand", "options": {"selection": LIGAND.model_dump(), "theme": None}},
+        id="component",
+    ),
+    pytest.param(
+        "addComponent",
+        ["Receptor", "Ligand", LIGAND],
+        {"theme": THEME},
+        "addComponent",
+        "addComponent",
+        {
+            "label": "Receptor",
+            "selectionLabel": "Ligand",
+            "options": {"selection": LIGAND.model_dump(), "theme": THEME.model_dump()},
+        },
+        id="component-theme",
+    ),
+    pytest.param(
+        "loadTrajectory",
+        ["/md/sys.pdb", "/md/run/../prod.xtc"],
+        {},
+        "loadTrajectory",
+        "loadTrajectory",
+        {
+            "topology": "/md/sys.pdb",
+            "topologyFileName": "sys.pdb",
+            "trajectory": "/md/prod.xtc",
+            "trajectoryFileName": "prod.xtc",
+            "label": "sys.pdb",
+        },
+        id="trajectory-defaults",
+    ),
+    pytest.param(
+        "loadTrajectory",
+        ["/md/sys.pdb", "/md/prod.xtc", "Run 1"],
+        {},
+        "loadTrajectory",
+        "loadTrajectory",
+        {
+            "topology": "/md/sys.pdb",
+            "topologyFileName": "sys.pdb",
+            "trajectory": "/md/prod.xtc",
+            "trajectoryFileName": "prod.xtc",
+            "label": "Run 1",
+        },
+        id="trajectory-label",
+    ),
+    pytest.param(
+        "focusResidue",
+        [12.9],
+        {},
+        "focusResidue",
+        "focus",
+        {"residue": 12, "structureLabel": None, "chain": None, "nearRadius": 5},
+        id="focus-truncates",
+    ),
+    pytest.param(
+        "focusResidue",
+        [40, "Receptor", "A"],
+        {"nearRadius": 8.7},
+        "focusResidue",
+        "focus",
+        {"residue": 40, "structureLabel": "Receptor", "chain": "A", "nearRadius": 8},
+        id="focus-all",
+    ),
+    pytest.param(
+        "addSphere",
+        [[1, 2, "3"], 2],
+        {},
+        "addSphere",
+        "addSphere",
+        {"position": {"x": 1.0, "y": 2.0, "z": 3.0}, "radius": 2.0, "color": "#0000FF", "opacity": 1.0},
+        id="sphere-numeric-text",
+    ),
+    pytest.param(
+        "addSphere",
+        [[0.5, -1, True], 1.5, "ff0000", 0],
+        {},
+        "addSphere",
+        "addSphere",
+        {"position": {"x": 0.5, "y": -1.0, "z": 1.0}, "radius": 1.5, "color": "#ff0000", "opacity": 0.0},
+        id="sphere-color-prefixed",
+    ),
+    pytest.param(
+        "addSphere",
+        [[0, 0, 0], 3],
+        {"color": "#00FF00", "opacity": 0.4},
+        "addSphere",
+        "addSphere",
+        {"position": {"x": 0.0, "y": 0.0, "z": 0.0}, "radius": 3.0, "color": "#00FF00", "opacity": 0.4},
+        id="sphere-color-kept",
+    ),
+    pytest.param(
+        "addBox",
+        [[1, 2, 3]],
+        {},
+        "addBox",
+        "addBox",
+        {
+            "position": box_at(1.0, 2.0, 3.0),
+            "radiusScale": 1.0,
+            "radialSegments": 5,
+            "color": "#0000FF",
+            "opacity": 1.0,
+        },
+        id="box-unit-none",
+    ),
+    pytest.param(
+        "addBox",
+        [[1.5, -2, True], []],
+        {},
+        "addBox",
+        "addBox",
+        {
+            "position": box_at(1.5, -2.0, 1.0),
+            "radiusScale": 1.0,
+            "radialSegments": 5,
+            "color": "#0000FF",
+            "opacity": 1.0,
+        },
+        id="box-unit-empty",
+    ),
+    pytest.param(
+        "addBox",
+        [[0, 0, 0], [2, 3.5, 4]],
+        {"lineSize": 2, "color": "abcdef", "opacity": 1},
+        "addBox",
+        "addBox",
+        {
+            "position": box_at(0.0, 0.0, 0.0, x1=2.0, y2=3.5, z3=4.0),
+            "radiusScale": 2.0,
+            "radialSegments": 5,
+            "color": "#abcdef",
+            "opacity": 1.0,
+        },
+        id="box-sides",
+    ),
+    pytest.param(
+        "setBackgroundColor",
+        ["ffffff"],
+        {},
+        "setBackgroundColor",
+        "setBackgroundColor",
+        {"color": "#ffffff"},
+        id="background-prefixed",
+    ),
+    pytest.param(
+        "setBackgroundColor",
+        ["#000000"],
+        {},
+        "setBackgroundColor",
+        "setBackgroundColor",
+        {"color": "#000000"},
+        id="background-kept",
+    ),
     pytest.param("setSpin", [], {}, "setSpin", "setSpin", {"speed": 1.0}, id="spin-default"),
     pytest.param("setSpin", [0], {}, "setSpin", "setSpin", {"speed": 0.0}, id="spin-stop"),
     pytest.param("reset", [], {}, "reset", "reset", {}, id="reset"),
@@ -135,11 +277,18 @@ def test_relative_paths_resolve_against_current_directory(flow, tmp_path, monkey
     api.addMolecule(os.path.join("inputs", "lig.sdf"))
     api.loadTrajectory("top.gro", os.path.join("md", "traj.dcd"), "")
     molecule, trajectory = (a["data"] for a in flow.pendingActions)
-    assert molecule == {"fileName": "lig.sdf", "molContent": str(tmp_path / "inputs" / "lig.sdf"),
-                        "options": {"label": "lig.sdf", "theme": None}}
-    assert trajectory == {"topology": str(tmp_path / "top.gro"), "topologyFileName": "top.gro",
-                          "trajectory": str(tmp_path / "md" / "traj.dcd"), "trajectoryFileName": "traj.dcd",
-                          "label": "top.gro"}
+    assert molecule == {
+        "fileName": "lig.sdf",
+        "molContent": str(tmp_path / "inputs" / "lig.sdf"),
+        "options": {"label": "lig.sdf", "theme": None},
+    }
+    assert trajectory == {
+        "topology": str(tmp_path / "top.gro"),
+        "topologyFileName": "top.gro",
+        "trajectory": str(tmp_path / "md" / "traj.dcd"),
+        "trajectoryFileName": "traj.dcd",
+        "label": "top.gro",
+    }
 
 
 def call(method, *args, **kwargs):
@@ -224,8 +373,9 @@ BAD_CALLS = [
     bad((ValueError, BAD_CENTER + "[1, 2]'"), "addSphere", [1, 2], 1),
     bad((ValueError, BAD_CENTER + "[1, 2, 3, 4]'"), "addSphere", [1, 2, 3, 4], 1),
     bad((ValueError, "could not convert string to float: 'x'"), "addSphere", [1, 2, "x"], 1),
-    bad((TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
-        "addSphere", [1, 2, None], 1),
+    bad(
+        (TypeError, "float() argument must be a string or a real number, not 'NoneType'"), "addSphere", [1, 2, None], 1
+    ),
     bad((ValueError, BAD_CENTER + "[1, 2, '3']'"), "addBox", [1, 2, "3"]),
     bad((ValueError, BAD_CENTER + "[]'"), "addBox", []),
     bad((ValueError, BAD_SIDES + "[1, 2]'"), "addBox", [1, 2, 3], [1, 2]),
@@ -274,8 +424,7 @@ def test_flow_set_on_the_shared_instance_and_any_appendable_queue():
     running.pendingActions = collections.deque()
     MolstarAPI()._flow = running
     MolstarAPI().setBackgroundColor("123456")
-    assert list(running.pendingActions) == [
-        {"type": "setBackgroundColor", "data": {"color": "#123456"}, "savedID": 3}]
+    assert list(running.pendingActions) == [{"type": "setBackgroundColor", "data": {"color": "#123456"}, "savedID": 3}]
 
 
 def test_flow_without_pending_actions_raises_and_leaves_dictionary_alone():
@@ -321,6 +470,8 @@ def test_singleton_class_is_a_plain_subclassable_class(flow):
     recorder = Recording()
     assert recorder is Recording() and recorder is not MolstarAPI()
     recorder.focusResidue(7)
-    assert recorder.seen == ("focusResidue", {"type": "focus", "data": {
-        "residue": 7, "structureLabel": None, "chain": None, "nearRadius": 5}})
+    assert recorder.seen == (
+        "focusResidue",
+        {"type": "focus", "data": {"residue": 7, "structureLabel": None, "chain": None, "nearRadius": 5}},
+    )
     assert flow.pendingActions == []

@@ -42,10 +42,26 @@ def test_import_needs_neither_host_nor_plugins_module(tmp_path):
     result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().split(",") == [
-        "os", "logging", "Enum", "typing", "Optional", "Any", "Dict", "Union", "Literal",
-        "BaseModel", "ConfigDict", "Field", "SingletonMeta",
-        "ColorTheme", "SizeTheme", "MolRepresentations", "MolstarThemeOptions",
-        "SelectionLanguage", "MolecularSelection", "MolstarAPI",
+        "os",
+        "logging",
+        "Enum",
+        "typing",
+        "Optional",
+        "Any",
+        "Dict",
+        "Union",
+        "Literal",
+        "BaseModel",
+        "ConfigDict",
+        "Field",
+        "SingletonMeta",
+        "ColorTheme",
+        "SizeTheme",
+        "MolRepresentations",
+        "MolstarThemeOptions",
+        "SelectionLanguage",
+        "MolecularSelection",
+        "MolstarAPI",
     ]
 
 
@@ -62,23 +78,74 @@ def test_imported_names_are_the_real_objects():
 # ---------------------------------------------------------------- enumerations
 
 COLOR_THEME_VALUES = [
-    "atom-id", "carbohydrate-symbol", "cartoon", "chain-id", "element-index", "element-symbol", "entity-id",
-    "entity-source", "external-structure", "external-volume", "formal-charge", "hydrophobicity", "illustrative",
-    "model-index", "molecule-type", "occupancy", "operator-hkl", "operator-name", "partial-charge", "polymer-id",
-    "polymer-index", "residue-name", "secondary-structure", "sequence-id", "shape-group", "structure-index",
-    "trajectory-index", "uncertainty", "unit-index", "uniform", "volume-segment", "volume-value", "default",
+    "atom-id",
+    "carbohydrate-symbol",
+    "cartoon",
+    "chain-id",
+    "element-index",
+    "element-symbol",
+    "entity-id",
+    "entity-source",
+    "external-structure",
+    "external-volume",
+    "formal-charge",
+    "hydrophobicity",
+    "illustrative",
+    "model-index",
+    "molecule-type",
+    "occupancy",
+    "operator-hkl",
+    "operator-name",
+    "partial-charge",
+    "polymer-id",
+    "polymer-index",
+    "residue-name",
+    "secondary-structure",
+    "sequence-id",
+    "shape-group",
+    "structure-index",
+    "trajectory-index",
+    "uncertainty",
+    "unit-index",
+    "uniform",
+    "volume-segment",
+    "volume-value",
+    "default",
 ]
 
 ENUMS = [
     (ColorTheme, [(v.replace("-", "_"), v) for v in COLOR_THEME_VALUES]),
-    (SizeTheme, [("physical", "physical"), ("shape_group", "shape-group"), ("uncertainty", "uncertainty"),
-                 ("uniform", "uniform"), ("volume_value", "volume-value"), ("default", "default")]),
-    (MolRepresentations, [
-        ("CARTOON", "cartoon"), ("BACKBONE", "backbone"), ("BALL_AND_STICK", "ball-and-stick"),
-        ("CARBOHYDRATE", "carbohydrate"), ("ELLIPSOID", "ellipsoid"), ("GAUSSIAN_SURFACE", "gaussian-surface"),
-        ("GAUSSIAN_VOLUME", "gaussian-volume"), ("LABEL", "label"), ("LINE", "line"),
-        ("MOLECULAR_SURFACE", "molecular-surface"), ("ORIENTATION", "orientation"), ("PLANE", "plane"),
-        ("POINT", "point"), ("PUTTY", "putty"), ("SPACEFILL", "spacefill")]),
+    (
+        SizeTheme,
+        [
+            ("physical", "physical"),
+            ("shape_group", "shape-group"),
+            ("uncertainty", "uncertainty"),
+            ("uniform", "uniform"),
+            ("volume_value", "volume-value"),
+            ("default", "default"),
+        ],
+    ),
+    (
+        MolRepresentations,
+        [
+            ("CARTOON", "cartoon"),
+            ("BACKBONE", "backbone"),
+            ("BALL_AND_STICK", "ball-and-stick"),
+            ("CARBOHYDRATE", "carbohydrate"),
+            ("ELLIPSOID", "ellipsoid"),
+            ("GAUSSIAN_SURFACE", "gaussian-surface"),
+            ("GAUSSIAN_VOLUME", "gaussian-volume"),
+            ("LABEL", "label"),
+            ("LINE", "line"),
+            ("MOLECULAR_SURFACE", "molecular-surface"),
+            ("ORIENTATION", "orientation"),
+            ("PLANE", "plane"),
+            ("POINT", "point"),
+            ("PUTTY", "putty"),
+            ("SPACEFILL", "spacefill"),
+        ],
+    ),
     (SelectionLanguage, [("MOL_SCRIPT", "mol-script"), ("VMD", "vmd"), ("PYMOL", "pymol"), ("JMOL", "jmol")]),
 ]
 
@@ -107,13 +174,20 @@ def test_enum_member_behaves_as_its_value_string():
 
 # ---------------------------------------------------------------- MolstarThemeOptions
 
+
 def test_theme_defaults_dump():
     options = MolstarThemeOptions()
     assert options.representation is MolRepresentations.CARTOON  # the default is not validated
     dumped = options.model_dump()
     assert list(dumped) == ["representation", "representationParams", "color", "colorParams", "size", "sizeParams"]
-    assert dumped == {"representation": "cartoon", "representationParams": None, "color": None,
-                      "colorParams": None, "size": None, "sizeParams": None}
+    assert dumped == {
+        "representation": "cartoon",
+        "representationParams": None,
+        "color": None,
+        "colorParams": None,
+        "size": None,
+        "sizeParams": None,
+    }
 
 
 @pytest.mark.parametrize(
@@ -192,8 +266,24 @@ def test_selection_types_resolve_in_module_namespace():
     assert hints["residue"] == Optional[int]
     assert hints["within_distance"] == Optional[dict]
     assert hints["secondary_structure"] == Optional[Literal["helix", "sheet", "coil"]]
-    assert hints["type"] == Optional[Literal["all", "polymer", "protein", "nucleic", "water", "ion", "lipid",
-                                             "branched", "ligand", "non-standard", "coarse"]]
+    assert (
+        hints["type"]
+        == Optional[
+            Literal[
+                "all",
+                "polymer",
+                "protein",
+                "nucleic",
+                "water",
+                "ion",
+                "lipid",
+                "branched",
+                "ligand",
+                "non-standard",
+                "coarse",
+            ]
+        ]
+    )
 
 
 @pytest.mark.parametrize(
@@ -205,8 +295,11 @@ def test_selection_types_resolve_in_module_namespace():
         ({"language": "pymol"}, "language", SelectionLanguage.PYMOL),
         ({"language": None}, "language", None),
         ({"residue": "12"}, "residue", 12),
-        ({"within_distance": {"radius": 5.0, "target": {"chain": "A"}}}, "within_distance",
-         {"radius": 5.0, "target": {"chain": "A"}}),
+        (
+            {"within_distance": {"radius": 5.0, "target": {"chain": "A"}}},
+            "within_distance",
+            {"radius": 5.0, "target": {"chain": "A"}},
+        ),
     ],
 )
 def test_selection_accepts(given, field, stored):
@@ -216,8 +309,14 @@ def test_selection_accepts(given, field, stored):
 
 @pytest.mark.parametrize(
     "given",
-    [{"type": "drug"}, {"secondary_structure": "turn"}, {"language": "python"}, {"residue": "twelve"},
-     {"residue_range": [1, 5]}, {"chain": 1}],
+    [
+        {"type": "drug"},
+        {"secondary_structure": "turn"},
+        {"language": "python"},
+        {"residue": "twelve"},
+        {"residue_range": [1, 5]},
+        {"chain": 1},
+    ],
 )
 def test_selection_refuses(given):
     with pytest.raises(pydantic.ValidationError):

@@ -32,10 +32,25 @@ def example_files():
 
 
 # What an author's folder holds beside the plugin, none of which may ship.
-JUNK = ["tests/test_structure_toolbox.py", "tests/conftest.py", "__pycache__/structure_toolbox.cpython-312.pyc",
-        ".git/HEAD", ".pytest_cache/v/cache/lastfailed", ".venv/pyvenv.cfg", "env/pyvenv.cfg", "env/lib/x.py",
-        "structure_toolbox.py~", ".structure_toolbox.py.swp", "data/.DS_Store", "Pages/#samples.html#",
-        "conftest.py", "test_helpers.py", "Thumbs.db", "structure_toolbox-0.9.zip", "x.egg-info/PKG-INFO"]
+JUNK = [
+    "tests/test_structure_toolbox.py",
+    "tests/conftest.py",
+    "__pycache__/structure_toolbox.cpython-312.pyc",
+    ".git/HEAD",
+    ".pytest_cache/v/cache/lastfailed",
+    ".venv/pyvenv.cfg",
+    "env/pyvenv.cfg",
+    "env/lib/x.py",
+    "structure_toolbox.py~",
+    ".structure_toolbox.py.swp",
+    "data/.DS_Store",
+    "Pages/#samples.html#",
+    "conftest.py",
+    "test_helpers.py",
+    "Thumbs.db",
+    "structure_toolbox-0.9.zip",
+    "x.egg-info/PKG-INFO",
+]
 
 
 def author_copy(parent, name, mtime):
@@ -57,8 +72,10 @@ def test_the_example_packs_to_the_same_bytes_twice_and_check_accepts_the_archive
     first = author_copy(tmp_path / "a", "structure_toolbox", 1_000_000_000)
     second = author_copy(tmp_path / "b", "renamed_folder", 1_700_000_000)
     os.chmod(os.path.join(second, "plugin.meta"), 0o600)
-    done = [nimbo_dev("pack", folder, "-o", str(tmp_path / f"{n}.zip"), cwd=tmp_path)
-            for n, folder in enumerate((first, second))]
+    done = [
+        nimbo_dev("pack", folder, "-o", str(tmp_path / f"{n}.zip"), cwd=tmp_path)
+        for n, folder in enumerate((first, second))
+    ]
     assert [result.returncode for result in done] == [0, 0], [result.stderr for result in done]
     assert (tmp_path / "0.zip").read_bytes() == (tmp_path / "1.zip").read_bytes()
 
@@ -68,8 +85,9 @@ def test_the_example_packs_to_the_same_bytes_twice_and_check_accepts_the_archive
     assert names == sorted(names)
     assert {name.removeprefix("structure_toolbox/") for name in names} == example_files()
     assert all(name.startswith("structure_toolbox/") for name in names)
-    assert {(info.date_time, info.external_attr >> 16, info.extra) for info in infos} == \
-        {((1980, 1, 1, 0, 0, 0), stat.S_IFREG | 0o644, b"")}
+    assert {(info.date_time, info.external_attr >> 16, info.extra) for info in infos} == {
+        ((1980, 1, 1, 0, 0, 0), stat.S_IFREG | 0o644, b"")
+    }
 
     checked = nimbo_dev("check", str(tmp_path / "0.zip"), cwd=tmp_path)
     assert checked.returncode == 0, checked.stdout + checked.stderr
@@ -104,6 +122,7 @@ def test_executable_files_keep_their_execute_mode(tmp_path):
 def link(target):
     def make(folder):
         os.symlink(target, os.path.join(folder, "data.txt"))
+
     return make
 
 
@@ -122,14 +141,21 @@ def case_twins(folder):
             handle.write(name)
 
 
-@pytest.mark.parametrize("prepare, message", [
-    (link("/etc/hostname"), "data.txt: is a link to /etc/hostname, outside the plugin folder; copy the file in instead"),
-    (link("../outside.txt"), "data.txt: is a link to ../outside.txt, outside the plugin folder"),
-    (link("gone.txt"), "data.txt: is a link to gone.txt, which does not exist"),
-    (fifo, "pipe: is not a regular file (a FIFO, socket or device)"),
-    (folder_link, "linked: is a link to a folder"),
-    (case_twins, "Data.txt and data.txt: names that differ only in case"),
-], ids=["absolute link", "link climbing out", "dangling link", "fifo", "folder link", "case twins"])
+@pytest.mark.parametrize(
+    "prepare, message",
+    [
+        (
+            link("/etc/hostname"),
+            "data.txt: is a link to /etc/hostname, outside the plugin folder; copy the file in instead",
+        ),
+        (link("../outside.txt"), "data.txt: is a link to ../outside.txt, outside the plugin folder"),
+        (link("gone.txt"), "data.txt: is a link to gone.txt, which does not exist"),
+        (fifo, "pipe: is not a regular file (a FIFO, socket or device)"),
+        (folder_link, "linked: is a link to a folder"),
+        (case_twins, "Data.txt and data.txt: names that differ only in case"),
+    ],
+    ids=["absolute link", "link climbing out", "dangling link", "fifo", "folder link", "case twins"],
+)
 def test_what_cannot_be_packed_is_refused_in_one_line(tmp_path, prepare, message):
     (tmp_path / "outside.txt").write_text("secret")
     folder = make_plugin_dir(tmp_path)
@@ -166,26 +192,54 @@ def test_a_plugin_with_problems_is_not_packed(tmp_path):
 # -- plugin.meta fields ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("fields, section, finding", [
-    ({"version": "one"}, "problems", "plugin.meta: 'version': 'one' is not a version (such as 1.0.0 or 2.1rc1)"),
-    ({"version": "1.0 beta"}, "problems", "plugin.meta: 'version': '1.0 beta' is not a version"),
-    ({"minNimboVersion": "latest"}, "problems", "plugin.meta: 'minNimboVersion': 'latest' is not a version"),
-    ({"maxNimboVersion": "2..0"}, "problems", "plugin.meta: 'maxNimboVersion': '2..0' is not a version"),
-    ({"dependencies": ["numpy>=1.26", "scipy >> 1"]}, "problems",
-     "plugin.meta: 'dependencies' entry 2: 'scipy >> 1': '> 1' is no version that > takes"),
-    ({"dependencies": ["rdkit; os == 'linux'"]}, "problems",
-     "plugin.meta: 'dependencies' entry 1: \"rdkit; os == 'linux'\": environment marker \"os == 'linux'\": "
-     "expected a quoted text or a marker name such as python_version or sys_platform, found 'os'"),
-    ({"dependencies": ["-e ./local"]}, "problems",
-     "plugin.meta: 'dependencies' entry 1: '-e ./local' does not start with a package name"),
-    ({"dependencies": ["pkg @ not-a-url"]}, "problems",
-     "plugin.meta: 'dependencies' entry 1: 'pkg @ not-a-url': 'not-a-url' is not a URL"),
-    ({"platforms": []}, "problems", "plugin.meta: 'platforms' is empty, so the plugin runs nowhere"),
-    ({"platforms": ["windows"]}, "problems", "plugin.meta: 'platforms' entry 1 must be one of"),
-    ({"platforms": ["linux", "linux"]}, "warnings", "plugin.meta: 'platforms' names a platform more than once"),
-    ({"platforms": ["universal", "linux"]}, "warnings", "plugin.meta: 'platforms' names 'universal' beside"),
-], ids=["version word", "version with space", "min version", "max version", "bad specifier", "bad marker",
-        "pip option", "bad url", "no platforms", "unknown platform", "platform twice", "universal and more"])
+@pytest.mark.parametrize(
+    "fields, section, finding",
+    [
+        ({"version": "one"}, "problems", "plugin.meta: 'version': 'one' is not a version (such as 1.0.0 or 2.1rc1)"),
+        ({"version": "1.0 beta"}, "problems", "plugin.meta: 'version': '1.0 beta' is not a version"),
+        ({"minNimboVersion": "latest"}, "problems", "plugin.meta: 'minNimboVersion': 'latest' is not a version"),
+        ({"maxNimboVersion": "2..0"}, "problems", "plugin.meta: 'maxNimboVersion': '2..0' is not a version"),
+        (
+            {"dependencies": ["numpy>=1.26", "scipy >> 1"]},
+            "problems",
+            "plugin.meta: 'dependencies' entry 2: 'scipy >> 1': '> 1' is no version that > takes",
+        ),
+        (
+            {"dependencies": ["rdkit; os == 'linux'"]},
+            "problems",
+            "plugin.meta: 'dependencies' entry 1: \"rdkit; os == 'linux'\": environment marker \"os == 'linux'\": "
+            "expected a quoted text or a marker name such as python_version or sys_platform, found 'os'",
+        ),
+        (
+            {"dependencies": ["-e ./local"]},
+            "problems",
+            "plugin.meta: 'dependencies' entry 1: '-e ./local' does not start with a package name",
+        ),
+        (
+            {"dependencies": ["pkg @ not-a-url"]},
+            "problems",
+            "plugin.meta: 'dependencies' entry 1: 'pkg @ not-a-url': 'not-a-url' is not a URL",
+        ),
+        ({"platforms": []}, "problems", "plugin.meta: 'platforms' is empty, so the plugin runs nowhere"),
+        ({"platforms": ["windows"]}, "problems", "plugin.meta: 'platforms' entry 1 must be one of"),
+        ({"platforms": ["linux", "linux"]}, "warnings", "plugin.meta: 'platforms' names a platform more than once"),
+        ({"platforms": ["universal", "linux"]}, "warnings", "plugin.meta: 'platforms' names 'universal' beside"),
+    ],
+    ids=[
+        "version word",
+        "version with space",
+        "min version",
+        "max version",
+        "bad specifier",
+        "bad marker",
+        "pip option",
+        "bad url",
+        "no platforms",
+        "unknown platform",
+        "platform twice",
+        "universal and more",
+    ],
+)
 def test_each_bad_metadata_field_is_named(tmp_path, fields, section, finding):
     report = check_plugin(make_plugin_dir(tmp_path, meta_data=meta(**fields)))
     found = getattr(report, section)
@@ -194,9 +248,17 @@ def test_each_bad_metadata_field_is_named(tmp_path, fields, section, finding):
 
 
 def test_good_metadata_fields_check_clean(tmp_path):
-    fields = meta(version="2.1rc1", minNimboVersion="1!0.9.post2", maxNimboVersion="3.0.dev1", platforms=list(PLATFORMS[1:]),
-                  dependencies=["numpy>=1.26,<3", "rdkit; sys_platform == 'linux' and python_version >= '3.12'",
-                                "pkg[extra] @ https://example.invalid/pkg-1.0-py3-none-any.whl"])
+    fields = meta(
+        version="2.1rc1",
+        minNimboVersion="1!0.9.post2",
+        maxNimboVersion="3.0.dev1",
+        platforms=list(PLATFORMS[1:]),
+        dependencies=[
+            "numpy>=1.26,<3",
+            "rdkit; sys_platform == 'linux' and python_version >= '3.12'",
+            "pkg[extra] @ https://example.invalid/pkg-1.0-py3-none-any.whl",
+        ],
+    )
     report = check_plugin(make_plugin_dir(tmp_path, meta_data=fields))
     assert (report.problems, report.warnings) == ([], [])
 
@@ -211,18 +273,70 @@ def test_the_platforms_are_those_the_metadata_model_takes():
 
 
 REQUIREMENTS = [
-    "numpy", "numpy>=1.26", "numpy >= 1.26, <3", "numpy (>=1.0)", "x>=1,", "a[b,c]>=1", "x==1.*", "x!=2.0.*",
-    "x~=1.4", "x===foo", "x==1.0+local", "x<1rc1", "x==v1.0", "x>=1.0.dev0", "x==1.0.post1.dev2", "Name_with.dots-0>0",
-    "rdkit; sys_platform == 'linux'", "pkg[extra] @ https://host/pkg.whl",
-    "pkg @ https://host/pkg.whl ; python_version < '3.13'", "x; 'a' in 'b'", "numpy; python_version not in '3.8'",
+    "numpy",
+    "numpy>=1.26",
+    "numpy >= 1.26, <3",
+    "numpy (>=1.0)",
+    "x>=1,",
+    "a[b,c]>=1",
+    "x==1.*",
+    "x!=2.0.*",
+    "x~=1.4",
+    "x===foo",
+    "x==1.0+local",
+    "x<1rc1",
+    "x==v1.0",
+    "x>=1.0.dev0",
+    "x==1.0.post1.dev2",
+    "Name_with.dots-0>0",
+    "rdkit; sys_platform == 'linux'",
+    "pkg[extra] @ https://host/pkg.whl",
+    "pkg @ https://host/pkg.whl ; python_version < '3.13'",
+    "x; 'a' in 'b'",
+    "numpy; python_version not in '3.8'",
     "numpy; (python_version>'3' and os_name=='nt') or extra == 'x'",
     # refused
-    "x~=1", "x>=1.0+local", "x>=1.*", "numpy==1.0.*+x", "numpy>=", ">=1", "numpy >> 1", "numpy;", "numpy; os_name == ",
-    "numpy; foo == 'a'", "numpy; (os_name == 'a'", "-numpy", "num py", "numpy>=1.0 extra", "numpy[", "numpy[a b]",
-    "numpy 1.0", "x; python_version", "x ; python_version>'3' or", "", "numpy>=1.0 ; ",
+    "x~=1",
+    "x>=1.0+local",
+    "x>=1.*",
+    "numpy==1.0.*+x",
+    "numpy>=",
+    ">=1",
+    "numpy >> 1",
+    "numpy;",
+    "numpy; os_name == ",
+    "numpy; foo == 'a'",
+    "numpy; (os_name == 'a'",
+    "-numpy",
+    "num py",
+    "numpy>=1.0 extra",
+    "numpy[",
+    "numpy[a b]",
+    "numpy 1.0",
+    "x; python_version",
+    "x ; python_version>'3' or",
+    "",
+    "numpy>=1.0 ; ",
 ]
-VERSIONS = ["1.0.0", "v1", "1!2.0", "1.0rc1", "1.0.post1", "1.0-1", "1.0.dev3", "1.0+abc.5", "1.0.0-beta", " 1.0 ",
-            "one", "", "1..0", "1.0 beta", "1.0+", "1.0-", "1.0.0.0.0.0.0.0"]
+VERSIONS = [
+    "1.0.0",
+    "v1",
+    "1!2.0",
+    "1.0rc1",
+    "1.0.post1",
+    "1.0-1",
+    "1.0.dev3",
+    "1.0+abc.5",
+    "1.0.0-beta",
+    " 1.0 ",
+    "one",
+    "",
+    "1..0",
+    "1.0 beta",
+    "1.0+",
+    "1.0-",
+    "1.0.0.0.0.0.0.0",
+]
 
 
 @pytest.mark.parametrize("text", REQUIREMENTS)
@@ -284,16 +398,20 @@ def fifo_member(name):
     return {info: ""}
 
 
-@pytest.mark.parametrize("members, message", [
-    ({"/etc/evil": "x"}, "member '/etc/evil' has an absolute path"),
-    ({"p/../../evil": "x"}, "member 'p/../../evil' climbs out of the archive with '..'"),
-    ({"..\\evil": "x"}, "holds a backslash or NUL in its name"),
-    ({"C:/evil": "x"}, "member 'C:/evil' has an absolute path"),
-    ({"p//evil": "x"}, "has an empty or '.' part in its path"),
-    (symlink_member("p/data", "/etc"), "member 'p/data' is a symbolic link"),
-    (fifo_member("p/pipe"), "member 'p/pipe' is not a regular file or folder"),
-    ({"p/Plugin.meta": "{}"}, "member 'p/Plugin.meta' appears twice"),
-], ids=["absolute", "dot-dot", "backslash", "drive", "empty part", "symlink", "fifo", "case twin"])
+@pytest.mark.parametrize(
+    "members, message",
+    [
+        ({"/etc/evil": "x"}, "member '/etc/evil' has an absolute path"),
+        ({"p/../../evil": "x"}, "member 'p/../../evil' climbs out of the archive with '..'"),
+        ({"..\\evil": "x"}, "holds a backslash or NUL in its name"),
+        ({"C:/evil": "x"}, "member 'C:/evil' has an absolute path"),
+        ({"p//evil": "x"}, "has an empty or '.' part in its path"),
+        (symlink_member("p/data", "/etc"), "member 'p/data' is a symbolic link"),
+        (fifo_member("p/pipe"), "member 'p/pipe' is not a regular file or folder"),
+        ({"p/Plugin.meta": "{}"}, "member 'p/Plugin.meta' appears twice"),
+    ],
+    ids=["absolute", "dot-dot", "backslash", "drive", "empty part", "symlink", "fifo", "case twin"],
+)
 def test_a_hostile_archive_is_refused_before_anything_is_written(tmp_path, members, message):
     archive = zip_of(tmp_path / "bad.zip", members)
     into = tmp_path / "into"
@@ -332,14 +450,19 @@ def test_check_refuses_a_hostile_archive_in_one_line(tmp_path):
     archive = zip_of(tmp_path / "bad.zip", {"p/../../evil": "x"})
     result = nimbo_dev("check", str(archive), cwd=tmp_path)
     assert result.returncode == 1
-    assert result.stderr == (f"nimbo-dev: error: {archive}: member 'p/../../evil' climbs out of the archive "
-                             "with '..'; the archive is refused\n")
+    assert result.stderr == (
+        f"nimbo-dev: error: {archive}: member 'p/../../evil' climbs out of the archive "
+        "with '..'; the archive is refused\n"
+    )
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda path: path.write_bytes(b"not a zip at all"), "not a readable zip archive"),
-    (lambda path: zip_of(path, {"readme.txt": "x"}, plugin=False), "holds no plugin.meta"),
-])
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda path: path.write_bytes(b"not a zip at all"), "not a readable zip archive"),
+        (lambda path: zip_of(path, {"readme.txt": "x"}, plugin=False), "holds no plugin.meta"),
+    ],
+)
 def test_check_of_a_file_that_holds_no_plugin(tmp_path, make, message):
     make(tmp_path / "thing.zip")
     result = nimbo_dev("check", str(tmp_path / "thing.zip"), cwd=tmp_path)

@@ -2,8 +2,8 @@ import copy
 
 import pytest
 
-from NimboAPI.plugins import PluginEndpoint, PluginPage
 from helpers import type_error
+from NimboAPI.plugins import PluginEndpoint, PluginPage
 
 
 class Text(str):
@@ -58,7 +58,14 @@ class TestPage:
         page = PluginPage("viewer", "Viewer", "Shows results", "viewer.html", False, "/view")
         assert list(vars(page)) == ["id", "name", "description", "html", "hidden", "path", "endpoints"]
         assert (page.id, page.name, page.description, page.html, page.hidden, page.path, page.endpoints) == (
-            "viewer", "Viewer", "Shows results", "viewer.html", False, "/view", [])
+            "viewer",
+            "Viewer",
+            "Shows results",
+            "viewer.html",
+            False,
+            "/view",
+            [],
+        )
 
     @pytest.mark.parametrize(
         "hidden, path, stored_hidden, stored_path",
@@ -139,7 +146,6 @@ class TestPlainClasses:
         page.addEndpoint(PluginEndpoint("/a", ["GET"], print))
         clone = copy.deepcopy(page)
         assert type(page).__mro__[1] is PluginPage and type(PluginPage) is type
-        assert clone._toDict() == {**make_page(id="p", name="P", description="D", html="p.html")._toDict(),
-                                   "extra": 1}
+        assert clone._toDict() == {**make_page(id="p", name="P", description="D", html="p.html")._toDict(), "extra": 1}
         assert clone.endpoints is not page.endpoints
         assert clone.endpoints[0].methods is not page.endpoints[0].methods

@@ -3,9 +3,9 @@
 import base64
 import copy
 import errno
-import io
 import importlib.util
 import inspect
+import io
 import json
 import logging
 import os
@@ -18,6 +18,7 @@ import typing
 import pydantic
 import pytest
 
+from helpers import FailingFile, nimbo_records, type_error
 from NimboAPI.plugins import (
     GhostBlock,
     Plugin,
@@ -28,10 +29,11 @@ from NimboAPI.plugins import (
     VariableTypes,
 )
 from plugin_dirs import import_plugin_file, load_plugin, make_plugin_dir, meta
-from helpers import FailingFile, nimbo_records, type_error
 
-ID_WARNING = ("Plugins must define the ID in the plugin.meta file. Please remove the ID parameter from the Plugin "
-              "class initialization.")
+ID_WARNING = (
+    "Plugins must define the ID in the plugin.meta file. Please remove the ID parameter from the Plugin "
+    "class initialization."
+)
 NO_PATH = "Could not find the path of the plugin. Please check the plugin installation."
 
 
@@ -62,19 +64,37 @@ def bare():
 
 # -- PluginMetaModel -----------------------------------------------------------
 
+
 class TestMetaModel:
     def test_fields_defaults_and_ignored_keys(self):
         assert type(PluginMetaModel) is type(pydantic.BaseModel)
         assert PluginMetaModel.__bases__ == (pydantic.BaseModel,)
         assert PluginMetaModel.__doc__ == "The metadata of a plugin"
         assert list(PluginMetaModel.model_fields) == [
-            "id", "name", "description", "author", "version", "pluginFile", "minNimboVersion", "maxNimboVersion",
-            "platforms", "externalURL", "dependencies", "pluginRequires"]
+            "id",
+            "name",
+            "description",
+            "author",
+            "version",
+            "pluginFile",
+            "minNimboVersion",
+            "maxNimboVersion",
+            "platforms",
+            "externalURL",
+            "dependencies",
+            "pluginRequires",
+        ]
         first = PluginMetaModel.model_validate_json(json.dumps(meta(unknown=1)))
         second = PluginMetaModel(**meta())
-        assert first.model_dump() == {**meta(), "minNimboVersion": None, "maxNimboVersion": None,
-                                      "platforms": ["universal"], "externalURL": None, "dependencies": [],
-                                      "pluginRequires": []}
+        assert first.model_dump() == {
+            **meta(),
+            "minNimboVersion": None,
+            "maxNimboVersion": None,
+            "platforms": ["universal"],
+            "externalURL": None,
+            "dependencies": [],
+            "pluginRequires": [],
+        }
         assert first.platforms is not second.platforms and first.dependencies is not second.dependencies
 
     @pytest.mark.parametrize("field", ["id", "name", "description", "author", "version", "pluginFile"])
@@ -84,12 +104,15 @@ class TestMetaModel:
         with pytest.raises(pydantic.ValidationError, match=field):
             PluginMetaModel(**data)
 
-    @pytest.mark.parametrize("platforms, valid", [
-        (["linux", "macos_arm"], True),
-        (None, True),
-        (["windows"], False),
-        ("linux", False),
-    ])
+    @pytest.mark.parametrize(
+        "platforms, valid",
+        [
+            (["linux", "macos_arm"], True),
+            (None, True),
+            (["windows"], False),
+            ("linux", False),
+        ],
+    )
     def test_platforms(self, platforms, valid):
         if valid:
             assert PluginMetaModel(**meta(platforms=platforms)).platforms == platforms
@@ -105,18 +128,27 @@ class TestMetaModel:
 
 # -- construction ------------------------------------------------------------
 
+
 class TestConstruction:
     def test_class(self):
-        assert Plugin.__bases__ == (object,) and type(Plugin) is type and Plugin.__doc__ == "Base class for all plugins."
-        assert Plugin.__annotations__ == {"pluginMeta": PluginMetaModel, "logo": typing.Optional[str], "default": bool,
-                                          "dev": bool}
+        assert (
+            Plugin.__bases__ == (object,) and type(Plugin) is type and Plugin.__doc__ == "Base class for all plugins."
+        )
+        assert Plugin.__annotations__ == {
+            "pluginMeta": PluginMetaModel,
+            "logo": typing.Optional[str],
+            "default": bool,
+            "dev": bool,
+        }
         assert (Plugin.logo, Plugin.default, Plugin.dev, Plugin.__hash__) == (None, False, False, None)
         assert not hasattr(Plugin, "pluginMeta")
 
     def test_relative_file_name_becomes_absolute(self, tmp_path, monkeypatch):
         directory = make_plugin_dir(tmp_path)
         monkeypatch.chdir(tmp_path)
-        loader_info = importlib.util.spec_from_file_location("relative_plugin", os.path.join("my_plugin", "my_plugin.py"))
+        loader_info = importlib.util.spec_from_file_location(
+            "relative_plugin", os.path.join("my_plugin", "my_plugin.py")
+        )
         module = importlib.util.module_from_spec(loader_info)
         loader_info.loader.exec_module(module)
         assert module.plugin._path == directory and module.plugin.id == "my_plugin"
@@ -125,23 +157,36 @@ class TestConstruction:
         caplog.set_level(logging.DEBUG)
         directory = make_plugin_dir(tmp_path, logo=b"\x89PNG\r\n")
         p = import_plugin_file(directory).plugin
-        assert list(vars(p)) == ["id", "actions", "views", "_blocks", "_pages", "_configs", "_filename", "_path",
-                                 "pluginMeta", "logo"]
+        assert list(vars(p)) == [
+            "id",
+            "actions",
+            "views",
+            "_blocks",
+            "_pages",
+            "_configs",
+            "_filename",
+            "_path",
+            "pluginMeta",
+            "logo",
+        ]
         assert (p.id, p._filename, p._path) == ("my_plugin", "my_plugin.py", directory)
         assert (p.actions, p.views, p._blocks, p._pages, p._configs) == (None, [], [], [], [])
         assert (p.default, p.dev) == (False, False) and "default" not in vars(p)
         assert p.pluginMeta.name == "My plugin"
         assert p.logo == "data:image/png;base64," + base64.b64encode(b"\x89PNG\r\n").decode()
         assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
-            ("root", logging.DEBUG, "Assigned ID 'my_plugin' to plugin 'My plugin'")]
+            ("root", logging.DEBUG, "Assigned ID 'my_plugin' to plugin 'My plugin'")
+        ]
 
     def test_subclass_constructed_in_the_plugin_file(self, tmp_path):
-        code = ("from NimboAPI.plugins import Plugin\n\n"
-                "class Docking(Plugin):\n"
-                "    def __init__(self):\n"
-                "        super().__init__()\n"
-                "        self.extra = 1\n\n"
-                "plugin = Docking()\n")
+        code = (
+            "from NimboAPI.plugins import Plugin\n\n"
+            "class Docking(Plugin):\n"
+            "    def __init__(self):\n"
+            "        super().__init__()\n"
+            "        self.extra = 1\n\n"
+            "plugin = Docking()\n"
+        )
         directory = make_plugin_dir(tmp_path, name="docking", code=code)
         p = import_plugin_file(directory, "docking").plugin
         assert (p._path, p._filename, p.id, p.extra) == (directory, "docking.py", "my_plugin", 1)
@@ -152,15 +197,19 @@ class TestConstruction:
         # not the file its __init__ lives in.
         shared = tmp_path / "shared"
         shared.mkdir()
-        (shared / "base.py").write_text("from NimboAPI.plugins import Plugin\n\n"
-                                        "class SharedPlugin(Plugin):\n"
-                                        "    def __init__(self):\n"
-                                        "        super().__init__()\n")
-        code = ("import importlib.util\n"
-                f"found = importlib.util.spec_from_file_location('shared_base', {str(shared / 'base.py')!r})\n"
-                "base = importlib.util.module_from_spec(found)\n"
-                "found.loader.exec_module(base)\n"
-                "plugin = base.SharedPlugin()\n")
+        (shared / "base.py").write_text(
+            "from NimboAPI.plugins import Plugin\n\n"
+            "class SharedPlugin(Plugin):\n"
+            "    def __init__(self):\n"
+            "        super().__init__()\n"
+        )
+        code = (
+            "import importlib.util\n"
+            f"found = importlib.util.spec_from_file_location('shared_base', {str(shared / 'base.py')!r})\n"
+            "base = importlib.util.module_from_spec(found)\n"
+            "found.loader.exec_module(base)\n"
+            "plugin = base.SharedPlugin()\n"
+        )
         directory = make_plugin_dir(tmp_path, code=code)
         p = import_plugin_file(directory).plugin
         assert (p._path, p._filename, p.id) == (directory, "my_plugin.py", "my_plugin")
@@ -170,33 +219,43 @@ class TestConstruction:
         directory = make_plugin_dir(tmp_path, code=code)
         assert import_plugin_file(directory).plugin._path == directory
 
-    @pytest.mark.parametrize("stack, plugin_file", [
-        # The caller is module-level code of a real file: that file.
-        ([("/p/plugin.py", "<module>"), ("/host/loader.py", "load")], "/p/plugin.py"),
-        # Anything else is passed over: the next frame with a real file.
-        ([("/lib/base.py", "__init__"), ("/p/plugin.py", "<module>")], "/p/plugin.py"),
-        ([("/p/plugin.py", "build"), ("/p/plugin.py", "<module>")], "/p/plugin.py"),
-        ([("<string>", "<module>"), ("<frozen importlib._bootstrap>", "_call"), ("/p/plugin.py", "<module>")],
-         "/p/plugin.py"),
-        ([("/lib/base.py", "__init__"), ("/host/loader.py", "load")], "/host/loader.py"),
-    ])
+    @pytest.mark.parametrize(
+        "stack, plugin_file",
+        [
+            # The caller is module-level code of a real file: that file.
+            ([("/p/plugin.py", "<module>"), ("/host/loader.py", "load")], "/p/plugin.py"),
+            # Anything else is passed over: the next frame with a real file.
+            ([("/lib/base.py", "__init__"), ("/p/plugin.py", "<module>")], "/p/plugin.py"),
+            ([("/p/plugin.py", "build"), ("/p/plugin.py", "<module>")], "/p/plugin.py"),
+            (
+                [("<string>", "<module>"), ("<frozen importlib._bootstrap>", "_call"), ("/p/plugin.py", "<module>")],
+                "/p/plugin.py",
+            ),
+            ([("/lib/base.py", "__init__"), ("/host/loader.py", "load")], "/host/loader.py"),
+        ],
+    )
     def test_which_frame_is_the_plugin_file(self, monkeypatch, stack, plugin_file):
-        monkeypatch.setattr(inspect, "stack",
-                            lambda: [types.SimpleNamespace(filename=f, function=fn) for f, fn in stack])
+        monkeypatch.setattr(
+            inspect, "stack", lambda: [types.SimpleNamespace(filename=f, function=fn) for f, fn in stack]
+        )
         p = Plugin(noMetaLoad=True)
         assert (p._path, p._filename) == os.path.split(plugin_file)
 
     def test_frames_without_a_file_are_passed_over(self, tmp_path):
-        code = ("from NimboAPI.plugins import Plugin\n"
-                "exec(compile('plugin = Plugin(noMetaLoad=True)', '<generated>', 'exec'))\n")
+        code = (
+            "from NimboAPI.plugins import Plugin\n"
+            "exec(compile('plugin = Plugin(noMetaLoad=True)', '<generated>', 'exec'))\n"
+        )
         directory = make_plugin_dir(tmp_path, code=code)
         p = import_plugin_file(directory).plugin
         assert (p._path, p._filename) == (directory, "my_plugin.py")
 
     def test_frozen_bundle_takes_the_calling_frame_as_it_is(self, tmp_path, monkeypatch):
         monkeypatch.setattr(sys, "frozen", None, raising=False)  # any value counts
-        code = ("from NimboAPI.plugins import Plugin\n"
-                "exec(compile('plugin = Plugin(noMetaLoad=True)', '<generated>', 'exec'))\n")
+        code = (
+            "from NimboAPI.plugins import Plugin\n"
+            "exec(compile('plugin = Plugin(noMetaLoad=True)', '<generated>', 'exec'))\n"
+        )
         p = import_plugin_file(make_plugin_dir(tmp_path, code=code)).plugin
         assert (p._path, p._filename) == (os.getcwd(), "<generated>")
 
@@ -240,14 +299,18 @@ class TestConstruction:
 
 # -- plugin.meta and logo --------------------------------------------------------
 
+
 class TestMetadata:
-    @pytest.mark.parametrize("raw, normalised", [
-        ("My Plugin-2.0", "my_plugin_2_0"),
-        ("plain_id", "plain_id"),
-        ("  a..b  ", "__a__b__"),
-        ("Ärger", "_rger"),
-        ("ID", "id"),
-    ])
+    @pytest.mark.parametrize(
+        "raw, normalised",
+        [
+            ("My Plugin-2.0", "my_plugin_2_0"),
+            ("plain_id", "plain_id"),
+            ("  a..b  ", "__a__b__"),
+            ("Ärger", "_rger"),
+            ("ID", "id"),
+        ],
+    )
     def test_id_normalised(self, tmp_path, raw, normalised):
         p = load_plugin(tmp_path, meta_data=meta(id=raw))
         assert p.id == normalised and p.pluginMeta.id == normalised
@@ -261,13 +324,16 @@ class TestMetadata:
         assert str(info.value) == f"plugin.meta file not found at '{meta_file}'."
         assert info.value.__cause__ is None
 
-    @pytest.mark.parametrize("meta_text, cause_type", [
-        ("not json", pydantic.ValidationError),
-        (json.dumps({k: v for k, v in meta().items() if k != "author"}), pydantic.ValidationError),
-        (json.dumps(meta(id=3)), pydantic.ValidationError),
-        (json.dumps(meta(platforms=["universal", "windows"])), pydantic.ValidationError),
-        (b'{"id": "\xff"}', UnicodeDecodeError),
-    ])
+    @pytest.mark.parametrize(
+        "meta_text, cause_type",
+        [
+            ("not json", pydantic.ValidationError),
+            (json.dumps({k: v for k, v in meta().items() if k != "author"}), pydantic.ValidationError),
+            (json.dumps(meta(id=3)), pydantic.ValidationError),
+            (json.dumps(meta(platforms=["universal", "windows"])), pydantic.ValidationError),
+            (b'{"id": "\xff"}', UnicodeDecodeError),
+        ],
+    )
     def test_unusable_file_is_reported_with_its_cause(self, tmp_path, meta_text, cause_type):
         directory = make_plugin_dir(tmp_path, meta_text=meta_text)
         with pytest.raises(Exception) as info:
@@ -300,12 +366,15 @@ class TestMetadata:
         plugin.loadPluginMeta()
         assert plugin.logo == "data:image/png;base64," + base64.b64encode(b"not really a png").decode()
 
-    @pytest.mark.parametrize("kind, problem", [
-        ("fifo", "is not a regular file"),        # would hang the import
-        ("device", "is not a regular file"),      # a link to /dev/zero would fill the memory
-        ("directory", "is not a regular file"),
-        ("too large", "is larger than 5 MiB"),
-    ])
+    @pytest.mark.parametrize(
+        "kind, problem",
+        [
+            ("fifo", "is not a regular file"),  # would hang the import
+            ("device", "is not a regular file"),  # a link to /dev/zero would fill the memory
+            ("directory", "is not a regular file"),
+            ("too large", "is larger than 5 MiB"),
+        ],
+    )
     def test_a_logo_that_is_no_small_regular_file_is_left_out(self, tmp_path, kind, problem):
         directory = make_plugin_dir(tmp_path)
         logo = os.path.join(directory, "logo.png")
@@ -321,21 +390,26 @@ class TestMetadata:
         # In a child process with bounded time and memory, so that a fault
         # fails the test instead of hanging or exhausting the machine.
         # (The sanitizer build reserves address space beyond any such bound.)
-        script = ("import json, logging, os, resource, sys\n"
-                  "if 'ASAN_OPTIONS' not in os.environ:\n"
-                  "    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
-                  f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
-                  "from plugin_dirs import import_plugin_file\n"
-                  "records = []\n"
-                  "handler = logging.Handler()\n"
-                  "handler.emit = lambda record: records.append((record.levelno, record.getMessage()))\n"
-                  "logging.getLogger('Nimbo').addHandler(handler)\n"
-                  "plugin = import_plugin_file(sys.argv[1]).plugin\n"
-                  "print(json.dumps([plugin.id, plugin.logo, records]))\n")
+        script = (
+            "import json, logging, os, resource, sys\n"
+            "if 'ASAN_OPTIONS' not in os.environ:\n"
+            "    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+            f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+            "from plugin_dirs import import_plugin_file\n"
+            "records = []\n"
+            "handler = logging.Handler()\n"
+            "handler.emit = lambda record: records.append((record.levelno, record.getMessage()))\n"
+            "logging.getLogger('Nimbo').addHandler(handler)\n"
+            "plugin = import_plugin_file(sys.argv[1]).plugin\n"
+            "print(json.dumps([plugin.id, plugin.logo, records]))\n"
+        )
         done = subprocess.run([sys.executable, "-c", script, directory], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
-        assert json.loads(done.stdout) == ["my_plugin", None, [
-            [logging.WARNING, f"The logo {logo} {problem}. The plugin is loaded without a logo."]]]
+        assert json.loads(done.stdout) == [
+            "my_plugin",
+            None,
+            [[logging.WARNING, f"The logo {logo} {problem}. The plugin is loaded without a logo."]],
+        ]
 
     def test_a_failing_read_of_the_meta_file_is_reported_over_a_failing_close(self, plugin, monkeypatch):
         opened = []
@@ -384,13 +458,17 @@ class TestMetadata:
 
 # -- blocks ----------------------------------------------------------------------
 
+
 class TestBlocks:
-    @pytest.mark.parametrize("plugin_id, block_id, full_id", [
-        ("my_plugin", "Run Step", "my_plugin.run_step"),
-        ("my_plugin", "A-b", "my_plugin.a-b"),
-        ("My Plugin", "x", "my_plugin.x"),
-        ("undefined", "run", "undefined.run"),
-    ])
+    @pytest.mark.parametrize(
+        "plugin_id, block_id, full_id",
+        [
+            ("my_plugin", "Run Step", "my_plugin.run_step"),
+            ("my_plugin", "A-b", "my_plugin.a-b"),
+            ("My Plugin", "x", "my_plugin.x"),
+            ("undefined", "run", "undefined.run"),
+        ],
+    )
     def test_id_is_prefixed(self, bare, plugin_id, block_id, full_id):
         b = block("x")
         b.id = block_id
@@ -404,22 +482,36 @@ class TestBlocks:
         plugin.addBlock(second)
         assert plugin.getBlocks() == [first] and plugin.getBlocks()[0] is first
         assert second.id == "my_plugin.run"
-        assert nimbo_records(nimbo_log) == [(logging.WARNING, "Block with ID 'my_plugin.run' already exists. Skipping.")]
+        assert nimbo_records(nimbo_log) == [
+            (logging.WARNING, "Block with ID 'my_plugin.run' already exists. Skipping.")
+        ]
 
     def test_same_block_twice_keeps_its_id(self, plugin, nimbo_log):
         b = block("run")
         plugin.addBlock(b)
         plugin.addBlock(b)
         assert b.id == "my_plugin.run" and len(plugin.blocks) == 1
-        assert nimbo_records(nimbo_log) == [(logging.WARNING, "Block with ID 'my_plugin.run' already exists. Skipping.")]
+        assert nimbo_records(nimbo_log) == [
+            (logging.WARNING, "Block with ID 'my_plugin.run' already exists. Skipping.")
+        ]
 
-    @pytest.mark.parametrize("make, record", [
-        (lambda: GhostBlock("Legacy"), (logging.ERROR, "Cannot add a GhostBlock to the plugin as a block.")),
-        (lambda: PluginConfig("Settings", "d", variables=[PluginVariable("v", "V", "d", VariableTypes.STRING)], id="s"),
-         (logging.ERROR, "Cannot add a PluginConfig to the plugin as a block. Use addConfig instead of addBlock.")),
-        (lambda: "not a block", None),
-        (lambda: None, None),
-    ])
+    @pytest.mark.parametrize(
+        "make, record",
+        [
+            (lambda: GhostBlock("Legacy"), (logging.ERROR, "Cannot add a GhostBlock to the plugin as a block.")),
+            (
+                lambda: PluginConfig(
+                    "Settings", "d", variables=[PluginVariable("v", "V", "d", VariableTypes.STRING)], id="s"
+                ),
+                (
+                    logging.ERROR,
+                    "Cannot add a PluginConfig to the plugin as a block. Use addConfig instead of addBlock.",
+                ),
+            ),
+            (lambda: "not a block", None),
+            (lambda: None, None),
+        ],
+    )
     def test_refused(self, plugin, nimbo_log, make, record):
         item = make()
         before = getattr(item, "id", None)
@@ -427,8 +519,9 @@ class TestBlocks:
         assert plugin.blocks == [] and getattr(item, "id", None) == before
         assert nimbo_records(nimbo_log) == ([record] if record else [])
 
-    @pytest.mark.parametrize("wanted, message", [("my_plugin.nope", "Block my_plugin.nope not found."),
-                                                 (3, "Block 3 not found.")])
+    @pytest.mark.parametrize(
+        "wanted, message", [("my_plugin.nope", "Block my_plugin.nope not found."), (3, "Block 3 not found.")]
+    )
     def test_get_block_not_found(self, plugin, wanted, message):
         plugin.addBlock(block("run"))
         with pytest.raises(Exception) as info:
@@ -442,12 +535,14 @@ class TestBlocks:
         assert plugin.getBlock("run") is b
 
     def test_add_blocks_collects_attributes_alphabetically(self, tmp_path, nimbo_log):
-        code = ("from NimboAPI.plugins import Plugin, PluginBlock\n\n"
-                "class Tools(Plugin):\n"
-                "    zeta = PluginBlock('Zeta', 'd', id='zeta')\n"
-                "    alpha = PluginBlock('Alpha', 'd', id='alpha')\n\n"
-                "plugin = Tools()\n"
-                "plugin.middle = PluginBlock('Middle', 'd', id='middle')\n")
+        code = (
+            "from NimboAPI.plugins import Plugin, PluginBlock\n\n"
+            "class Tools(Plugin):\n"
+            "    zeta = PluginBlock('Zeta', 'd', id='zeta')\n"
+            "    alpha = PluginBlock('Alpha', 'd', id='alpha')\n\n"
+            "plugin = Tools()\n"
+            "plugin.middle = PluginBlock('Middle', 'd', id='middle')\n"
+        )
         p = load_plugin(tmp_path, code=code)
         nimbo_log.clear()
         p._addBlocks()
@@ -478,6 +573,7 @@ class TestBlocks:
 
 
 # -- equality, text, copies ------------------------------------------------------
+
 
 class TestEquality:
     def test_by_metadata_id(self, tmp_path):

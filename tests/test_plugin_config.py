@@ -11,9 +11,9 @@ import sys
 
 import pytest
 
+from helpers import FailingFile, nimbo_records, type_error
 from NimboAPI.plugins import PluginBlock, PluginConfig, PluginVariable, VariableGroup, VariableList, VariableTypes
 from plugin_dirs import load_plugin
-from helpers import FailingFile, nimbo_records, type_error
 
 
 class Text(str):
@@ -25,8 +25,9 @@ def var(id, value=None, type=VariableTypes.STRING):
 
 
 def settings(id="Main Settings", variables=None):
-    return PluginConfig("Settings", "Tool settings", variables=variables or [var("threads", 4, VariableTypes.INTEGER)],
-                        id=id)
+    return PluginConfig(
+        "Settings", "Tool settings", variables=variables or [var("threads", 4, VariableTypes.INTEGER)], id=id
+    )
 
 
 def read(path):
@@ -56,8 +57,13 @@ plugin.addConfig(PluginConfig("Settings", "d", variables=[
 
 
 def start_child(script, *args):
-    return subprocess.Popen([sys.executable, str(script), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+    return subprocess.Popen(
+        [sys.executable, str(script), *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+    )
 
 
 def run_child(script, *args):
@@ -74,14 +80,23 @@ def plugin(tmp_path):
 @pytest.fixture
 def configured(plugin):
     """A plugin with two configuration blocks: a plain variable, a group and a list."""
-    plugin.addConfig(settings(variables=[
-        var("threads", 4, VariableTypes.INTEGER),
-        VariableGroup("box", "Box", "Search box", [var("center", [0, 0, 0]), var("size", 20)]),
-    ]))
-    plugin.addConfig(settings("Paths", [
-        var("vina", "/usr/bin/vina"),
-        VariableList("hosts", "Hosts", "Cluster hosts", [var("host")], [{"host": "a"}]),
-    ]))
+    plugin.addConfig(
+        settings(
+            variables=[
+                var("threads", 4, VariableTypes.INTEGER),
+                VariableGroup("box", "Box", "Search box", [var("center", [0, 0, 0]), var("size", 20)]),
+            ]
+        )
+    )
+    plugin.addConfig(
+        settings(
+            "Paths",
+            [
+                var("vina", "/usr/bin/vina"),
+                VariableList("hosts", "Hosts", "Cluster hosts", [var("host")], [{"host": "a"}]),
+            ],
+        )
+    )
     return plugin
 
 
@@ -122,11 +137,14 @@ class TestRegistry:
         assert (first.id, second.id) == ("my_plugin.config.main_settings",) * 2
         assert nimbo_records(nimbo_log) == []
 
-    @pytest.mark.parametrize("wanted, error, message", [
-        ("my_plugin.config.none", Exception, "Config my_plugin.config.none not found."),
-        (None, TypeError, type_error("id", "str", "NoneType")),
-        (Text("x"), TypeError, type_error("id", "str", "Text")),
-    ])
+    @pytest.mark.parametrize(
+        "wanted, error, message",
+        [
+            ("my_plugin.config.none", Exception, "Config my_plugin.config.none not found."),
+            (None, TypeError, type_error("id", "str", "NoneType")),
+            (Text("x"), TypeError, type_error("id", "str", "Text")),
+        ],
+    )
     def test_get_config_errors(self, configured, wanted, error, message):
         with pytest.raises(error) as info:
             configured._getConfig(wanted)
@@ -155,12 +173,18 @@ class TestFile:
         assert nimbo_records(nimbo_log) == [(logging.DEBUG, f"Creating config file for plugin my_plugin at {path}")]
 
     def test_stored_values_are_applied(self, configured, path):
-        write(path, json.dumps({"threads": "eight", "box": {"size": 30}, "hosts": [{"host": "b"}, {"host": "c"}],
-                                "stale": 1}))
+        write(
+            path,
+            json.dumps({"threads": "eight", "box": {"size": 30}, "hosts": [{"host": "b"}, {"host": "c"}], "stale": 1}),
+        )
         configured._updateConfigs(path)
         # Plain variables take the stored value unchanged; groups and lists update their members.
-        assert configured.config == {"threads": "eight", "box": {"center": [0, 0, 0], "size": 30},
-                                     "vina": "/usr/bin/vina", "hosts": [{"host": "b"}, {"host": "c"}]}
+        assert configured.config == {
+            "threads": "eight",
+            "box": {"center": [0, 0, 0], "size": 30},
+            "vina": "/usr/bin/vina",
+            "hosts": [{"host": "b"}, {"host": "c"}],
+        }
         assert json.loads(read(path))["stale"] == 1
 
     def test_corrupt_file_is_backed_up_and_recreated(self, configured, path, nimbo_log):
@@ -172,8 +196,11 @@ class TestFile:
         assert configured.config["threads"] == 6
         assert nimbo_records(nimbo_log) == [
             (logging.DEBUG, f"Creating config file for plugin my_plugin at {path}"),
-            (logging.ERROR, f"Error reading config file {path}.The config file has been moved to {path}.bak and a "
-                            "new config file has been created"),
+            (
+                logging.ERROR,
+                f"Error reading config file {path}.The config file has been moved to {path}.bak and a "
+                "new config file has been created",
+            ),
         ]
 
     def test_earlier_backups_are_never_overwritten(self, configured, path, nimbo_log):
@@ -181,11 +208,16 @@ class TestFile:
         for corrupt in ("second", "third"):
             write(path, corrupt)
             configured._updateConfigs(path)
-        assert [read(path + suffix) for suffix in (".bak", ".bak.1", ".bak.2")] == ["an older backup", "second",
-                                                                                   "third"]
+        assert [read(path + suffix) for suffix in (".bak", ".bak.1", ".bak.2")] == [
+            "an older backup",
+            "second",
+            "third",
+        ]
         assert [m for level, m in nimbo_records(nimbo_log) if level == logging.ERROR] == [
             f"Error reading config file {path}.The config file has been moved to {path}{suffix} and a new config "
-            "file has been created" for suffix in (".bak.1", ".bak.2")]
+            "file has been created"
+            for suffix in (".bak.1", ".bak.2")
+        ]
 
     def test_the_file_is_replaced_whole_and_keeps_its_permissions(self, configured, path):
         configured._updateConfigs(path)
@@ -194,7 +226,9 @@ class TestFile:
         configured._saveConfig(path, {"threads": 9})
         assert os.stat(path).st_ino != before and os.stat(path).st_mode & 0o777 == 0o600
         assert sorted(n for n in os.listdir(os.path.dirname(path)) if n.startswith("config")) == [
-            "config.json", "config.json.lock"]
+            "config.json",
+            "config.json.lock",
+        ]
 
     @pytest.mark.parametrize("xfsz", ["killed", "refused"])
     def test_a_write_cut_short_leaves_the_previous_file(self, configured, path, tmp_path, xfsz):
@@ -203,15 +237,19 @@ class TestFile:
         configured._saveConfig(path, {"threads": 8, "note": "kept"})
         before = read(path)
         script = tmp_path / "writer.py"
-        script.write_text(CHILD_PROLOGUE + (
-            "import resource, signal\n"
-            # The interpreter ignores SIGXFSZ unless told otherwise.
-            f"signal.signal(signal.SIGXFSZ, signal.{'SIG_DFL' if xfsz == 'killed' else 'SIG_IGN'})\n"
-            "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
-            "try:\n"
-            "    plugin._saveConfig(path, {'threads': 'x' * 200000})\n"
-            "except OSError as e:\n"
-            "    print('refused', e.errno)\n"))
+        script.write_text(
+            CHILD_PROLOGUE
+            + (
+                "import resource, signal\n"
+                # The interpreter ignores SIGXFSZ unless told otherwise.
+                f"signal.signal(signal.SIGXFSZ, signal.{'SIG_DFL' if xfsz == 'killed' else 'SIG_IGN'})\n"
+                "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+                "try:\n"
+                "    plugin._saveConfig(path, {'threads': 'x' * 200000})\n"
+                "except OSError as e:\n"
+                "    print('refused', e.errno)\n"
+            )
+        )
         done = run_child(script, path, "threads")
         if xfsz == "killed":
             assert done.returncode == -signal.SIGXFSZ
@@ -226,11 +264,15 @@ class TestFile:
         plugin.addConfig(settings(variables=[var("a", -1, VariableTypes.INTEGER), var("b", -1, VariableTypes.INTEGER)]))
         plugin._updateConfigs(path)
         script = tmp_path / "saver.py"
-        script.write_text(CHILD_PROLOGUE + (
-            "for i in range(200):\n"
-            "    plugin._saveConfig(path, {key: i})\n"
-            "    assert plugin.config[key] == i, (i, plugin.config)\n"
-            "print('done')\n"))
+        script.write_text(
+            CHILD_PROLOGUE
+            + (
+                "for i in range(200):\n"
+                "    plugin._saveConfig(path, {key: i})\n"
+                "    assert plugin.config[key] == i, (i, plugin.config)\n"
+                "print('done')\n"
+            )
+        )
         savers = [start_child(script, path, key) for key in ("a", "b")]
         for saver in savers:
             out, err = saver.communicate(timeout=120)
@@ -270,10 +312,13 @@ class TestFile:
             configured._createConfig(path)
         assert not os.path.exists(path)
 
-    @pytest.mark.parametrize("operation, error", [
-        (lambda p, path: p._updateConfigs(path), AttributeError),
-        (lambda p, path: p._saveConfig(path, {"threads": 1}), TypeError),
-    ])
+    @pytest.mark.parametrize(
+        "operation, error",
+        [
+            (lambda p, path: p._updateConfigs(path), AttributeError),
+            (lambda p, path: p._saveConfig(path, {"threads": 1}), TypeError),
+        ],
+    )
     def test_file_that_is_not_an_object(self, configured, path, operation, error):
         write(path, "[1, 2]")
         with pytest.raises(error):
@@ -299,13 +344,16 @@ class TestFile:
         plugin._createConfig(path)
         assert read(path) == '{\n    "label": "\\u00c5ngstr\\u00f6m"\n}'
 
-    @pytest.mark.parametrize("call, name, expected, got", [
-        (lambda p: p._createConfig(None), "configPath", "str", "NoneType"),
-        (lambda p: p._updateConfigs(b"c.json"), "configPath", "str", "bytes"),
-        (lambda p: p._saveConfig(Text("c.json"), {}), "configPath", "str", "Text"),
-        (lambda p: p._saveConfig("c.json", None), "valuesToSave", "dict", "NoneType"),
-        (lambda p: p._saveConfig("c.json", [("a", 1)]), "valuesToSave", "dict", "list"),
-    ])
+    @pytest.mark.parametrize(
+        "call, name, expected, got",
+        [
+            (lambda p: p._createConfig(None), "configPath", "str", "NoneType"),
+            (lambda p: p._updateConfigs(b"c.json"), "configPath", "str", "bytes"),
+            (lambda p: p._saveConfig(Text("c.json"), {}), "configPath", "str", "Text"),
+            (lambda p: p._saveConfig("c.json", None), "valuesToSave", "dict", "NoneType"),
+            (lambda p: p._saveConfig("c.json", [("a", 1)]), "valuesToSave", "dict", "list"),
+        ],
+    )
     def test_argument_types(self, plugin, call, name, expected, got):
         with pytest.raises(TypeError) as info:
             call(plugin)
@@ -315,8 +363,10 @@ class TestFile:
 @pytest.fixture
 def deadline():
     """Turns a call that would block forever (opening a FIFO) into a failure after 10 s."""
+
     def expired(signum, frame):
         raise TimeoutError("blocked")
+
     previous = signal.signal(signal.SIGALRM, expired)
     signal.alarm(10)
     yield
@@ -327,8 +377,10 @@ def deadline():
 # Files that are corrupt in ways other than bad JSON syntax.
 CORRUPT_BYTES = {
     "not UTF-8": (b'{"threads": "\xff\xfe"}', "Not UTF-8 text (invalid start byte): line 1 column 14 (char 13)"),
-    "nested too deeply": (b"  " + b"[" * 200000 + b"]" * 200000,
-                          "Nested too deeply to be read: line 1 column 3 (char 2)"),
+    "nested too deeply": (
+        b"  " + b"[" * 200000 + b"]" * 200000,
+        "Nested too deeply to be read: line 1 column 3 (char 2)",
+    ),
 }
 
 
@@ -341,8 +393,11 @@ class TestFileEdges:
         with open(path + ".bak", "rb") as handle:
             assert handle.read() == content
         assert json.loads(read(path)) == CURRENT and configured.config == CURRENT
-        assert (logging.ERROR, f"Error reading config file {path}.The config file has been moved to {path}.bak and "
-                               "a new config file has been created") in nimbo_records(nimbo_log)
+        assert (
+            logging.ERROR,
+            f"Error reading config file {path}.The config file has been moved to {path}.bak and "
+            "a new config file has been created",
+        ) in nimbo_records(nimbo_log)
 
     @pytest.mark.parametrize("content, message", list(CORRUPT_BYTES.values()), ids=list(CORRUPT_BYTES))
     def test_save_on_corrupt_content_raises_the_decode_error(self, configured, path, content, message):
@@ -389,8 +444,10 @@ class TestFileEdges:
         for operation in (lambda: configured._updateConfigs(path), lambda: configured._saveConfig(path, {"a": 1})):
             with pytest.raises(OSError) as raised:
                 operation()
-            assert str(raised.value) == (f"[Errno {errno.EINVAL}] The configuration lock file {expected}; remove it "
-                                         f"so that a new one is made: '{path}.lock'")
+            assert str(raised.value) == (
+                f"[Errno {errno.EINVAL}] The configuration lock file {expected}; remove it "
+                f"so that a new one is made: '{path}.lock'"
+            )
         assert not os.path.exists(path)
         assert (victim.read_text() == "keep") if kind == "link to a file" else not os.path.lexists(victim)
 
@@ -413,7 +470,9 @@ class TestFileEdges:
         assert opened and all(file.closed for file in opened)
         assert read(path) == before
         assert sorted(n for n in os.listdir(os.path.dirname(path)) if n.startswith("config")) == [
-            "config.json", "config.json.lock"]
+            "config.json",
+            "config.json.lock",
+        ]
 
     def test_config_file_that_is_a_fifo_is_refused(self, configured, path, deadline):
         os.mkfifo(path)

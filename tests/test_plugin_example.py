@@ -5,8 +5,8 @@ import subprocess
 import sys
 
 import pytest
-
 from Server.RemotesManager import LocalRemote
+
 from plugin_dirs import import_plugin_file
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
@@ -41,14 +41,32 @@ def test_demo_plugin_runs_saves_and_checks_clean_through_nimbo_dev(tmp_path):
     nimbo_dev = os.path.join(os.path.dirname(sys.executable), "nimbo-dev")
     flow = str(tmp_path / "demo.flow")
     demo_dir = os.path.join(EXAMPLES, "demo_plugin")
-    ran = subprocess.run([nimbo_dev, "run", demo_dir, "count_lines", "--set", "pattern=pdb", "--input",
-                          f"file={sample}", "--flow", flow], capture_output=True, text=True, timeout=120)
+    ran = subprocess.run(
+        [
+            nimbo_dev,
+            "run",
+            demo_dir,
+            "count_lines",
+            "--set",
+            "pattern=pdb",
+            "--input",
+            f"file={sample}",
+            "--flow",
+            flow,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert ran.returncode == 0, ran.stderr
     assert '"lines": 2' in ran.stdout
-    checked = subprocess.run([nimbo_dev, "check", demo_dir, "--flow", flow], capture_output=True, text=True,
-                             timeout=120)
+    checked = subprocess.run(
+        [nimbo_dev, "check", demo_dir, "--flow", flow], capture_output=True, text=True, timeout=120
+    )
     # The one finding is the warning about the ID the kit rewrites ("Demo Plugin" on purpose).
     assert checked.returncode == 0 and "Problems (" not in checked.stdout, checked.stdout
-    assert checked.stdout.endswith("Warnings (1):\n  - plugin.meta: id 'Demo Plugin' becomes 'demo_plugin' (the kit "
-                                   "keeps lower-case letters, digits and '_'); block IDs start with 'demo_plugin.'\n"
-                                   "No problems that would make the host fail.\n")
+    assert checked.stdout.endswith(
+        "Warnings (1):\n  - plugin.meta: id 'Demo Plugin' becomes 'demo_plugin' (the kit "
+        "keeps lower-case letters, digits and '_'); block IDs start with 'demo_plugin.'\n"
+        "No problems that would make the host fail.\n"
+    )

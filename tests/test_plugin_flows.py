@@ -6,11 +6,11 @@ import os
 import sys
 
 import pytest
-
-from NimboAPI.plugins import Plugin
 from Server.FlowManager import Flow
-from plugin_dirs import load_plugin
+
 from helpers import nimbo_records
+from NimboAPI.plugins import Plugin
+from plugin_dirs import load_plugin
 
 
 def write_flow(folder, name, content=None):
@@ -49,8 +49,16 @@ def test_only_flow_files_are_read_and_described(plugin, flows_dir, read_calls):
     write_flow(flows_dir, "c.FLOW")
     os.makedirs(os.path.join(flows_dir, "nested"))
     write_flow(os.path.join(flows_dir, "nested"), "d.flow")
-    assert plugin._flows == [{"name": "Docking", "path": path, "pluginID": "my_plugin", "pluginName": "My plugin",
-                              "description": "Dock one ligand", "blocks": 1}]
+    assert plugin._flows == [
+        {
+            "name": "Docking",
+            "path": path,
+            "pluginID": "my_plugin",
+            "pluginName": "My plugin",
+            "description": "Dock one ligand",
+            "blocks": 1,
+        }
+    ]
     assert read_calls == [path]
 
 
@@ -60,7 +68,8 @@ def test_unreadable_flow_is_logged_and_left_out(plugin, flows_dir, nimbo_log):
     flows = plugin._flows
     assert sorted(f["path"] for f in flows) == good
     assert nimbo_records(nimbo_log) == [
-        (logging.ERROR, f"Error reading preset flow file {broken}: Not a flow file: {broken}")]
+        (logging.ERROR, f"Error reading preset flow file {broken}: Not a flow file: {broken}")
+    ]
     error = [r for r in nimbo_log.records if r.name == "Nimbo"][0]
     assert error.args[0] == broken and isinstance(error.args[1], ValueError)
 
@@ -109,5 +118,6 @@ def test_flows_entry_that_is_a_file(plugin, flows_dir):
 def test_collecting_blocks_reads_the_flows_too(plugin, flows_dir, nimbo_log):
     broken = write_flow(flows_dir, "broken.flow", [])
     plugin._addBlocks()
-    assert (logging.ERROR, f"Error reading preset flow file {broken}: Not a flow file: {broken}") in \
-        nimbo_records(nimbo_log)
+    assert (logging.ERROR, f"Error reading preset flow file {broken}: Not a flow file: {broken}") in nimbo_records(
+        nimbo_log
+    )

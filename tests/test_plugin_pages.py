@@ -50,8 +50,9 @@ def test_only_pages(plugin, item):
     assert plugin.pages == []
 
 
-@pytest.mark.parametrize("wanted, message", [("my_plugin.none", "Page my_plugin.none not found."),
-                                             (None, "Page None not found.")])
+@pytest.mark.parametrize(
+    "wanted, message", [("my_plugin.none", "Page my_plugin.none not found."), (None, "Page None not found.")]
+)
 def test_get_page_not_found(plugin, wanted, message):
     plugin.addPage(page())
     with pytest.raises(Exception) as info:
@@ -74,12 +75,14 @@ def test_page_list_is_live(plugin):
 
 
 def test_add_pages_collects_attributes_alphabetically(tmp_path, nimbo_log):
-    code = ("from NimboAPI.plugins import Plugin, PluginPage\n\n"
-            "class Viewer(Plugin):\n"
-            "    zoom = PluginPage('zoom', 'Zoom', 'd', 'zoom.html')\n"
-            "    about = PluginPage('about', 'About', 'd', 'about.html', hidden=True)\n\n"
-            "plugin = Viewer()\n"
-            "plugin.main = PluginPage('Main', 'Main', 'd', 'main.html')\n")
+    code = (
+        "from NimboAPI.plugins import Plugin, PluginPage\n\n"
+        "class Viewer(Plugin):\n"
+        "    zoom = PluginPage('zoom', 'Zoom', 'd', 'zoom.html')\n"
+        "    about = PluginPage('about', 'About', 'd', 'about.html', hidden=True)\n\n"
+        "plugin = Viewer()\n"
+        "plugin.main = PluginPage('Main', 'Main', 'd', 'main.html')\n"
+    )
     plugin = load_plugin(tmp_path, code=code)
     plugin._addPages()
     plugin._addPages()

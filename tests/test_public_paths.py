@@ -17,7 +17,21 @@ def test_the_public_paths_pass_the_same_tests():
     tests = Path(__file__).parent
     env = dict(os.environ, NIMBO_NEWER_API="0")
     result = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *(str(tests / name) for name in FILES),
-         "-k", "not without_the_class and not without_kept"],
-        cwd=tests.parent, env=env, capture_output=True, text=True, timeout=900)
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            *(str(tests / name) for name in FILES),
+            "-k",
+            "not without_the_class and not without_kept",
+        ],
+        cwd=tests.parent,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]

@@ -47,22 +47,32 @@ def test_readme_has_the_snippets_it_promises():
 def test_python_snippet_runs(checkout, code):
     # Saved as a file, as a reader does: a Plugin finds its folder from the calling file.
     (checkout / "snippet.py").write_text(code)
-    result = subprocess.run([sys.executable, "snippet.py"], cwd=str(checkout), capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run(
+        [sys.executable, "snippet.py"], cwd=str(checkout), capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     printed = result.stdout.splitlines()
     for value in expected_prints(code):
         assert value in printed, (value, printed)
-        printed = printed[printed.index(value) + 1:]
+        printed = printed[printed.index(value) + 1 :]
 
 
-@pytest.mark.parametrize("code", [pytest.param(code, marks=[pytest.mark.slurm] if "--remote slurm" in code else [])
-                                  for code in SHELL], ids=[f"sh{i}" for i in range(len(SHELL))])
+@pytest.mark.parametrize(
+    "code",
+    [pytest.param(code, marks=[pytest.mark.slurm] if "--remote slurm" in code else []) for code in SHELL],
+    ids=[f"sh{i}" for i in range(len(SHELL))],
+)
 def test_shell_snippet_runs(checkout, code):
     if "--remote slurm" in code and os.environ.get("NIMBO_SLURM") != "1":
         pytest.skip("needs the Slurm test cluster: tools/slurm-testbed.sh start as root, then NIMBO_SLURM=1")
     env = {**os.environ, "PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]}
     for line in code.strip().splitlines():
-        result = subprocess.run(["bash", "-c", line.replace("python ", sys.executable + " ", 1)], cwd=str(checkout),
-                                env=env, capture_output=True, text=True, timeout=300)
+        result = subprocess.run(
+            ["bash", "-c", line.replace("python ", sys.executable + " ", 1)],
+            cwd=str(checkout),
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         assert result.returncode == 0, (line, result.stdout, result.stderr)

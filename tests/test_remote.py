@@ -5,10 +5,10 @@ from collections import OrderedDict
 from fractions import Fraction
 
 import pytest
-
-from NimboAPI.plugins import PluginRemote
 from Server.RemotesManager import CommandFailed, LocalRemote, RemotesManager
+
 from helpers import type_error
+from NimboAPI.plugins import PluginRemote
 
 
 class RecordingRemote:
@@ -326,8 +326,9 @@ class TestClassLevelCd:
         calls = list(host.calls)
         with pytest.raises(TypeError) as info:
             step.throw(NotAnException)
-        assert str(info.value) == (f"calling {NotAnException!r} should have returned an instance of "
-                                   "BaseException, not int")
+        assert str(info.value) == (
+            f"calling {NotAnException!r} should have returned an instance of BaseException, not int"
+        )
         assert host.calls == calls
         if state == "entered":  # still inside: leaving is still possible
             step.close()

@@ -40,8 +40,14 @@ def probe(tmp_path):
 
 # -- the token -------------------------------------------------------------------------------
 
-ROUTES = ["/", "/api/plugin", "/api/files", "/static/gallery.js", "/plugins/pages/structure_toolbox.samples",
-          "/plugins/pages/structure_toolbox.samples/samples"]
+ROUTES = [
+    "/",
+    "/api/plugin",
+    "/api/files",
+    "/static/gallery.js",
+    "/plugins/pages/structure_toolbox.samples",
+    "/plugins/pages/structure_toolbox.samples/samples",
+]
 
 
 @pytest.mark.parametrize("path", ROUTES)
@@ -73,21 +79,24 @@ def test_a_run_needs_the_token_too(example):
 # -- routes and methods ----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("method, path, status, kind", [
-    ("GET", "/", 200, "text/html"),
-    ("GET", "/plugins/pages/structure_toolbox.samples", 200, "text/html"),
-    ("GET", "/plugins/pages/structure_toolbox.samples/", 200, "text/html"),
-    ("GET", "/plugins/pages/structure_toolbox.samples/samples", 200, "application/json"),
-    ("POST", "/plugins/pages/structure_toolbox.samples/samples", 405, "application/json"),
-    ("DELETE", "/plugins/pages/structure_toolbox.samples/samples", 405, "application/json"),
-    ("POST", "/plugins/pages/structure_toolbox.samples", 405, "application/json"),
-    ("GET", "/plugins/pages/structure_toolbox.nothing", 404, "application/json"),
-    ("GET", "/plugins/pages/structure_toolbox.samples/nothing", 404, "application/json"),
-    ("GET", "/api/runs/12345", 404, "application/json"),
-    ("GET", "/api/blocks/structure_toolbox.pdb_summary/run", 405, None),
-    ("POST", "/api/blocks/structure_toolbox.no_such_block/run", 404, "application/json"),
-    ("GET", "/static/other.txt", 404, "application/json"),
-])
+@pytest.mark.parametrize(
+    "method, path, status, kind",
+    [
+        ("GET", "/", 200, "text/html"),
+        ("GET", "/plugins/pages/structure_toolbox.samples", 200, "text/html"),
+        ("GET", "/plugins/pages/structure_toolbox.samples/", 200, "text/html"),
+        ("GET", "/plugins/pages/structure_toolbox.samples/samples", 200, "application/json"),
+        ("POST", "/plugins/pages/structure_toolbox.samples/samples", 405, "application/json"),
+        ("DELETE", "/plugins/pages/structure_toolbox.samples/samples", 405, "application/json"),
+        ("POST", "/plugins/pages/structure_toolbox.samples", 405, "application/json"),
+        ("GET", "/plugins/pages/structure_toolbox.nothing", 404, "application/json"),
+        ("GET", "/plugins/pages/structure_toolbox.samples/nothing", 404, "application/json"),
+        ("GET", "/api/runs/12345", 404, "application/json"),
+        ("GET", "/api/blocks/structure_toolbox.pdb_summary/run", 405, None),
+        ("POST", "/api/blocks/structure_toolbox.no_such_block/run", 404, "application/json"),
+        ("GET", "/static/other.txt", 404, "application/json"),
+    ],
+)
 def test_routes_and_methods(example, method, path, status, kind):
     answer = request(example, path, method, raw=b"" if method != "GET" else None)
     assert answer.status == status, answer.body
@@ -102,7 +111,8 @@ def test_the_example_page_and_its_endpoint(example):
     with open(os.path.join(EXAMPLE, "Pages", "samples.html"), "rb") as handle:
         assert page.body == handle.read()
     assert request(example, "/plugins/pages/structure_toolbox.samples/samples").json() == {
-        "samples": ["three_chains.pdb", "two_chains_ligand.pdb"]}
+        "samples": ["three_chains.pdb", "two_chains_ligand.pdb"]
+    }
 
 
 def test_the_plugin_as_the_front_end_receives_it(example):
@@ -111,11 +121,18 @@ def test_the_plugin_as_the_front_end_receives_it(example):
     summary = next(block for block in plugin["blocks"] if block["id"] == "structure_toolbox.pdb_summary")
     assert [group["id"] for group in summary["inputs"]] == ["default"]
     assert summary["variables"][0]["id"] == "ligand" and summary["variables"][0]["type"] == "string"
-    assert plugin["pages"] == [{
-        "id": "structure_toolbox.samples", "name": "Sample structures",
-        "description": "The structures that come with the toolbox", "hidden": False, "html": "samples.html",
-        "path": "/", "url": "/plugins/pages/structure_toolbox.samples",
-        "endpoints": [{"url": "/plugins/pages/structure_toolbox.samples/samples", "methods": ["GET"]}]}]
+    assert plugin["pages"] == [
+        {
+            "id": "structure_toolbox.samples",
+            "name": "Sample structures",
+            "description": "The structures that come with the toolbox",
+            "hidden": False,
+            "html": "samples.html",
+            "path": "/",
+            "url": "/plugins/pages/structure_toolbox.samples",
+            "endpoints": [{"url": "/plugins/pages/structure_toolbox.samples/samples", "methods": ["GET"]}],
+        }
+    ]
     files = request(example, "/api/files").json()["files"]
     assert "data/two_chains_ligand.pdb" in files and not any("__pycache__" in name for name in files)
 
@@ -123,18 +140,21 @@ def test_the_plugin_as_the_front_end_receives_it(example):
 # -- the endpoint contract -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("method, path, body, status, answer", [
-    ("GET", "/add?a=2&b=3", None, 200, {"sum": 5.0}),
-    ("GET", "/add?a=2", None, 200, {"sum": 2.0}),
-    ("POST", "/add?a=1", {"b": 4}, 200, {"sum": 5.0}),
-    ("POST", "/add?a=1&b=9", {"b": 4}, 200, {"sum": 5.0}),  # the body's member wins
-    ("POST", "/all?tag=x&tag=y", {"n": [1, 2]}, 200, {"tag": ["x", "y"], "n": [1, 2]}),
-    ("GET", "/add", None, 400, {"error": "missing argument(s) 'a'"}),
-    ("GET", "/add?a=1&c=2", None, 400, {"error": "unexpected argument(s) 'c' (the function takes: a, b)"}),
-    ("POST", "/add", [1, 2], 400, {"error": "a JSON body must be an object of arguments, got list"}),
-    ("GET", "/all", None, 405, {"error": "GET is not a method of this endpoint (it takes POST)"}),
-    ("GET", "/odd", None, 500, None),
-])
+@pytest.mark.parametrize(
+    "method, path, body, status, answer",
+    [
+        ("GET", "/add?a=2&b=3", None, 200, {"sum": 5.0}),
+        ("GET", "/add?a=2", None, 200, {"sum": 2.0}),
+        ("POST", "/add?a=1", {"b": 4}, 200, {"sum": 5.0}),
+        ("POST", "/add?a=1&b=9", {"b": 4}, 200, {"sum": 5.0}),  # the body's member wins
+        ("POST", "/all?tag=x&tag=y", {"n": [1, 2]}, 200, {"tag": ["x", "y"], "n": [1, 2]}),
+        ("GET", "/add", None, 400, {"error": "missing argument(s) 'a'"}),
+        ("GET", "/add?a=1&c=2", None, 400, {"error": "unexpected argument(s) 'c' (the function takes: a, b)"}),
+        ("POST", "/add", [1, 2], 400, {"error": "a JSON body must be an object of arguments, got list"}),
+        ("GET", "/all", None, 405, {"error": "GET is not a method of this endpoint (it takes POST)"}),
+        ("GET", "/odd", None, 500, None),
+    ],
+)
 def test_endpoint_arguments_and_answers(probe, method, path, body, status, answer):
     got = request(probe, "/plugins/pages/probe.tools" + path, method, body, raw=b"" if method == "POST" else None)
     assert got.status == status, got.body
@@ -155,8 +175,13 @@ def test_endpoint_errors_empty_answers_bytes_and_form_bodies(probe, capfd):
     assert nothing.status == 204 and nothing.body == b""
     data = request(probe, "/plugins/pages/probe.tools/bytes")
     assert data.body == b"\x00\x01" and data.headers["content-type"] == "application/octet-stream"
-    form = request(probe, "/plugins/pages/probe.tools/add", "POST", raw=b"a=1&b=2",
-                   headers={"Content-Type": "application/x-www-form-urlencoded"})
+    form = request(
+        probe,
+        "/plugins/pages/probe.tools/add",
+        "POST",
+        raw=b"a=1&b=2",
+        headers={"Content-Type": "application/x-www-form-urlencoded"},
+    )
     assert form.json() == {"sum": 3.0}
     text = request(probe, "/plugins/pages/probe.tools/add", "POST", raw=b"a", headers={"Content-Type": "text/plain"})
     assert text.status == 415
@@ -171,15 +196,18 @@ def _set_message(tmp_path, capsys, plugin_dir, block, option):
     return capsys.readouterr().err.removeprefix("nimbo-dev: error: ").strip()
 
 
-@pytest.mark.parametrize("form, option", [
-    ({"settings": {"count": "abc"}}, ["--set", "count=abc"]),
-    ({"settings": {"steps": "2.5"}}, ["--set", "steps=2.5"]),
-    ({"settings": {"mode": {"value": "medium"}}}, ["--set", "mode=medium"]),
-    ({"settings": {"box": {"group": {"size": "big"}}}}, ["--set", 'box={"size": "big"}']),
-    ({"settings": {"rows": {"rows": [{"name": "a", "n": "x"}]}}}, ["--set", 'rows=[{"name": "a", "n": "x"}]']),
-    ({"settings": {"nope": "1"}}, ["--set", "nope=1"]),
-    ({"inputGroup": "by_code", "inputs": {"code": {"value": 5}}}, None),
-])
+@pytest.mark.parametrize(
+    "form, option",
+    [
+        ({"settings": {"count": "abc"}}, ["--set", "count=abc"]),
+        ({"settings": {"steps": "2.5"}}, ["--set", "steps=2.5"]),
+        ({"settings": {"mode": {"value": "medium"}}}, ["--set", "mode=medium"]),
+        ({"settings": {"box": {"group": {"size": "big"}}}}, ["--set", 'box={"size": "big"}']),
+        ({"settings": {"rows": {"rows": [{"name": "a", "n": "x"}]}}}, ["--set", 'rows=[{"name": "a", "n": "x"}]']),
+        ({"settings": {"nope": "1"}}, ["--set", "nope=1"]),
+        ({"inputGroup": "by_code", "inputs": {"code": {"value": 5}}}, None),
+    ],
+)
 def test_a_bad_value_gets_the_message_of_set(probe, tmp_path, capsys, form, option):
     answer = request(probe, "/api/blocks/probe.probe/run", "POST", form)
     assert answer.status == 400
@@ -191,15 +219,35 @@ def test_a_bad_value_gets_the_message_of_set(probe, tmp_path, capsys, form, opti
 
 
 def test_a_form_runs_the_block_with_each_kind_of_field(probe):
-    state = run_form(probe, "probe.probe", {
-        "settings": {"count": "2.5", "steps": "4", "mode": {"value": "slow"}, "verbose": {"value": True},
-                     "box": {"group": {"size": "12"}}, "rows": {"rows": [{"name": "a", "n": "1"}]}},
-        "inputGroup": "by_code", "inputs": {"code": "XYZ"}})
+    state = run_form(
+        probe,
+        "probe.probe",
+        {
+            "settings": {
+                "count": "2.5",
+                "steps": "4",
+                "mode": {"value": "slow"},
+                "verbose": {"value": True},
+                "box": {"group": {"size": "12"}},
+                "rows": {"rows": [{"name": "a", "n": "1"}]},
+            },
+            "inputGroup": "by_code",
+            "inputs": {"code": "XYZ"},
+        },
+    )
     assert state["state"] == "finished", state["error"]
     echo = state["result"]["outputs"]["echo"]
-    assert echo == {"settings": {"count": 2.5, "steps": 4, "mode": "slow", "verbose": True, "box": {"size": 12},
-                                 "rows": [{"name": "a", "n": 1}]},
-                    "inputs": {"code": "XYZ"}}
+    assert echo == {
+        "settings": {
+            "count": 2.5,
+            "steps": 4,
+            "mode": "slow",
+            "verbose": True,
+            "box": {"size": 12},
+            "rows": [{"name": "a", "n": 1}],
+        },
+        "inputs": {"code": "XYZ"},
+    }
     assert state["result"]["printed"] == "hello 2.5\n"
     assert {"kind": "print", "text": "hello 2.5"} in state["events"]
     # An emptied number field is no value: the declared default stays.
@@ -208,8 +256,10 @@ def test_a_form_runs_the_block_with_each_kind_of_field(probe):
 
 
 def test_the_example_block_runs_from_its_form(example):
-    form = {"inputs": {"structure": os.path.join(os.path.abspath(EXAMPLE), "data", "two_chains_ligand.pdb")},
-            "remote": "local"}
+    form = {
+        "inputs": {"structure": os.path.join(os.path.abspath(EXAMPLE), "data", "two_chains_ligand.pdb")},
+        "remote": "local",
+    }
     state = run_form(example, "structure_toolbox.pdb_summary", form)
     assert state["state"] == "finished", state["error"]
     result = state["result"]
@@ -220,10 +270,13 @@ def test_the_example_block_runs_from_its_form(example):
     assert preview.status == 200 and preview.headers["content-type"].startswith("text/html")
 
 
-@pytest.mark.parametrize("form, error", [
-    ({"inputs": {}}, "required value missing: structure (block structure_toolbox.pdb_summary)"),
-    ({"inputs": {"structure": "/nonexistent/x.pdb"}, "remote": "nowhere"}, "remote"),
-])
+@pytest.mark.parametrize(
+    "form, error",
+    [
+        ({"inputs": {}}, "required value missing: structure (block structure_toolbox.pdb_summary)"),
+        ({"inputs": {"structure": "/nonexistent/x.pdb"}, "remote": "nowhere"}, "remote"),
+    ],
+)
 def test_a_run_that_cannot_start_says_why(example, form, error):
     state = run_form(example, "structure_toolbox.pdb_summary", form)
     assert state["state"] == "failed"
@@ -312,8 +365,10 @@ def test_the_command_refuses_a_missing_folder_in_one_line(tmp_path, capsys):
 
 
 def test_a_slurm_block_on_the_standin_cluster_reports_its_jobs_while_it_waits(example):
-    form = {"inputs": {"structure": os.path.join(os.path.abspath(EXAMPLE), "data", "three_chains.pdb")},
-            "remote": "standin"}
+    form = {
+        "inputs": {"structure": os.path.join(os.path.abspath(EXAMPLE), "data", "three_chains.pdb")},
+        "remote": "standin",
+    }
     state = run_form(example, "structure_toolbox.chain_jobs", form, timeout=120)
     assert state["state"] == "finished", state["error"]
     assert [row["chain"] for row in state["result"]["outputs"]["per_chain"]] == ["A", "B", "C"]
@@ -328,12 +383,17 @@ def test_the_configuration_saved_from_the_page_reaches_the_next_run_and_survives
     with Workbench(str(plugin), echo=False, config=str(config)) as workbench:
         described = request(workbench, "/api/plugin").json()["configs"]
         assert [c["id"] for c in described] == ["structure_toolbox.config.settings"]
-        bad = request(workbench, "/api/config/structure_toolbox.config.settings", "POST",
-                      {"settings": {"box_margin": "wide"}})
+        bad = request(
+            workbench, "/api/config/structure_toolbox.config.settings", "POST", {"settings": {"box_margin": "wide"}}
+        )
         assert bad.status == 400
         assert bad.json()["error"] == "setting 'box_margin': expects a number (number), got 'wide'"
-        saved = request(workbench, "/api/config/structure_toolbox.config.settings", "POST",
-                        {"settings": {"box_margin": "5", "water_names": "HOH"}})
+        saved = request(
+            workbench,
+            "/api/config/structure_toolbox.config.settings",
+            "POST",
+            {"settings": {"box_margin": "5", "water_names": "HOH"}},
+        )
         assert saved.json()["config"] == {"water_names": "HOH", "box_margin": 5}
         assert json.loads(config.read_text()) == {"water_names": "HOH", "box_margin": 5}
 

@@ -56,11 +56,18 @@ def test_a_bad_value_shows_the_checkers_message_and_every_kind_of_field_runs(bro
         browser.fill(f"{probe} select[name=inputGroup]", "by_code")
         browser.fill(f"{probe} input[name=code]", "XYZ")
         browser.click(f"{probe} button.run")
-        outputs = browser.wait_for(f"document.querySelector(\"{probe} pre.outputs\")?.textContent")
+        outputs = browser.wait_for(f'document.querySelector("{probe} pre.outputs")?.textContent')
         assert json.loads(outputs)["echo"] == {
-            "settings": {"count": 2, "steps": 3, "mode": "slow", "verbose": True, "box": {"size": 12},
-                         "rows": [{"name": "a", "n": 1}]},
-            "inputs": {"code": "XYZ"}}
+            "settings": {
+                "count": 2,
+                "steps": 3,
+                "mode": "slow",
+                "verbose": True,
+                "box": {"size": 12},
+                "rows": [{"name": "a", "n": 1}],
+            },
+            "inputs": {"code": "XYZ"},
+        }
         assert browser.text(f"{probe} .error") == ""
 
 
@@ -78,12 +85,12 @@ def test_the_form_runs_the_example_block_and_shows_its_outputs(browser, example)
     # A path relative to the plugin folder, as the file field's list offers it.
     browser.fill(f"{block} input[name=structure]", "data/two_chains_ligand.pdb")
     browser.click(f"{block} button.run")
-    outputs = browser.wait_for(f"document.querySelector(\"{block} pre.outputs\")?.textContent")
+    outputs = browser.wait_for(f'document.querySelector("{block} pre.outputs")?.textContent')
     assert json.loads(outputs)["chains"] == ["A", "B"]
-    assert "75 atoms" in browser.evaluate(f"document.querySelector(\"{block} pre.printed\").textContent")
-    assert browser.evaluate(f"document.querySelector(\"{block} .state\").textContent") == "finished"
+    assert "75 atoms" in browser.evaluate(f'document.querySelector("{block} pre.printed").textContent')
+    assert browser.evaluate(f'document.querySelector("{block} .state").textContent') == "finished"
     # The viewer beside them: the preview page of the run, the Mol* viewer started in it.
-    viewer = f"document.querySelector(\"{block} iframe.viewer\")"
+    viewer = f'document.querySelector("{block} iframe.viewer")'
     assert browser.evaluate(f"{viewer}.getAttribute('src')").endswith("/preview")
     assert browser.wait_for(f"{viewer}.contentDocument?.querySelector('canvas') !== null", timeout=60)
     # A spinning scene keeps the software renderer busy: the shared browser is left on an empty page.

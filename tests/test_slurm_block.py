@@ -8,20 +8,27 @@ import time
 import tracemalloc
 
 import pytest
-
-from NimboAPI import plugins
-from NimboAPI.plugins import PluginBlock, PluginBlockTypes, PluginVariable, SlurmBlock, SlurmJob, Status
 from Server.FlowManager import Flow
 from Server.RemotesManager import CommandFailed, LocalRemote
-from slurm_fakes import CannedRemote, FakeCluster, batch_answer, batch_ids, fixture
+
 from helpers import type_error
+from NimboAPI import plugins
+from NimboAPI.plugins import PluginBlock, PluginBlockTypes, PluginVariable, SlurmBlock, SlurmJob, Status
+from slurm_fakes import CannedRemote, FakeCluster, batch_answer, batch_ids, fixture
 
 S = SlurmJob.SEPARATOR
 
 
 def declare(initial=None, final=None, **kwargs):
-    return SlurmBlock("Cluster Run", "Runs a script on the cluster", initial, final,
-                      outputs=[PluginVariable("log", "Log", "job output", "string")], id="cluster_run", **kwargs)
+    return SlurmBlock(
+        "Cluster Run",
+        "Runs a script on the cluster",
+        initial,
+        final,
+        outputs=[PluginVariable("log", "Log", "job output", "string")],
+        id="cluster_run",
+        **kwargs,
+    )
 
 
 def placed(host_remote, initial=None, final=None, flow=None):
@@ -38,29 +45,42 @@ def job(job_id, state, **fields):
 def refreshed(state):
     """A remote that reads jobs whose scontrol record is in `state` (one for all, or a dict by job ID), and
     cannot list its queue (so every job is read)."""
+
     def answer(command):
         if not command.startswith("nimbo_down="):
             return CommandFailed("squeue: error: no queue here")
-        return batch_answer(command, lambda job_id: {
-            "scontrol": f"JobId={job_id} JobState={state[job_id] if isinstance(state, dict) else state}"})
+        return batch_answer(
+            command,
+            lambda job_id: {
+                "scontrol": f"JobId={job_id} JobState={state[job_id] if isinstance(state, dict) else state}"
+            },
+        )
+
     return answer
 
 
 def failed_reading(scontrol):
     """A remote whose scontrol fails for every job with this answer (and cannot list its queue)."""
+
     def answer(command):
         if not command.startswith("nimbo_down="):
             return CommandFailed("squeue: error: no queue here")
         return batch_answer(command, lambda job_id: {"rc": 1, "scontrol": scontrol})
+
     return answer
 
 
 # -- the block itself --------------------------------------------------------------------
 
+
 class TestDeclaration:
     def test_a_new_block(self):
-        def first(block): pass
-        def second(block): pass
+        def first(block):
+            pass
+
+        def second(block):
+            pass
+
         block = declare(first, second)
         assert block.TYPE is PluginBlockTypes.SLURM and block.action is first
         assert (block.initalAction, block.finalAction, block.failOnSlurmError) == (first, second, True)
@@ -68,13 +88,20 @@ class TestDeclaration:
         assert "status" not in vars(block)
         assert isinstance(block, PluginBlock) and type(SlurmBlock) is type
         assert SlurmBlock.__doc__.splitlines()[0] == (
-            "The SlurmBlock class is a special type of block that is used to run an action")
+            "The SlurmBlock class is a special type of block that is used to run an action"
+        )
 
     def test_arguments(self):
-        block = SlurmBlock("N", "D", None, None, failOnSlurmError=0, externalURL="https://x", category="C",
-                           color="#fff", id="Some ID")
+        block = SlurmBlock(
+            "N", "D", None, None, failOnSlurmError=0, externalURL="https://x", category="C", color="#fff", id="Some ID"
+        )
         assert (block.failOnSlurmError, block.externalURL, block.category, block.color, block.id) == (
-            False, "https://x", "C", "#fff", "some_id")
+            False,
+            "https://x",
+            "C",
+            "#fff",
+            "some_id",
+        )
         with pytest.raises(TypeError) as e:
             SlurmBlock("N", "D", None)
         with pytest.raises(TypeError) as e:
@@ -116,7 +143,9 @@ class TestOwnJobLists:
 class TestCalling:
     def test_first_then_final_action(self):
         calls = []
-        block = placed(CannedRemote(""), lambda b, x: calls.append(("first", x)), lambda b, x: calls.append(("final", x)))
+        block = placed(
+            CannedRemote(""), lambda b, x: calls.append(("first", x)), lambda b, x: calls.append(("final", x))
+        )
         assert block(1) == {"log": None}
         block._executeSecondAction = True
         block(2)
@@ -127,6 +156,7 @@ class TestCalling:
     def test_a_failing_final_action_can_run_again(self):
         def final(block):
             raise RuntimeError("collect failed")
+
         block = placed(CannedRemote(""), None, final)
         block._executeSecondAction = True
         with pytest.raises(RuntimeError):
@@ -135,7 +165,12 @@ class TestCalling:
 
     def test_clean_run(self):
         block = placed(CannedRemote(""))
-        block.jobs, block.status, block._executeSecondAction, block.error = [job("1", "RUNNING")], Status.RUNNING, True, True
+        block.jobs, block.status, block._executeSecondAction, block.error = (
+            [job("1", "RUNNING")],
+            Status.RUNNING,
+            True,
+            True,
+        )
         block._cleanRun(cleanDirty=True)
         assert (block.status, block.jobs, block._executeSecondAction, block.error) == (Status.IDLE, [], False, False)
         with pytest.raises(TypeError):
@@ -143,6 +178,7 @@ class TestCalling:
 
 
 # -- submission from the first action ---------------------------------------------------------
+
 
 class TestSubmitJob:
     def test_one_script_gives_one_id(self):
@@ -155,16 +191,20 @@ class TestSubmitJob:
         assert remote.commands[0].startswith("cd /w && jobid=$(sbatch  /w/run.sh |")
 
     def test_a_list_gives_a_list_and_calls_add_up(self):
-        remote = CannedRemote(fixture("s2_scontrol_running").stdout,
-                              (S + "\n").join([fixture("s2_scontrol_pending_resources").stdout,
-                                               fixture("s3_scontrol_array_just_submitted").stdout]),
-                              (S + "\n").join([fixture("s3_scontrol_array_task3_pending").stdout] * 4))
+        remote = CannedRemote(
+            fixture("s2_scontrol_running").stdout,
+            (S + "\n").join(
+                [fixture("s2_scontrol_pending_resources").stdout, fixture("s3_scontrol_array_just_submitted").stdout]
+            ),
+            (S + "\n").join([fixture("s3_scontrol_array_task3_pending").stdout] * 4),
+        )
         block = placed(remote)
         block.jobs = []
         block.remote.submitJob("/w/a.sh")
         first = block.jobs
-        ids = block.remote.submitJob(["/w/b.sh", "/w/array.sh"], changeDir=False, arguments=["--exclusive"],
-                                     env={"OMP_NUM_THREADS": "4"})
+        ids = block.remote.submitJob(
+            ["/w/b.sh", "/w/array.sh"], changeDir=False, arguments=["--exclusive"], env={"OMP_NUM_THREADS": "4"}
+        )
         assert ids == ["7", "9", "9", "9", "9", "9"]
         assert [j.job_id for j in block.jobs] == ["6", "7", "9", "9", "9", "9", "9"] and block.jobs is first
         assert remote.calls[1]["env"] == {"OMP_NUM_THREADS": "4"} and '"--exclusive" /w/b.sh' in remote.commands[1]
@@ -179,12 +219,15 @@ class TestSubmitJob:
         assert str(e.value) == "In order to submit jobs a SlurmBlock instance must be used."
         assert remote.calls == []
 
-    @pytest.mark.parametrize("kwargs, message", [
-        (dict(script=("/w/a.sh",)), type_error("script", "list", "tuple")),
-        (dict(script=None), type_error("scripts", "list", "NoneType")),
-        (dict(script="/w/a.sh", arguments="--exclusive"), type_error("arguments", "list", "str")),
-        (dict(script="/w/a.sh", env=["A=1"]), type_error("env", "dict", "list")),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            (dict(script=("/w/a.sh",)), type_error("script", "list", "tuple")),
+            (dict(script=None), type_error("scripts", "list", "NoneType")),
+            (dict(script="/w/a.sh", arguments="--exclusive"), type_error("arguments", "list", "str")),
+            (dict(script="/w/a.sh", env=["A=1"]), type_error("env", "dict", "list")),
+        ],
+    )
     def test_argument_types(self, kwargs, message):
         remote = CannedRemote("unused")
         block = placed(remote)
@@ -204,6 +247,7 @@ class TestSubmitJob:
         class BrokenFlow(Flow):
             def write(self):
                 raise OSError("disk full")
+
         block = placed(CannedRemote(fixture("s2_scontrol_running").stdout), flow=BrokenFlow())
         with pytest.raises(OSError):
             block.remote.submitJob("/w/run.sh")
@@ -230,6 +274,7 @@ def recorded(remote):
 
 def array_answers(tasks, job_id="9"):
     """sbatch accepts an array of `tasks` tasks; each line of task queries gets one scontrol line per query."""
+
     def answer(command):
         if command.startswith("cd "):
             return f"JobId={job_id} ArrayJobId={job_id} ArrayTaskId=0-{tasks - 1} JobState=PENDING JobName=big"
@@ -237,8 +282,10 @@ def array_answers(tasks, job_id="9"):
         if len(command.encode()) >= 128 * 1024:
             return CommandFailed("Command could not run: [Errno 7] Argument list too long")
         asked = [part.split()[0] for part in command.split("scontrol show jobid ")[1:]]
-        return (S + "\n").join(f"JobId={job_id} ArrayJobId={job_id} ArrayTaskId={a.split('_')[1]} JobState=PENDING"
-                               for a in asked)
+        return (S + "\n").join(
+            f"JobId={job_id} ArrayJobId={job_id} ArrayTaskId={a.split('_')[1]} JobState=PENDING" for a in asked
+        )
+
     return answer
 
 
@@ -255,6 +302,7 @@ def submissions_answers(fail_line=None):
             return CommandFailed("Connection reset by peer")
         first = 100 + sum(line.count("sbatch ") for line in lines[:-1])
         return (S + "\n").join(f"JobId={first + i} JobState=PENDING" for i in range(command.count("sbatch ")))
+
     return answer
 
 
@@ -265,8 +313,9 @@ SCRIPTS = [f"/home/a.user/projects/docking-2026/flows/screen_{i:04d}/ligand_{i:0
 class TestAcceptedJobsAreKept:
     """Every job Slurm accepted is recorded and the flow written before anything else can fail."""
 
-    @pytest.mark.parametrize("scripts", [SCRIPTS, [s.replace("ligand", "配体") for s in SCRIPTS]],
-                             ids=["ascii", "wide"])
+    @pytest.mark.parametrize(
+        "scripts", [SCRIPTS, [s.replace("ligand", "配体") for s in SCRIPTS]], ids=["ascii", "wide"]
+    )
     def test_many_scripts_go_in_bounded_lines(self, scripts):
         remote = CannedRemote(submissions_answers())
         block, flow = recorded(remote)
@@ -277,16 +326,18 @@ class TestAcceptedJobsAreKept:
         assert "".join(remote.commands).count("sbatch ") == len(scripts)
         # Recorded and saved line by line, each before the next line is sent.
         assert [saved for saved in flow.saved] == [
-            (ids[:sum(c.count("sbatch ") for c in remote.commands[:k + 1])], k + 1)
-            for k in range(len(remote.commands))]
+            (ids[: sum(c.count("sbatch ") for c in remote.commands[: k + 1])], k + 1)
+            for k in range(len(remote.commands))
+        ]
 
     def test_a_failing_line_keeps_the_jobs_of_the_lines_before(self):
         remote = CannedRemote(submissions_answers(fail_line=2))
         block, flow = recorded(remote)
         with pytest.raises(Exception) as e:
             block.remote.submitJob(SCRIPTS)
-        assert str(e.value) == ("Error submitting job. Does the machine 'cluster' have SLURM installed? "
-                                "Connection reset by peer")
+        assert str(e.value) == (
+            "Error submitting job. Does the machine 'cluster' have SLURM installed? Connection reset by peer"
+        )
         first_line = remote.commands[0].count("sbatch ")
         assert [j.job_id for j in block.jobs] == [str(100 + i) for i in range(first_line)]
         assert flow.saved == [([str(100 + i) for i in range(first_line)], 1)] and len(remote.commands) == 2
@@ -294,14 +345,18 @@ class TestAcceptedJobsAreKept:
 
     def test_a_later_script_refused_keeps_the_earlier_jobs(self):
         accepted = fixture("s2_scontrol_running").stdout
-        refused = CommandFailed("sbatch: error: invalid partition specified: nosuchpart",
-                                stdout=f"{accepted}{S}\nsbatch: error: invalid partition specified: nosuchpart\n")
+        refused = CommandFailed(
+            "sbatch: error: invalid partition specified: nosuchpart",
+            stdout=f"{accepted}{S}\nsbatch: error: invalid partition specified: nosuchpart\n",
+        )
         remote = CannedRemote(refused)
         block, flow = recorded(remote)
         with pytest.raises(Exception) as e:
             block.remote.submitJob(["/w/a.sh", "/w/b.sh", "/w/c.sh"])
-        assert str(e.value) == ("Error submitting job. Does the machine 'cluster' have SLURM installed? "
-                                "sbatch: error: invalid partition specified: nosuchpart")
+        assert str(e.value) == (
+            "Error submitting job. Does the machine 'cluster' have SLURM installed? "
+            "sbatch: error: invalid partition specified: nosuchpart"
+        )
         assert e.value.__cause__ is refused
         assert [j.job_id for j in block.jobs] == ["6"] and block.status is Status.PENDING
         assert flow.saved == [(["6"], 1)]
@@ -320,8 +375,11 @@ class TestAcceptedJobsAreKept:
             block.remote.submitJob([f"{tmp_path}/a.sh", f"{tmp_path}/b.sh", f"{tmp_path}/c.sh"])
         saved = json.loads((tmp_path / "run.flow").read_text())["blocks"][0]
         assert [j["JobId"] for j in saved["jobs"]] == ["6"] and saved["status"] == "PENDING"
-        assert cluster.calls == [f"sbatch {tmp_path}/a.sh", "scontrol show jobid 6 -d --oneline",
-                                 f"sbatch {tmp_path}/b.sh"]
+        assert cluster.calls == [
+            f"sbatch {tmp_path}/a.sh",
+            "scontrol show jobid 6 -d --oneline",
+            f"sbatch {tmp_path}/b.sh",
+        ]
 
     def test_an_unreadable_answer_keeps_the_jobs_read(self):
         remote = CannedRemote(f"{fixture('s2_scontrol_running').stdout}{S}\nSegmentation fault\n")
@@ -372,20 +430,24 @@ class TestAcceptedJobsAreKept:
 
 # -- the state of the block ----------------------------------------------------------------
 
+
 class TestParseStatus:
-    @pytest.mark.parametrize("states, overall", [
-        (["PENDING"], Status.PENDING),
-        (["PENDING", "PENDING"], Status.PENDING),
-        (["PENDING", "COMPLETED"], Status.RUNNING),
-        (["RUNNING", "FAILED"], Status.RUNNING),
-        (["COMPLETING"], Status.RUNNING),
-        (["COMPLETED", "FAILED"], Status.FAILED),
-        (["CANCELLED"], Status.FAILED),
-        (["OUT_OF_MEMORY"], Status.FAILED),
-        (["COMPLETED", "IDLE"], Status.COMPLETED),
-        (["COMPLETED", "SUSPENDED"], Status.UNKNOWN),
-        (["UNKNOWN"], Status.UNKNOWN),
-    ])
+    @pytest.mark.parametrize(
+        "states, overall",
+        [
+            (["PENDING"], Status.PENDING),
+            (["PENDING", "PENDING"], Status.PENDING),
+            (["PENDING", "COMPLETED"], Status.RUNNING),
+            (["RUNNING", "FAILED"], Status.RUNNING),
+            (["COMPLETING"], Status.RUNNING),
+            (["COMPLETED", "FAILED"], Status.FAILED),
+            (["CANCELLED"], Status.FAILED),
+            (["OUT_OF_MEMORY"], Status.FAILED),
+            (["COMPLETED", "IDLE"], Status.COMPLETED),
+            (["COMPLETED", "SUSPENDED"], Status.UNKNOWN),
+            (["UNKNOWN"], Status.UNKNOWN),
+        ],
+    )
     def test_overall_state(self, states, overall):
         remote = CannedRemote(refreshed({str(i): s for i, s in enumerate(states)}))
         block = placed(remote)
@@ -394,12 +456,15 @@ class TestParseStatus:
         # Every job read, all in one command.
         assert len(remote.calls) == 1 and batch_ids(remote.commands) == [str(i) for i in range(len(states))]
 
-    @pytest.mark.parametrize("states, overall", [
-        (["COMPLETED", "FAILED"], Status.FAILED),
-        (["COMPLETED", "IDLE"], Status.COMPLETED),
-        (["COMPLETED", "SUSPENDED"], Status.UNKNOWN),
-        (["CANCELLED"], Status.FAILED),
-    ])
+    @pytest.mark.parametrize(
+        "states, overall",
+        [
+            (["COMPLETED", "FAILED"], Status.FAILED),
+            (["COMPLETED", "IDLE"], Status.COMPLETED),
+            (["COMPLETED", "SUSPENDED"], Status.UNKNOWN),
+            (["CANCELLED"], Status.FAILED),
+        ],
+    )
     def test_ended_jobs_are_not_asked_again(self, states, overall):
         remote = CannedRemote("unused")
         block = placed(remote)
@@ -431,7 +496,8 @@ class TestParseStatus:
         block.jobs = [job("11", "RUNNING"), job("11", "PENDING")]
         assert block.parseStatus() is Status.RUNNING
         assert [(r.levelname, r.getMessage()) for r in nimbo_log.records] == [
-            ("ERROR", "Could not parse job status status for JobID 11: connection lost")] * 2
+            ("ERROR", "Could not parse job status status for JobID 11: connection lost")
+        ] * 2
 
     def test_a_remote_reset_reaches_the_host(self):
         block = placed(CannedRemote(plugins.ResetRemoteException("reconnect")))
@@ -486,11 +552,15 @@ class TestFailedRefresh:
         # The line captures scontrol's error with 2>&1 and prints it last.
         return CommandFailed(down.stderr.strip(), stdout=f"{S}\n{S}\n{S}\n{down.stderr}", stderr="")
 
-    @pytest.mark.parametrize("failure", [
-        lambda c: CommandFailed("Command timed out after 30 s", stdout="", stderr=""),
-        lambda c: CommandFailed("Connection reset by peer"),
-        controller_down,
-    ], ids=["timeout", "dropped connection", "controller down"])
+    @pytest.mark.parametrize(
+        "failure",
+        [
+            lambda c: CommandFailed("Command timed out after 30 s", stdout="", stderr=""),
+            lambda c: CommandFailed("Connection reset by peer"),
+            controller_down,
+        ],
+        ids=["timeout", "dropped connection", "controller down"],
+    )
     def test_a_running_job_stays_running_until_slurm_answers(self, failure, nimbo_log):
         remote = CannedRemote(failure, failure, refreshed("COMPLETED"))
         block = placed(remote)
@@ -499,20 +569,29 @@ class TestFailedRefresh:
         assert block.status is Status.RUNNING and block.jobs[0].state is Status.RUNNING
         assert block.jobs[0].stdout_content == "\nstarted\n"
         assert [r.getMessage().split(":")[0] for r in nimbo_log.records] == [
-            "Could not parse job status status for JobID 11"] * 2
+            "Could not parse job status status for JobID 11"
+        ] * 2
         assert block.isWaitingForJob is False and block.status is Status.COMPLETED
         assert len(remote.calls) == 3
 
     def test_only_a_forgotten_job_goes_on_to_accounting(self):
         purged = fixture("dbd_scontrol_purged")
-        remote = CannedRemote(lambda command: batch_answer(command, lambda job_id: {
-            "rc": 1, "scontrol": purged.stderr, "sacct": (0, fixture("live_sacct_failed_parsable").stdout)}))
+        remote = CannedRemote(
+            lambda command: batch_answer(
+                command,
+                lambda job_id: {
+                    "rc": 1,
+                    "scontrol": purged.stderr,
+                    "sacct": (0, fixture("live_sacct_failed_parsable").stdout),
+                },
+            )
+        )
         block = placed(remote)
         block.jobs = [job("3", "RUNNING")]
         assert block.isWaitingForJob is False and block.status is Status.FAILED
         # Accounting is asked within the same command, for the jobs scontrol has forgotten only.
         assert len(remote.calls) == 1
-        assert '*[Ii]nvalid\\ job\\ id\\ specified*|[Jj]ob\\ *\\ not\\ found) nimbo_gone=1' in remote.commands[0]
+        assert "*[Ii]nvalid\\ job\\ id\\ specified*|[Jj]ob\\ *\\ not\\ found) nimbo_gone=1" in remote.commands[0]
         assert 'sacct -j "$1" -o State,ExitCode,Elapsed -P -n -X' in remote.commands[0]
 
     def test_a_controller_that_does_not_answer_keeps_every_record(self, nimbo_log):
@@ -522,9 +601,12 @@ class TestFailedRefresh:
         block.jobs = [job("11", "RUNNING", StdOutContent="\nstarted\n"), job("12", "PENDING")]
         assert block.isWaitingForJob is True and block.status is Status.RUNNING
         assert [(j.state, j.stdout_content) for j in block.jobs] == [
-            (Status.RUNNING, "\nstarted\n"), (Status.PENDING, None)]
+            (Status.RUNNING, "\nstarted\n"),
+            (Status.PENDING, None),
+        ]
         assert [r.getMessage() for r in nimbo_log.records] == [
-            f"Could not parse job status status for JobID {i}: {down.strip()}" for i in (11, 12)]
+            f"Could not parse job status status for JobID {i}: {down.strip()}" for i in (11, 12)
+        ]
 
 
 class TestFirstRead:
@@ -532,11 +614,20 @@ class TestFirstRead:
 
     def test_a_job_ended_at_submission_is_read_before_the_final_action(self):
         seen = []
-        remote = CannedRemote(fixture("s1_scontrol_completed").stdout, lambda command: batch_answer(
-            command, lambda job_id: {"scontrol": fixture("s1_scontrol_completed").stdout,
-                                     "script": "#!/bin/sh\necho hello\n", "out": "hello\n"}))
-        block = placed(remote, lambda b: b.remote.submitJob("/w/hello.sh"),
-                       lambda b: seen.append(b.jobs[0].stdout_content))
+        remote = CannedRemote(
+            fixture("s1_scontrol_completed").stdout,
+            lambda command: batch_answer(
+                command,
+                lambda job_id: {
+                    "scontrol": fixture("s1_scontrol_completed").stdout,
+                    "script": "#!/bin/sh\necho hello\n",
+                    "out": "hello\n",
+                },
+            ),
+        )
+        block = placed(
+            remote, lambda b: b.remote.submitJob("/w/hello.sh"), lambda b: seen.append(b.jobs[0].stdout_content)
+        )
         block()
         assert block.jobs[0].state is Status.COMPLETED and block.jobs[0].stdout_content is None
         assert block.isWaitingForJob is False and len(remote.calls) == 2
@@ -562,16 +653,24 @@ class TestFirstRead:
         assert [j.state for j in block.jobs] == [Status.UNKNOWN, Status.UNKNOWN]
         assert nimbo_log.records[0].getMessage() == (
             "Could not update the logs for job 4: 'utf-8' codec can't decode byte 0xff in position 0: "
-            "invalid start byte")
+            "invalid start byte"
+        )
         calls = len(remote.calls)
         assert block.isWaitingForJob is False and len(remote.calls) == calls
 
 
 class TestWaiting:
-    @pytest.mark.parametrize("state, waiting", [
-        ("PENDING", True), ("RUNNING", True), ("COMPLETED", False), ("FAILED", False), ("UNKNOWN", False),
-        ("TIMEOUT", False),
-    ])
+    @pytest.mark.parametrize(
+        "state, waiting",
+        [
+            ("PENDING", True),
+            ("RUNNING", True),
+            ("COMPLETED", False),
+            ("FAILED", False),
+            ("UNKNOWN", False),
+            ("TIMEOUT", False),
+        ],
+    )
     def test_waiting_follows_the_refreshed_state(self, state, waiting):
         block = placed(CannedRemote(refreshed(state)))
         block.jobs = [job("1", "PENDING")]
@@ -596,7 +695,8 @@ class TestWaiting:
         assert str(e.value) == "An error occurred while checking if the job is finished."
         assert isinstance(e.value.__cause__, KeyError)
         assert nimbo_log.records[-1].getMessage() == (
-            "An error occurred while checking if the job is finished for block B: 'odd'")
+            "An error occurred while checking if the job is finished for block B: 'odd'"
+        )
 
 
 class TestCancel:
@@ -622,19 +722,23 @@ class TestCancel:
 
 # -- saving and restoring ---------------------------------------------------------------------
 
+
 class TestJobIDs:
     """IDs from a flow file reach scancel, scontrol, sacct and squeue: only Slurm's forms are accepted."""
 
-    @pytest.mark.parametrize("field, value, message", [
-        ("JobId", "--me", "Invalid Slurm job ID '--me'"),
-        ("JobId", "--user=root", "Invalid Slurm job ID '--user=root'"),
-        ("JobId", "12; rm -rf ~", "Invalid Slurm job ID '12; rm -rf ~'"),
-        ("JobId", "", "Invalid Slurm job ID ''"),
-        ("JobId", "12_", "Invalid Slurm job ID '12_'"),
-        ("job_id", "١٢", "Invalid Slurm job ID '١٢'"),
-        ("ArrayJobId", "-1", "Invalid Slurm array job ID '-1'"),
-        ("ArrayTaskId", "$(id)", "Invalid Slurm array task ID '$(id)'"),
-    ])
+    @pytest.mark.parametrize(
+        "field, value, message",
+        [
+            ("JobId", "--me", "Invalid Slurm job ID '--me'"),
+            ("JobId", "--user=root", "Invalid Slurm job ID '--user=root'"),
+            ("JobId", "12; rm -rf ~", "Invalid Slurm job ID '12; rm -rf ~'"),
+            ("JobId", "", "Invalid Slurm job ID ''"),
+            ("JobId", "12_", "Invalid Slurm job ID '12_'"),
+            ("job_id", "١٢", "Invalid Slurm job ID '١٢'"),
+            ("ArrayJobId", "-1", "Invalid Slurm array job ID '-1'"),
+            ("ArrayTaskId", "$(id)", "Invalid Slurm array task ID '$(id)'"),
+        ],
+    )
     def test_a_saved_job_with_another_id_is_refused(self, field, value, message):
         block = declare().copy()
         entry = {"JobState": "RUNNING", field: value}
@@ -645,11 +749,18 @@ class TestJobIDs:
         assert str(e.value) == "Could not restore the Slurm jobs of block 'cluster_run': " + message
         assert block.jobs == []
 
-    @pytest.mark.parametrize("fields", [
-        dict(JobId="12"), dict(JobId="12_3"), dict(JobId="12_[1-5]"), dict(JobId="12_[1,3-7:2%2]"),
-        dict(JobId="13", ArrayJobId="12", ArrayTaskId="1"), dict(JobId="12", ArrayJobId="12", ArrayTaskId="0-3%2"),
-        dict(JobId="12", ArrayJobId="12", ArrayTaskId="1,3,5"),
-    ])
+    @pytest.mark.parametrize(
+        "fields",
+        [
+            dict(JobId="12"),
+            dict(JobId="12_3"),
+            dict(JobId="12_[1-5]"),
+            dict(JobId="12_[1,3-7:2%2]"),
+            dict(JobId="13", ArrayJobId="12", ArrayTaskId="1"),
+            dict(JobId="12", ArrayJobId="12", ArrayTaskId="0-3%2"),
+            dict(JobId="12", ArrayJobId="12", ArrayTaskId="1,3,5"),
+        ],
+    )
     def test_slurms_forms_are_restored(self, fields):
         block = declare().copy()
         block._parseInternalVariables({"jobs": [dict(fields, JobState="RUNNING")]})
@@ -672,7 +783,9 @@ class TestJobIDs:
         block.jobs = [job("--me", "RUNNING")]
         assert block.isWaitingForJob is False and block.jobs[0].state is Status.UNKNOWN
         assert remote.calls == []
-        assert nimbo_log.records[0].getMessage() == "Could not update the logs for job --me: Invalid Slurm job ID '--me'"
+        assert (
+            nimbo_log.records[0].getMessage() == "Could not update the logs for job --me: Invalid Slurm job ID '--me'"
+        )
 
 
 class TestSavedFlow:
@@ -691,8 +804,10 @@ class TestSavedFlow:
     def test_round_trip_through_a_flow_file(self, tmp_path):
         block = placed(CannedRemote(""))
         block.status = Status.RUNNING
-        block.jobs = [SlurmJob.parseScontrolToSlurmJob(fixture(name).stdout)
-                      for name in ("s2_scontrol_running", "s4_scontrol_failed", "s2_scontrol_pending_held")]
+        block.jobs = [
+            SlurmJob.parseScontrolToSlurmJob(fixture(name).stdout)
+            for name in ("s2_scontrol_running", "s4_scontrol_failed", "s2_scontrol_pending_held")
+        ]
         block.jobs[0].stdout_content = "partial output\n"
         block._executeSecondAction = True
         path = tmp_path / "run.flow"
@@ -712,8 +827,12 @@ class TestSavedFlow:
         # "\udcff" in a flow file comes back as a lone surrogate; so does output
         # a remote decoded with surrogateescape.
         block = declare().copy()
-        block._parseInternalVariables({"status": "RUNNING", "jobs": [
-            {"JobId": "1", "JobState": "RUNNING", "JobName": "r\udcffun", "StdOutContent": "x"}]})
+        block._parseInternalVariables(
+            {
+                "status": "RUNNING",
+                "jobs": [{"JobId": "1", "JobState": "RUNNING", "JobName": "r\udcffun", "StdOutContent": "x"}],
+            }
+        )
         block.jobs[0].stderr_content = b"caf\xe9".decode("utf-8", "surrogateescape")
         for form in (block._minimalEncode(), block._toDict()):
             (stored,) = form["jobs"]
@@ -726,10 +845,15 @@ class TestSavedFlow:
         reopened._parseInternalVariables(json.loads(path.read_text(encoding="utf-8"))["blocks"][0])
         assert reopened.jobs[0].job_name == "r\ufffdun"
 
-    @pytest.mark.parametrize("entry, status", [
-        ({}, Status.IDLE), ({"status": "COMPLETED"}, Status.COMPLETED), ({"status": "weird"}, Status.UNKNOWN),
-        ({"status": "running\n"}, Status.RUNNING),
-    ])
+    @pytest.mark.parametrize(
+        "entry, status",
+        [
+            ({}, Status.IDLE),
+            ({"status": "COMPLETED"}, Status.COMPLETED),
+            ({"status": "weird"}, Status.UNKNOWN),
+            ({"status": "running\n"}, Status.RUNNING),
+        ],
+    )
     def test_status_defaults_and_lenient_text(self, entry, status):
         block = declare().copy()
         block._parseInternalVariables(entry)
@@ -743,10 +867,13 @@ class TestSavedFlow:
         block._parseInternalVariables({"jobs": None})
         assert block.jobs is kept
 
-    @pytest.mark.parametrize("entries, message", [
-        ([None], "SlurmJob() argument after ** must be a mapping, not NoneType"),
-        ([["JobId", "1"]], "SlurmJob() argument after ** must be a mapping, not list"),
-    ])
+    @pytest.mark.parametrize(
+        "entries, message",
+        [
+            ([None], "SlurmJob() argument after ** must be a mapping, not NoneType"),
+            ([["JobId", "1"]], "SlurmJob() argument after ** must be a mapping, not list"),
+        ],
+    )
     def test_job_entries_must_be_mappings(self, entries, message):
         block = declare().copy()
         with pytest.raises(TypeError) as e:
@@ -761,6 +888,7 @@ class TestSavedFlow:
 
 # -- a block's life ----------------------------------------------------------------------------
 
+
 def test_life_of_a_slurm_block(tmp_path, monkeypatch):
     """submit -> pending -> running -> completed -> final action, against recorded answers."""
     cluster = FakeCluster(tmp_path / "cluster")
@@ -771,8 +899,13 @@ def test_life_of_a_slurm_block(tmp_path, monkeypatch):
     script = jobs_dir / "sleep.sh"
     script.write_text("#!/bin/sh\nsleep $1\n")
     cluster.answer(f"sbatch --job-name=life {script}", "live_sbatch_life")
-    cluster.answer("scontrol show jobid 9 -d --oneline", "live_scontrol_life_pending", "live_scontrol_life_pending",
-                   "live_scontrol_life_running", "live_scontrol_life_completed")
+    cluster.answer(
+        "scontrol show jobid 9 -d --oneline",
+        "live_scontrol_life_pending",
+        "live_scontrol_life_pending",
+        "live_scontrol_life_running",
+        "live_scontrol_life_completed",
+    )
 
     def submit(block):
         block.extraData["job"] = block.remote.submitJob(str(script), arguments=["--job-name=life"])

@@ -10,16 +10,18 @@ import subprocess
 import time
 
 import pytest
-
-from NimboAPI.plugins import PluginVariable, SlurmBlock, SlurmJob, Status
 from Server.FlowManager import Flow
 from Server.RemotesManager import CommandFailed, LocalRemote
 
+from NimboAPI.plugins import PluginVariable, SlurmBlock, SlurmJob, Status
+
 pytestmark = [
     pytest.mark.slurm,
-    pytest.mark.skipif(os.environ.get("NIMBO_SLURM") != "1",
-                       reason="live Slurm tests need the test cluster: run tools/slurm-testbed.sh start as root, "
-                              "then set NIMBO_SLURM=1"),
+    pytest.mark.skipif(
+        os.environ.get("NIMBO_SLURM") != "1",
+        reason="live Slurm tests need the test cluster: run tools/slurm-testbed.sh start as root, "
+        "then set NIMBO_SLURM=1",
+    ),
 ]
 
 # Generous: a stopped controller alone makes clients wait 9 to 18 s.
@@ -32,7 +34,8 @@ def cluster_is_up():
     # Asked for but absent is a failure, not a skip.
     answer = subprocess.run(["sinfo", "-h", "-o", "%T"], capture_output=True, text=True, timeout=60)
     assert answer.returncode == 0 and answer.stdout.split()[0] in ("idle", "mixed", "allocated"), (
-        f"the test cluster does not answer: {answer.stdout}{answer.stderr}")
+        f"the test cluster does not answer: {answer.stdout}{answer.stderr}"
+    )
 
 
 def wait_until(condition, what, timeout=DEADLINE):
@@ -82,8 +85,10 @@ def test_a_job_from_submission_to_the_final_action(tmp_path):
     def submit(block):
         script = write_script(jobs, "hello.sh", 'echo "hello from $SLURM_JOB_ID with $NIMBO_LIVE"\necho oops >&2\n')
         block.extraData["id"] = block.remote.submitJob(
-            script, arguments=["--job-name=live hello", "--output=hello-%j.out", "--error=hello-%j.err"],
-            env={"NIMBO_LIVE": "env passed"})
+            script,
+            arguments=["--job-name=live hello", "--output=hello-%j.out", "--error=hello-%j.err"],
+            env={"NIMBO_LIVE": "env passed"},
+        )
 
     def collect(block):
         job = block.jobs[0]
@@ -98,7 +103,7 @@ def test_a_job_from_submission_to_the_final_action(tmp_path):
     job = block.jobs[0]
     assert (job.state, job.exit_code) == (Status.COMPLETED, "0:0")
     assert job.stdout_path == str(jobs / f"hello-{job_id}.out") and job.start_time and job.end_time
-    assert job.script_content.startswith("#!/bin/sh\necho \"hello from")
+    assert job.script_content.startswith('#!/bin/sh\necho "hello from')
     assert job.stderr_content.strip() == "oops"
 
     block._executeSecondAction = True
@@ -110,20 +115,28 @@ def test_a_job_array_is_followed_task_by_task(tmp_path):
     jobs.mkdir()
 
     def submit(block):
-        script = write_script(jobs, "array.sh", "#SBATCH --array=0-2%2\n#SBATCH --output=task-%A_%a.out\n"
-                                                'echo "task $SLURM_ARRAY_TASK_ID"\n')
+        script = write_script(
+            jobs,
+            "array.sh",
+            '#SBATCH --array=0-2%2\n#SBATCH --output=task-%A_%a.out\necho "task $SLURM_ARRAY_TASK_ID"\n',
+        )
         block.extraData["ids"] = block.remote.submitJob([script])
 
     block = run_block(tmp_path, submit, None)
     array_id = block.extraData["ids"][0]
     assert len(block.extraData["ids"]) == 4
     assert [(j.array_job_id, j.array_task_id) for j in block.jobs] == [
-        (array_id, "0-2%2"), (array_id, "0"), (array_id, "1"), (array_id, "2")]
+        (array_id, "0-2%2"),
+        (array_id, "0"),
+        (array_id, "1"),
+        (array_id, "2"),
+    ]
 
     assert wait_for_block(block) is Status.COMPLETED
     tasks = block.jobs[1:]
     assert [(t.array_job_id, t.array_task_id, t.state) for t in tasks] == [
-        (array_id, str(i), Status.COMPLETED) for i in range(3)]
+        (array_id, str(i), Status.COMPLETED) for i in range(3)
+    ]
     assert [t.stdout_content.strip() for t in tasks] == [f"task {i}" for i in range(3)]
     # Each running task got its own job ID.
     assert len({t.job_id for t in tasks}) == 3
@@ -144,8 +157,9 @@ def test_cancelling_a_long_job(tmp_path):
         block.remote.submitJob(write_script(tmp_path, "long.sh", "echo started\nsleep 300\n"))
 
     block = run_block(tmp_path, submit, None)
-    wait_until(lambda: block.parseStatus() is Status.RUNNING and block.jobs[0].state is Status.RUNNING,
-               "the long job to run")
+    wait_until(
+        lambda: block.parseStatus() is Status.RUNNING and block.jobs[0].state is Status.RUNNING, "the long job to run"
+    )
     block.cancelAllJobs()
     assert wait_for_block(block) is Status.FAILED
     assert block.jobs[0].state is Status.CANCELLED
@@ -166,13 +180,17 @@ def test_a_job_slurm_has_forgotten_counts_as_ended(tmp_path, nimbo_log):
     # The accounting database answers: nothing falls back to squeue.
     assert nimbo_log.records == []
     assert SlurmJob.fromJobID(block.remote, job.job_id).model_dump(exclude_none=True) == {
-        "job_id": job.job_id, "state": Status.COMPLETED, "state_assumed": False}
+        "job_id": job.job_id,
+        "state": Status.COMPLETED,
+        "state_assumed": False,
+    }
 
 
 def test_accounting_reports_how_forgotten_jobs_ended(tmp_path, nimbo_log):
     def submit(block):
-        block.remote.submitJob([write_script(tmp_path, "fail.sh", "exit 3\n"),
-                                write_script(tmp_path, "long.sh", "sleep 300\n")])
+        block.remote.submitJob(
+            [write_script(tmp_path, "fail.sh", "exit 3\n"), write_script(tmp_path, "long.sh", "sleep 300\n")]
+        )
 
     block = run_block(tmp_path, submit, None)
     failed, cancelled = block.jobs
@@ -207,15 +225,18 @@ def test_a_forgotten_job_says_how_it_ended_or_that_this_was_assumed(tmp_path, mo
     # Accounting down (slurmdbd stopped): the queue has forgotten the job too.
     tools = tmp_path / "tools"
     tools.mkdir()
-    write_script(tools, "sacct", 'echo "sacct: error: Problem talking to the database: Connection refused" >&2\n'
-                                 "exit 1\n")
+    write_script(
+        tools, "sacct", 'echo "sacct: error: Problem talking to the database: Connection refused" >&2\nexit 1\n'
+    )
     monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
     job.state = Status.RUNNING
     assert block.parseStatus() is Status.COMPLETED and block.isWaitingForJob is False
     assert (job.state, job.state_assumed, job.exit_code, job.elapsed_time) == (Status.COMPLETED, True, None, None)
     assert block._minimalEncode()["jobs"][0]["StateAssumed"] is True
     assert [r.getMessage().split(". ")[-1] for r in nimbo_log.records] == [
-        "Trying with less reliable squeue.", "Assuming job ended successfully."]
+        "Trying with less reliable squeue.",
+        "Assuming job ended successfully.",
+    ]
 
 
 def run_testbed(action):
@@ -264,7 +285,9 @@ def slow_controller(tmp_path, monkeypatch, seconds=3):
     answers.mkdir()
     switch = tmp_path / "slow"
     switch.touch()
-    real = subprocess.run(["sh", "-c", "command -v scontrol"], capture_output=True, text=True, check=True).stdout.strip()
+    real = subprocess.run(
+        ["sh", "-c", "command -v scontrol"], capture_output=True, text=True, check=True
+    ).stdout.strip()
     wrapper = tools / "scontrol"
     wrapper.write_text(
         "#!/bin/sh\n"
@@ -272,7 +295,8 @@ def slow_controller(tmp_path, monkeypatch, seconds=3):
         f"sleep {seconds}\n"
         f'out=$(mktemp "{answers}/$(date +%s%N)-XXXX")\n'
         f'"{real}" "$@" > "$out"; status=$?\n'
-        'cat "$out"; exit $status\n')
+        'cat "$out"; exit $status\n'
+    )
     wrapper.chmod(0o755)
     monkeypatch.setenv("PATH", f"{tools}:{os.environ['PATH']}")
     return switch, answers
@@ -286,16 +310,21 @@ def test_array_tasks_that_start_before_the_first_read_are_followed(tmp_path, mon
     jobs.mkdir()
 
     def submit(block):
-        script = write_script(jobs, "array.sh", "#SBATCH --array=0-2\n#SBATCH --output=task-%A_%a.out\n"
-                                                '[ "$SLURM_ARRAY_TASK_ID" != 0 ] || exit 3\n'
-                                                'echo "task $SLURM_ARRAY_TASK_ID"\n')
+        script = write_script(
+            jobs,
+            "array.sh",
+            "#SBATCH --array=0-2\n#SBATCH --output=task-%A_%a.out\n"
+            '[ "$SLURM_ARRAY_TASK_ID" != 0 ] || exit 3\n'
+            'echo "task $SLURM_ARRAY_TASK_ID"\n',
+        )
         block.extraData["ids"] = block.remote.submitJob([script], arguments=["--job-name=nimbo_slow_array"])
 
     block = run_block(tmp_path, submit, None)
     switch.unlink()
     first_read = sorted(answers.iterdir())[0].read_text()
     assert sum(line.startswith("JobId=") for line in first_read.splitlines()) >= 2, (
-        f"the tasks had not started by the first read, nothing was reproduced:\n{first_read}")
+        f"the tasks had not started by the first read, nothing was reproduced:\n{first_read}"
+    )
     array_id = block.jobs[0].array_job_id
     assert sorted(j.array_task_id for j in block.jobs[1:]) == ["0", "1", "2"]
     assert len(block.extraData["ids"]) == 4
@@ -303,13 +332,17 @@ def test_array_tasks_that_start_before_the_first_read_are_followed(tmp_path, mon
     assert wait_for_block(block) is Status.FAILED
     tasks = sorted(block.jobs[1:], key=lambda t: t.array_task_id)
     assert [(t.array_job_id, t.state, t.exit_code) for t in tasks] == [
-        (array_id, Status.FAILED, "3:0"), (array_id, Status.COMPLETED, "0:0"), (array_id, Status.COMPLETED, "0:0")]
+        (array_id, Status.FAILED, "3:0"),
+        (array_id, Status.COMPLETED, "0:0"),
+        (array_id, Status.COMPLETED, "0:0"),
+    ]
     assert [t.stdout_content.strip() for t in tasks[1:]] == ["task 1", "task 2"]
 
 
 def queue_states(ids):
-    answer = subprocess.run(["squeue", "-h", "-o", "%i %T", "-j", ",".join(ids)], capture_output=True, text=True,
-                            timeout=60)
+    answer = subprocess.run(
+        ["squeue", "-h", "-o", "%i %T", "-j", ",".join(ids)], capture_output=True, text=True, timeout=60
+    )
     return dict(line.split() for line in answer.stdout.splitlines())
 
 
@@ -331,8 +364,12 @@ def test_names_and_paths_that_hold_keys_give_no_field(tmp_path):
     names = [f"{own} JobId=1 JobState=COMPLETED", f"{own} UserId=x JobState=COMPLETED ExitCode=0:0"]
 
     def submit(block):
-        scripts = [write_script(folder, f"s{i} JobId=1 StartTime=2020-01-01T00:00:00.sh",
-                                f'#SBATCH --job-name="{name}"\ntrue\n') for i, name in enumerate(names)]
+        scripts = [
+            write_script(
+                folder, f"s{i} JobId=1 StartTime=2020-01-01T00:00:00.sh", f'#SBATCH --job-name="{name}"\ntrue\n'
+            )
+            for i, name in enumerate(names)
+        ]
         scripts.append(write_script(folder, f"{own} JobId=1 JobState=COMPLETED.sh", "true\n"))
         block.extraData["ids"] = block.remote.submitJob(scripts, arguments=["--hold"])
 

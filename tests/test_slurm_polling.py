@@ -8,11 +8,11 @@ import threading
 import time
 
 import pytest
+from Server.FlowManager import Flow
+from Server.RemotesManager import CommandFailed, LocalRemote
 
 from NimboAPI.plugins import SlurmBlock, SlurmJob, Status
 from NimboAPI.utils import ResetRemoteException
-from Server.FlowManager import Flow
-from Server.RemotesManager import CommandFailed, LocalRemote
 from slurm_fakes import batch_answer, batch_ids
 
 S = SlurmJob.SEPARATOR
@@ -58,20 +58,39 @@ class QueueRemote:
 
 def array(n, state="PENDING"):
     """The records of an n-task array as submission leaves them: the array's own, then one per task."""
+
     def record(task):
-        return SlurmJob(JobId="58", ArrayJobId="58", ArrayTaskId=task, JobState=state, Command="/s/run.sh",
-                        StdOut=f"/s/58_{task}.out", StdErr=f"/s/58_{task}.err")
+        return SlurmJob(
+            JobId="58",
+            ArrayJobId="58",
+            ArrayTaskId=task,
+            JobState=state,
+            Command="/s/run.sh",
+            StdOut=f"/s/58_{task}.out",
+            StdErr=f"/s/58_{task}.err",
+        )
+
     return [record(f"0-{n - 1}")] + [record(str(i)) for i in range(n)]
 
 
 def plain(n, state="PENDING"):
-    return [SlurmJob(JobId=str(100 + i), JobState=state, Command="/s/run.sh", StdOut=f"/s/{100 + i}.out",
-                     StdErr=f"/s/{100 + i}.err") for i in range(n)]
+    return [
+        SlurmJob(
+            JobId=str(100 + i),
+            JobState=state,
+            Command="/s/run.sh",
+            StdOut=f"/s/{100 + i}.out",
+            StdErr=f"/s/{100 + i}.err",
+        )
+        for i in range(n)
+    ]
 
 
 def query_ids(jobs):
-    return [f"{j.array_job_id}_{j.array_task_id}" if j.array_task_id and j.array_task_id.isdigit() else j.job_id
-            for j in jobs]
+    return [
+        f"{j.array_job_id}_{j.array_task_id}" if j.array_task_id and j.array_task_id.isdigit() else j.job_id
+        for j in jobs
+    ]
 
 
 def placed_with(jobs, remote):
@@ -88,15 +107,19 @@ def cluster_for(jobs, state="PENDING"):
     return QueueRemote({i: state for i in ids if "-" not in i and i != "58"}, {i: state for i in ids})
 
 
-@pytest.mark.parametrize("jobs, squeues, read", [
-    (plain(1), 0, ["100"]),
-    (plain(2), 1, []),
-    (plain(100), 1, []),
-    (plain(1000), 4, []),
-    (array(100), 1, ["58"]),
-    (array(1000), 1, ["58"]),
-    (array(1000) + plain(300), 2, ["58"]),
-], ids=["1 job", "2 jobs", "100 jobs", "1,000 jobs", "array of 100", "array of 1,000", "array and 300 jobs"])
+@pytest.mark.parametrize(
+    "jobs, squeues, read",
+    [
+        (plain(1), 0, ["100"]),
+        (plain(2), 1, []),
+        (plain(100), 1, []),
+        (plain(1000), 4, []),
+        (array(100), 1, ["58"]),
+        (array(1000), 1, ["58"]),
+        (array(1000) + plain(300), 2, ["58"]),
+    ],
+    ids=["1 job", "2 jobs", "100 jobs", "1,000 jobs", "array of 100", "array of 1,000", "array and 300 jobs"],
+)
 def test_unchanged_jobs_cost_a_bounded_number_of_commands(jobs, squeues, read):
     remote = cluster_for(jobs)
     block = placed_with(jobs, remote)
@@ -133,8 +156,13 @@ def test_only_jobs_that_changed_or_left_the_queue_are_read():
     assert batch_ids(sent) == ["58"] and len(sent) == 2
 
 
-@pytest.mark.parametrize("failure", [CommandFailed("squeue: error: slurm_receive_msg: Socket timed out"),
-                                     UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")])
+@pytest.mark.parametrize(
+    "failure",
+    [
+        CommandFailed("squeue: error: slurm_receive_msg: Socket timed out"),
+        UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"),
+    ],
+)
 def test_a_queue_that_cannot_be_listed_falls_back_to_reading_every_job(failure):
     jobs = plain(20)
     remote = cluster_for(jobs, "RUNNING")
@@ -181,20 +209,23 @@ def unread(jobs, state="COMPLETED"):
 @pytest.mark.parametrize("ended", [3, 1000], ids=["3 of 1,000 ended", "all 1,000 ended"])
 def test_a_restored_array_with_tasks_ended_unread_costs_no_command_per_task(ended):
     jobs = array(1000)
-    unread(jobs[1:ended + 1])
+    unread(jobs[1 : ended + 1])
     remote = cluster_for(jobs)
-    for qid in query_ids(jobs[1:ended + 1]):
+    for qid in query_ids(jobs[1 : ended + 1]):
         remote.queue.pop(qid)
         remote.records[qid] = "COMPLETED"
     if ended == 1000:
         remote.records["58"] = "COMPLETED"
     block = placed_with(jobs, remote)
     sent = remote.reading(block)
-    assert sorted(batch_ids(sent)) == sorted(["58"] + query_ids(jobs[1:ended + 1]))
+    assert sorted(batch_ids(sent)) == sorted(["58"] + query_ids(jobs[1 : ended + 1]))
     assert all(len(c) <= 32 * 1024 for c in sent)
     # A look at the queue (when any task may still be in it) and the reads, in as few lines as fit.
     assert len(sent) == (2 if ended == 3 else 3)
-    assert all(job.stdout_content == f"\nout of {qid}\n" for job, qid in zip(jobs[1:ended + 1], query_ids(jobs[1:]), strict=False))
+    assert all(
+        job.stdout_content == f"\nout of {qid}\n"
+        for job, qid in zip(jobs[1 : ended + 1], query_ids(jobs[1:]), strict=False)
+    )
     assert block.status is (Status.RUNNING if ended == 3 else Status.COMPLETED)
 
 
@@ -220,20 +251,26 @@ def test_a_failed_command_leaves_every_record_and_logs_each_job(failure, nimbo_l
     block = placed_with(jobs, remote)
     before = [job.toDict() for job in jobs]
     real = remote.command
-    remote.command = lambda command, *args, **kw: (_ for _ in ()).throw(failure) if command.startswith("nimbo_down=") \
-        else real(command, *args, **kw)
+    remote.command = lambda command, *args, **kw: (
+        (_ for _ in ()).throw(failure) if command.startswith("nimbo_down=") else real(command, *args, **kw)
+    )
     assert block.parseStatus() is Status.RUNNING
     assert [job.toDict() for job in jobs] == before
     assert [r.getMessage() for r in nimbo_log.records] == [
-        f"Could not parse job status status for JobID {job.job_id}: {failure}" for job in jobs]
-    remote.command = lambda command, *args, **kw: (_ for _ in ()).throw(ResetRemoteException("reset")) \
-        if command.startswith("nimbo_down=") else real(command, *args, **kw)
+        f"Could not parse job status status for JobID {job.job_id}: {failure}" for job in jobs
+    ]
+    remote.command = lambda command, *args, **kw: (
+        (_ for _ in ()).throw(ResetRemoteException("reset"))
+        if command.startswith("nimbo_down=")
+        else real(command, *args, **kw)
+    )
     with pytest.raises(ResetRemoteException):
         block.parseStatus()
     assert [job.toDict() for job in jobs] == before
 
 
 # -- the reading's own shell line, run by a shell against stand-in tools --------------------
+
 
 def stand_ins(tmp_path, monkeypatch, **tools):
     folder = tmp_path / "tools"
@@ -258,54 +295,77 @@ class CountingRemote(LocalRemote):
 
 def test_one_command_reads_running_forgotten_and_assumed_jobs(tmp_path, monkeypatch, nimbo_log):
     calls = stand_ins(
-        tmp_path, monkeypatch,
+        tmp_path,
+        monkeypatch,
         scontrol='case "$3" in\n'
-                 '31) echo "JobId=31 JobState=RUNNING ExitCode=0:0 RunTime=00:00:05";;\n'
-                 '34) echo "JobId=34 JobState=COMPLETED ExitCode=0:0";;\n'
-                 '33_1) echo "Job 33_1 not found"; exit 1;;\n'
-                 '*) echo "slurm_load_jobs error: Invalid job id specified" >&2; exit 1;;\nesac\n',
+        '31) echo "JobId=31 JobState=RUNNING ExitCode=0:0 RunTime=00:00:05";;\n'
+        '34) echo "JobId=34 JobState=COMPLETED ExitCode=0:0";;\n'
+        '33_1) echo "Job 33_1 not found"; exit 1;;\n'
+        '*) echo "slurm_load_jobs error: Invalid job id specified" >&2; exit 1;;\nesac\n',
         sacct='case "$2" in 32) echo "FAILED|3:0|00:00:20";;\n'
-              '*) echo "sacct: error: Slurm accounting storage is disabled" >&2; exit 1;;\nesac\n',
+        '*) echo "sacct: error: Slurm accounting storage is disabled" >&2; exit 1;;\nesac\n',
         squeue='if [ "$1" = -h ]; then echo "31 RUNNING"; exit 0; fi\n'
-               'echo "slurm_load_jobs error: Invalid job id specified" >&2; exit 1\n')
+        'echo "slurm_load_jobs error: Invalid job id specified" >&2; exit 1\n',
+    )
     (tmp_path / "31.out").write_text("working\n")
     (tmp_path / "run.sh").write_text("#!/bin/sh\nsleep $1\n")
-    files = {"StdOut": str(tmp_path / "31.out"), "StdErr": str(tmp_path / "none.err"),
-             "Command": str(tmp_path / "run.sh") + " 25"}
-    jobs = [SlurmJob(JobId="31", JobState="PENDING", **files),
-            SlurmJob(JobId="32", JobState="RUNNING", ExitCode="0:0", RunTime="00:02:37"),
-            SlurmJob(JobId="33", ArrayJobId="33", ArrayTaskId="1", JobState="RUNNING", ExitCode="0:0",
-                     RunTime="00:02:37"),
-            SlurmJob(JobId="34", JobState="RUNNING", StdOut=str(tmp_path / "gone.out"))]
+    files = {
+        "StdOut": str(tmp_path / "31.out"),
+        "StdErr": str(tmp_path / "none.err"),
+        "Command": str(tmp_path / "run.sh") + " 25",
+    }
+    jobs = [
+        SlurmJob(JobId="31", JobState="PENDING", **files),
+        SlurmJob(JobId="32", JobState="RUNNING", ExitCode="0:0", RunTime="00:02:37"),
+        SlurmJob(JobId="33", ArrayJobId="33", ArrayTaskId="1", JobState="RUNNING", ExitCode="0:0", RunTime="00:02:37"),
+        SlurmJob(JobId="34", JobState="RUNNING", StdOut=str(tmp_path / "gone.out")),
+    ]
     remote = CountingRemote(str(tmp_path))
     block = placed_with(jobs, remote)
     assert block.parseStatus() is Status.RUNNING
     assert len(remote.commands) == 2
     running, failed, assumed, gone = jobs
     assert (running.state, running.exit_code, running.stdout_content, running.stderr_content) == (
-        Status.RUNNING, "0:0", "\nworking\n", "\n")
+        Status.RUNNING,
+        "0:0",
+        "\nworking\n",
+        "\n",
+    )
     assert running.script_content == "#!/bin/sh\nsleep $1\n"
     assert (failed.state, failed.exit_code, failed.elapsed_time, failed.state_assumed) == (
-        Status.FAILED, "3:0", "00:00:20", False)
+        Status.FAILED,
+        "3:0",
+        "00:00:20",
+        False,
+    )
     assert (assumed.state, assumed.exit_code, assumed.elapsed_time, assumed.state_assumed) == (
-        Status.COMPLETED, None, None, True)
+        Status.COMPLETED,
+        None,
+        None,
+        True,
+    )
     assert (gone.state, gone.script_content, gone.stdout_content) == (Status.COMPLETED, "", "\n")
     # Accounting only for the jobs scontrol had forgotten; the queue only where accounting failed.
     assert [c for c in calls() if not c.startswith("scontrol")] == [
-        "squeue -h -r -o %i %T -j 31,32,33,34", "sacct -j 32 -o State,ExitCode,Elapsed -P -n -X",
-        "sacct -j 33_1 -o State,ExitCode,Elapsed -P -n -X", "squeue -j 33_1 --format=%T --noheader"]
+        "squeue -h -r -o %i %T -j 31,32,33,34",
+        "sacct -j 32 -o State,ExitCode,Elapsed -P -n -X",
+        "sacct -j 33_1 -o State,ExitCode,Elapsed -P -n -X",
+        "squeue -j 33_1 --format=%T --noheader",
+    ]
     assert [r.getMessage() for r in nimbo_log.records] == [
         "Failed to check sactt state for job 33_1. sacct: error: Slurm accounting storage is disabled. "
         "Trying with less reliable squeue.",
         "Failed to check Slurm state for job 33_1. slurm_load_jobs error: Invalid job id specified. "
-        "Assuming job ended successfully."]
+        "Assuming job ended successfully.",
+    ]
 
 
 def test_a_controller_that_does_not_answer_is_asked_once_per_reading(tmp_path, monkeypatch, nimbo_log):
     # Each scontrol then takes many seconds to fail: the jobs after the first are not asked.
     down = "slurm_load_jobs error: Unable to contact slurm controller (connect failure)"
-    calls = stand_ins(tmp_path, monkeypatch, scontrol=f'echo "{down}" >&2; exit 1\n',
-                      squeue=f'echo "{down}" >&2; exit 1\n')
+    calls = stand_ins(
+        tmp_path, monkeypatch, scontrol=f'echo "{down}" >&2; exit 1\n', squeue=f'echo "{down}" >&2; exit 1\n'
+    )
     jobs = plain(5, "RUNNING")
     for job in jobs:
         job.stdout_content = "\nstarted\n"
@@ -316,31 +376,43 @@ def test_a_controller_that_does_not_answer_is_asked_once_per_reading(tmp_path, m
     assert [job.toDict() for job in jobs] == before
     assert sum(c.startswith("scontrol") for c in calls()) == 1 and len(remote.commands) == 2
     assert [r.getMessage() for r in nimbo_log.records] == [
-        f"Could not parse job status status for JobID {job.job_id}: {down}" for job in jobs]
+        f"Could not parse job status status for JobID {job.job_id}: {down}" for job in jobs
+    ]
 
 
 def test_jobs_not_asked_are_never_taken_as_forgotten(tmp_path, monkeypatch, nimbo_log):
     # An answer the line's own test does not know as "forgotten" stops the asking; the reader
     # still knows it, and asks accounting for that one job only.  The others were not asked.
     answer = "slurm_load_jobs error: INVALID JOB ID SPECIFIED"
-    calls = stand_ins(tmp_path, monkeypatch, scontrol=f'echo "{answer}" >&2; exit 1\n',
-                      sacct='echo "COMPLETED|0:0|00:00:01"\n', squeue="true\n")
+    calls = stand_ins(
+        tmp_path,
+        monkeypatch,
+        scontrol=f'echo "{answer}" >&2; exit 1\n',
+        sacct='echo "COMPLETED|0:0|00:00:01"\n',
+        squeue="true\n",
+    )
     jobs = plain(3, "RUNNING")
     block = placed_with(jobs, CountingRemote(str(tmp_path)))
     assert block.parseStatus() is Status.RUNNING
     assert [(job.state, job.exit_code) for job in jobs] == [
-        (Status.COMPLETED, "0:0"), (Status.RUNNING, None), (Status.RUNNING, None)]
+        (Status.COMPLETED, "0:0"),
+        (Status.RUNNING, None),
+        (Status.RUNNING, None),
+    ]
     assert [c.split()[0] for c in calls()] == ["squeue", "scontrol", "sacct"]
     assert [r.getMessage() for r in nimbo_log.records] == [
-        f"Could not parse job status status for JobID {job.job_id}: {answer}" for job in jobs[1:]]
+        f"Could not parse job status status for JobID {job.job_id}: {answer}" for job in jobs[1:]
+    ]
 
 
 # -- the live cluster ------------------------------------------------------------------------
 
+
 @pytest.mark.slurm
-@pytest.mark.skipif(os.environ.get("NIMBO_SLURM") != "1",
-                    reason="live Slurm tests need the test cluster: run tools/slurm-testbed.sh start as root, "
-                           "then set NIMBO_SLURM=1")
+@pytest.mark.skipif(
+    os.environ.get("NIMBO_SLURM") != "1",
+    reason="live Slurm tests need the test cluster: run tools/slurm-testbed.sh start as root, then set NIMBO_SLURM=1",
+)
 def test_a_pending_array_on_the_cluster_costs_two_commands_per_reading(tmp_path):
     script = tmp_path / "wait.sh"
     script.write_text("#!/bin/sh\nsleep 600\n")

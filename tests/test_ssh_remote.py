@@ -25,8 +25,7 @@ import pytest
 from NimboAPI.devhost.host import ssh as ssh_module
 from NimboAPI.devhost.host.RemotesManager import CommandFailed, LocalRemote
 from NimboAPI.devhost.host.ssh import SSHRemote, parse_url, quote_path
-from ssh_testbed import (SSH_CONFIG, SSH_URL, gone, kill_master, login_script, master_pid, needs_sshd,
-                         socket_master_pid)
+from ssh_testbed import SSH_CONFIG, SSH_URL, gone, kill_master, login_script, master_pid, needs_sshd, socket_master_pid
 
 
 def make_remote(workdir, **kwargs):
@@ -49,49 +48,83 @@ def remote(remote_dir):
 
 # -- the URL and quoting, without a daemon ---------------------------------------------------------
 
-@pytest.mark.parametrize("url, parts", [
-    ("ssh://cluster", (None, "cluster", None, None)),
-    ("ssh://me@cluster", ("me", "cluster", None, None)),
-    ("ssh://me@login.example.org:2200", ("me", "login.example.org", 2200, None)),
-    ("ssh://me@cluster/scratch/me/runs", ("me", "cluster", None, "/scratch/me/runs")),
-    ("ssh://cluster/~/runs", (None, "cluster", None, "~/runs")),
-    ("ssh://cluster/~", (None, "cluster", None, "~")),
-    ("ssh://cluster/data/my%20runs", (None, "cluster", None, "/data/my runs")),
-    ("ssh://first.last%40lab@cluster", ("first.last@lab", "cluster", None, None)),
-    ("ssh://me@[::1]:22/x", ("me", "::1", 22, "/x")),
-    ("ssh://cluster/", (None, "cluster", None, None)),
-    # Edge forms: IPv6 with and without a port, a zone, the bounds of the port, the host's case
-    # (ssh_config matches aliases as written), a user with an escaped "@", folders holding what a
-    # URL would read as a query or a fragment, a tab.
-    ("ssh://[2001:db8::7]", (None, "2001:db8::7", None, None)),
-    ("ssh://me@[::1]", ("me", "::1", None, None)),
-    ("ssh://[fe80::1%25eth0]:2222/d", (None, "fe80::1%25eth0", 2222, "/d")),
-    ("ssh://cluster:1", (None, "cluster", 1, None)),
-    ("ssh://cluster:65535", (None, "cluster", 65535, None)),
-    ("ssh://cluster:022", (None, "cluster", 22, None)),
-    ("ssh://Login-Node.Example.ORG", (None, "Login-Node.Example.ORG", None, None)),
-    ("ssh://a%40b@c", ("a@b", "c", None, None)),
-    ("ssh://cluster/runs?a#b", (None, "cluster", None, "/runs?a#b")),
-    ("ssh://cluster//abs", (None, "cluster", None, "//abs")),
-    ("ssh://cluster/a\tb", (None, "cluster", None, "/a\tb")),
-    ("ssh://cluster/%FF", (None, "cluster", None, "/\udcff")),
-])
+
+@pytest.mark.parametrize(
+    "url, parts",
+    [
+        ("ssh://cluster", (None, "cluster", None, None)),
+        ("ssh://me@cluster", ("me", "cluster", None, None)),
+        ("ssh://me@login.example.org:2200", ("me", "login.example.org", 2200, None)),
+        ("ssh://me@cluster/scratch/me/runs", ("me", "cluster", None, "/scratch/me/runs")),
+        ("ssh://cluster/~/runs", (None, "cluster", None, "~/runs")),
+        ("ssh://cluster/~", (None, "cluster", None, "~")),
+        ("ssh://cluster/data/my%20runs", (None, "cluster", None, "/data/my runs")),
+        ("ssh://first.last%40lab@cluster", ("first.last@lab", "cluster", None, None)),
+        ("ssh://me@[::1]:22/x", ("me", "::1", 22, "/x")),
+        ("ssh://cluster/", (None, "cluster", None, None)),
+        # Edge forms: IPv6 with and without a port, a zone, the bounds of the port, the host's case
+        # (ssh_config matches aliases as written), a user with an escaped "@", folders holding what a
+        # URL would read as a query or a fragment, a tab.
+        ("ssh://[2001:db8::7]", (None, "2001:db8::7", None, None)),
+        ("ssh://me@[::1]", ("me", "::1", None, None)),
+        ("ssh://[fe80::1%25eth0]:2222/d", (None, "fe80::1%25eth0", 2222, "/d")),
+        ("ssh://cluster:1", (None, "cluster", 1, None)),
+        ("ssh://cluster:65535", (None, "cluster", 65535, None)),
+        ("ssh://cluster:022", (None, "cluster", 22, None)),
+        ("ssh://Login-Node.Example.ORG", (None, "Login-Node.Example.ORG", None, None)),
+        ("ssh://a%40b@c", ("a@b", "c", None, None)),
+        ("ssh://cluster/runs?a#b", (None, "cluster", None, "/runs?a#b")),
+        ("ssh://cluster//abs", (None, "cluster", None, "//abs")),
+        ("ssh://cluster/a\tb", (None, "cluster", None, "/a\tb")),
+        ("ssh://cluster/%FF", (None, "cluster", None, "/\udcff")),
+    ],
+)
 def test_url_parts(url, parts):
     assert parse_url(url) == parts
 
 
-@pytest.mark.parametrize("url", [
-    "cluster", "sftp://cluster", "ssh://", "ssh://me@", "ssh://@cluster", "ssh://me:secret@cluster",
-    "ssh://cluster:0", "ssh://cluster:65536", "ssh://cluster:22x", "ssh://-oProxyCommand=x",
-    "ssh://-l@cluster", "ssh://[::1", "ssh://clus ter",
-    # Edge forms: an empty host (with a user, a port or a folder), ports out of bounds or not
-    # plain ASCII digits, text after an IPv6 address, a non-address in brackets, a line break or
-    # tab in the host (urlsplit would drop it silently), a query or fragment in place of a folder.
-    "ssh:///data", "ssh://me@:22", "ssh://:22", "ssh://cluster:", "ssh://cluster:-1", "ssh://cluster:+22",
-    "ssh://cluster:99999", "ssh://cluster:\uff12\uff12", "ssh://cluster: 22", "ssh://[::1]x", "ssh://[::1]:22x",
-    "ssh://[::1]:", "ssh://[cluster]", "ssh://[]", "ssh://clus\nter", "ssh://clus\tter", "ssh://cluster\n/x",
-    "ssh://cluster?x", "ssh://cluster#x", "ssh://me:@cluster", "ssh://me@-cluster",
-])
+@pytest.mark.parametrize(
+    "url",
+    [
+        "cluster",
+        "sftp://cluster",
+        "ssh://",
+        "ssh://me@",
+        "ssh://@cluster",
+        "ssh://me:secret@cluster",
+        "ssh://cluster:0",
+        "ssh://cluster:65536",
+        "ssh://cluster:22x",
+        "ssh://-oProxyCommand=x",
+        "ssh://-l@cluster",
+        "ssh://[::1",
+        "ssh://clus ter",
+        # Edge forms: an empty host (with a user, a port or a folder), ports out of bounds or not
+        # plain ASCII digits, text after an IPv6 address, a non-address in brackets, a line break or
+        # tab in the host (urlsplit would drop it silently), a query or fragment in place of a folder.
+        "ssh:///data",
+        "ssh://me@:22",
+        "ssh://:22",
+        "ssh://cluster:",
+        "ssh://cluster:-1",
+        "ssh://cluster:+22",
+        "ssh://cluster:99999",
+        "ssh://cluster:\uff12\uff12",
+        "ssh://cluster: 22",
+        "ssh://[::1]x",
+        "ssh://[::1]:22x",
+        "ssh://[::1]:",
+        "ssh://[cluster]",
+        "ssh://[]",
+        "ssh://clus\nter",
+        "ssh://clus\tter",
+        "ssh://cluster\n/x",
+        "ssh://cluster?x",
+        "ssh://cluster#x",
+        "ssh://me:@cluster",
+        "ssh://me@-cluster",
+    ],
+)
 def test_url_refused(url):
     with pytest.raises(ValueError):
         parse_url(url)
@@ -102,15 +135,18 @@ def test_remote_name_and_host_need_no_connection():
     assert (r.name, r.host) == ("ssh://me@cluster:2200/scratch/runs", "cluster")
 
 
-@pytest.mark.parametrize("path, word", [
-    ("~", "~"),
-    ("~/", "~/"),
-    ("~/my runs", "~/'my runs'"),
-    ("/data/run~2/a", "'/data/run~2/a'"),
-    ("~other/x", "'~other/x'"),
-    ("a b; rm -rf /", "'a b; rm -rf /'"),
-    ("$(id)", "'$(id)'"),
-])
+@pytest.mark.parametrize(
+    "path, word",
+    [
+        ("~", "~"),
+        ("~/", "~/"),
+        ("~/my runs", "~/'my runs'"),
+        ("/data/run~2/a", "'/data/run~2/a'"),
+        ("~other/x", "'~other/x'"),
+        ("a b; rm -rf /", "'a b; rm -rf /'"),
+        ("$(id)", "'$(id)'"),
+    ],
+)
 def test_quote_path(path, word):
     assert quote_path(path) == word
 
@@ -128,6 +164,7 @@ def test_options_are_key_value(option):
 
 
 # -- commands ----------------------------------------------------------------------------------
+
 
 @needs_sshd
 def test_attributes_and_working_folder(tmp_path):
@@ -149,7 +186,11 @@ def test_command_output_and_errors(remote):
     with pytest.raises(CommandFailed) as failed:
         remote.command("echo partial; echo 'no such thing' >&2; exit 3")
     assert (str(failed.value), failed.value.stdout, failed.value.stderr, failed.value.returncode) == (
-        "no such thing", "partial\n", "no such thing\n", 3)
+        "no such thing",
+        "partial\n",
+        "no such thing\n",
+        3,
+    )
 
 
 @needs_sshd
@@ -164,9 +205,15 @@ def test_environment_values_reach_the_command_verbatim(remote):
     assert out == "x|" + env["AWKWARD"] + "|"
 
 
-@pytest.mark.parametrize("env, error", [
-    ({"1BAD": "x"}, ValueError), ({"A;id": "x"}, ValueError), ({"A": 1}, TypeError), ({3: "x"}, ValueError),
-])
+@pytest.mark.parametrize(
+    "env, error",
+    [
+        ({"1BAD": "x"}, ValueError),
+        ({"A;id": "x"}, ValueError),
+        ({"A": 1}, TypeError),
+        ({3: "x"}, ValueError),
+    ],
+)
 def test_environment_names_are_checked_before_anything_runs(env, error):
     # No daemon needed: the check comes before the connection.
     r = SSHRemote("ssh://nobody@127.0.0.1:1/tmp")
@@ -203,6 +250,7 @@ def test_one_master_for_many_commands(remote):
 
 # -- folders -----------------------------------------------------------------------------------
 
+
 @needs_sshd
 def test_cd_nests_and_restores(remote, remote_dir):
     (remote_dir / "a dir" / "b;c").mkdir(parents=True)
@@ -233,7 +281,7 @@ def test_concurrent_commands_keep_their_own_folder(remote, remote_dir):
     def work(name):
         with remote.cd(name):
             time.sleep(0.01)
-            return remote.command("pwd; printf %s \"$N\"", env={"N": name})
+            return remote.command('pwd; printf %s "$N"', env={"N": name})
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         answers = list(pool.map(work, names))
@@ -243,8 +291,16 @@ def test_concurrent_commands_keep_their_own_folder(remote, remote_dir):
 
 # -- transfers -----------------------------------------------------------------------------------
 
-AWKWARD_NAMES = ["plain.txt", "with space.pdb", "quote's \"both\".txt", "$(touch pwned) `id`;x", "-dash",
-                 "star*?[a].txt", "line\nbreak", "ünïcode ✓.txt"]
+AWKWARD_NAMES = [
+    "plain.txt",
+    "with space.pdb",
+    'quote\'s "both".txt',
+    "$(touch pwned) `id`;x",
+    "-dash",
+    "star*?[a].txt",
+    "line\nbreak",
+    "ünïcode ✓.txt",
+]
 
 
 @needs_sshd
@@ -286,7 +342,10 @@ def test_folder_round_trip(remote, remote_dir, tmp_path):
     assert (remote_dir / "copy" / "sub dir" / "b $HOME.txt").read_text() == "B\n"
     assert remote.transferFrom("copy", str(tmp_path / "fetched")) == str(tmp_path / "fetched")
     assert sorted(p.relative_to(tmp_path / "fetched").as_posix() for p in (tmp_path / "fetched").rglob("*")) == [
-        "a.pdb", "sub dir", "sub dir/b $HOME.txt"]
+        "a.pdb",
+        "sub dir",
+        "sub dir/b $HOME.txt",
+    ]
 
 
 @needs_sshd
@@ -309,6 +368,7 @@ def test_fetching_a_missing_file_fails_and_writes_nothing(remote, tmp_path):
 
 
 # -- a dropped connection ----------------------------------------------------------------------------
+
 
 @needs_sshd
 @pytest.mark.parametrize("drop", ["exit", "kill"])
@@ -340,13 +400,17 @@ def test_concurrent_commands_after_a_drop_start_one_master(remote):
 
 
 def test_the_developers_host_names_ssh_remotes_by_url(tmp_path, monkeypatch):
-    from NimboAPI.devhost.host.selection import RemoteSpecError, make_remote as make
+    from NimboAPI.devhost.host.selection import RemoteSpecError
+    from NimboAPI.devhost.host.selection import make_remote as make
 
     monkeypatch.setenv("NIMBO_SSH_CONFIG", "/etc/nimbo-test/ssh_config")
     remote = make("ssh://me@cluster:2200/scratch/my runs", str(tmp_path))
     assert isinstance(remote, SSHRemote)
     assert (remote.name, remote.configFile, remote._local.workDir) == (
-        "ssh://me@cluster:2200/scratch/my runs", "/etc/nimbo-test/ssh_config", str(tmp_path))
+        "ssh://me@cluster:2200/scratch/my runs",
+        "/etc/nimbo-test/ssh_config",
+        str(tmp_path),
+    )
     with pytest.raises(RemoteSpecError, match="Passwords in SSH remote URLs are not supported"):
         make("ssh://me:pw@cluster")
 
@@ -354,8 +418,19 @@ def test_the_developers_host_names_ssh_remotes_by_url(tmp_path, monkeypatch):
 # -- names that commands could take for options or operators -------------------------------------------
 
 # Each name is used as a file and as a folder, on the SSH remote and on the local remote alike.
-ODD_NAMES = ["=", "!=", "<", "-eq", "-nt", "-results.txt", "-", "!", "(", "line\nbreak",
-             os.fsdecode(b"caf\xe9 \xff.txt")]
+ODD_NAMES = [
+    "=",
+    "!=",
+    "<",
+    "-eq",
+    "-nt",
+    "-results.txt",
+    "-",
+    "!",
+    "(",
+    "line\nbreak",
+    os.fsdecode(b"caf\xe9 \xff.txt"),
+]
 
 
 @pytest.fixture(params=["local", pytest.param("ssh", marks=needs_sshd)])
@@ -401,10 +476,12 @@ def test_working_folder_that_is_not_utf8_round_trips(tmp_path):
         r.close()
 
 
-@pytest.mark.parametrize("url, folder", [("ssh://cluster/data/a%0Ab", "/data/a\nb"),
-                                         ("ssh://cluster/~/runs%0A", "~/runs\n")])
+@pytest.mark.parametrize(
+    "url, folder", [("ssh://cluster/data/a%0Ab", "/data/a\nb"), ("ssh://cluster/~/runs%0A", "~/runs\n")]
+)
 def test_working_folder_with_a_line_break_is_refused_in_one_line(url, folder):
-    from NimboAPI.devhost.host.selection import RemoteSpecError, make_remote as make
+    from NimboAPI.devhost.host.selection import RemoteSpecError
+    from NimboAPI.devhost.host.selection import make_remote as make
 
     message = f"Working folders with a line break are not supported: {folder!r}"
     with pytest.raises(ValueError) as refused:
@@ -415,6 +492,7 @@ def test_working_folder_with_a_line_break_is_refused_in_one_line(url, folder):
 
 
 # -- the login's own output ----------------------------------------------------------------------------
+
 
 @needs_sshd
 def test_a_login_banner_does_not_matter(tmp_path):
@@ -444,6 +522,7 @@ def test_a_login_banner_does_not_matter(tmp_path):
 
 
 # -- time limits ---------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def silent_port():
@@ -481,8 +560,7 @@ OPERATIONS = {
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_unreachable_remote_fails_within_the_timeout(silent_port, tmp_path, operation):
     # A command's own timeout bounds it; every other operation has the remote's.
-    r = SSHRemote(f"ssh://nobody@127.0.0.1:{silent_port}/tmp",
-                  **({} if operation == "command" else {"timeout": 1}))
+    r = SSHRemote(f"ssh://nobody@127.0.0.1:{silent_port}/tmp", **({} if operation == "command" else {"timeout": 1}))
     failed = within(5, lambda: OPERATIONS[operation](r, tmp_path))
     assert str(failed).startswith("Could not connect to 127.0.0.1: no login within")
     r.close()
@@ -548,7 +626,7 @@ def remote_tools(tmp_path):
     tools = tmp_path / "bin"
     tools.mkdir()
     for tool in ("cat", "tar"):
-        install(tools, tool, f"#!/bin/sh\nexec {shutil.which(tool)} \"$@\"\n")
+        install(tools, tool, f'#!/bin/sh\nexec {shutil.which(tool)} "$@"\n')
     # Functions rather than PATH: the startup files' own commands keep the real tools.
     with login_script(f"cat() {{ '{tools}/cat' \"$@\"; }}; tar() {{ '{tools}/tar' \"$@\"; }}") as marker:
         folder = tmp_path / marker
@@ -594,6 +672,7 @@ def test_a_transfer_is_bounded_by_progress_not_by_size(remote_tools, tmp_path, d
 
 # -- fetched folders never write outside the destination --------------------------------------------------
 
+
 def member(name, kind=tarfile.REGTYPE, link="", data=b""):
     info = tarfile.TarInfo(name)
     info.type, info.linkname, info.size, info.mode = kind, link, len(data), 0o755 if kind == tarfile.DIRTYPE else 0o644
@@ -632,15 +711,25 @@ REFUSED_ARCHIVES = {
     "absolute link": [member("etc", tarfile.SYMTYPE, "/etc")],
     "link up and out": [member("up", tarfile.SYMTYPE, "../outside")],
     "link out through a folder": [member("sub", tarfile.DIRTYPE), member("sub/up", tarfile.SYMTYPE, "../../x")],
-    "link out through another link": [member("x", tarfile.DIRTYPE), member("x/top", tarfile.SYMTYPE, ".."),
-                                      member("out", tarfile.SYMTYPE, "x/top/..")],
-    "file written through a link": [member("sub", tarfile.DIRTYPE), member("alias", tarfile.SYMTYPE, "sub"),
-                                    member("alias/f", data=b"x")],
+    "link out through another link": [
+        member("x", tarfile.DIRTYPE),
+        member("x/top", tarfile.SYMTYPE, ".."),
+        member("out", tarfile.SYMTYPE, "x/top/.."),
+    ],
+    "file written through a link": [
+        member("sub", tarfile.DIRTYPE),
+        member("alias", tarfile.SYMTYPE, "sub"),
+        member("alias/f", data=b"x"),
+    ],
     "links in a loop": [member("a", tarfile.SYMTYPE, "b"), member("b", tarfile.SYMTYPE, "a")],
     "hard link out": [member("h", tarfile.LNKTYPE, "../outside")],
     "hard link to a missing file": [member("h", tarfile.LNKTYPE, "nowhere")],
-    "hard link through a link": [member("sub", tarfile.DIRTYPE), member("sub/f", data=b"x"),
-                                 member("alias", tarfile.SYMTYPE, "sub"), member("h", tarfile.LNKTYPE, "alias/f")],
+    "hard link through a link": [
+        member("sub", tarfile.DIRTYPE),
+        member("sub/f", data=b"x"),
+        member("alias", tarfile.SYMTYPE, "sub"),
+        member("h", tarfile.LNKTYPE, "alias/f"),
+    ],
     "name given twice": [member("f", data=b"x"), member("f", tarfile.SYMTYPE, "../outside")],
     "realpath overflow (CVE-2025-4517)": realpath_overflow(),
 }
@@ -658,13 +747,21 @@ def test_archives_that_reach_outside_are_refused_whole(tmp_path, members):
 
 
 def test_links_and_hard_links_inside_the_folder_are_kept(tmp_path):
-    archive = write_tar(tmp_path / "in.tar", [
-        member(".", tarfile.DIRTYPE), member("sub", tarfile.DIRTYPE), member("sub/f", data=b"F"),
-        member("sub/deeper", tarfile.DIRTYPE), member("sub/deeper/up", tarfile.SYMTYPE, "../f"),
-        member("alias", tarfile.SYMTYPE, "sub"), member("via", tarfile.SYMTYPE, "alias/deeper/../f"),
-        member("self", tarfile.SYMTYPE, "."), member("dangling", tarfile.SYMTYPE, "later/result.txt"),
-        member("hard", tarfile.LNKTYPE, "sub/f"),
-    ])
+    archive = write_tar(
+        tmp_path / "in.tar",
+        [
+            member(".", tarfile.DIRTYPE),
+            member("sub", tarfile.DIRTYPE),
+            member("sub/f", data=b"F"),
+            member("sub/deeper", tarfile.DIRTYPE),
+            member("sub/deeper/up", tarfile.SYMTYPE, "../f"),
+            member("alias", tarfile.SYMTYPE, "sub"),
+            member("via", tarfile.SYMTYPE, "alias/deeper/../f"),
+            member("self", tarfile.SYMTYPE, "."),
+            member("dangling", tarfile.SYMTYPE, "later/result.txt"),
+            member("hard", tarfile.LNKTYPE, "sub/f"),
+        ],
+    )
     result = tmp_path / "result"
     ssh_module.unpack_folder(str(archive), str(result))
     assert (result / "sub" / "deeper" / "up").read_bytes() == b"F"
@@ -681,8 +778,10 @@ def test_a_folder_merged_into_an_existing_one_never_writes_through_its_links(tmp
     (result / "kept.txt").write_text("kept")
     (result / "sub").symlink_to(elsewhere)
     (result / "old.txt").write_text("old")
-    archive = write_tar(tmp_path / "in.tar", [member("sub", tarfile.DIRTYPE), member("sub/new.txt", data=b"N"),
-                                              member("old.txt", data=b"new")])
+    archive = write_tar(
+        tmp_path / "in.tar",
+        [member("sub", tarfile.DIRTYPE), member("sub/new.txt", data=b"N"), member("old.txt", data=b"new")],
+    )
     ssh_module.unpack_folder(str(archive), str(result))
     assert list(elsewhere.iterdir()) == []
     assert not (result / "sub").is_symlink() and (result / "sub" / "new.txt").read_bytes() == b"N"
@@ -717,6 +816,7 @@ def test_a_hostile_remote_cannot_write_outside_the_destination(remote_tools, tmp
 
 # -- memory --------------------------------------------------------------------------------------------
 
+
 @needs_sshd
 def test_transfers_stream_in_bounded_memory(remote, remote_dir, tmp_path):
     source = tmp_path / "big.bin"
@@ -750,8 +850,12 @@ OWNER = textwrap.dedent("""
 
 def start_owner(workdir):
     """A process that opens an SSH remote, prints its control socket and ends at a line on stdin."""
-    owner = subprocess.Popen([sys.executable, "-c", OWNER, SSH_URL + str(workdir), SSH_CONFIG],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    owner = subprocess.Popen(
+        [sys.executable, "-c", OWNER, SSH_URL + str(workdir), SSH_CONFIG],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     return owner, owner.stdout.readline().strip()
 
 

@@ -20,8 +20,10 @@ from ssh_testbed import SSH_URL, kill_master, needs_sshd
 pytestmark = [
     needs_sshd,
     pytest.mark.slurm,
-    pytest.mark.skipif(os.environ.get("NIMBO_SLURM") != "1",
-                       reason="needs the test cluster: run tools/slurm-testbed.sh start as root, then set NIMBO_SLURM=1"),
+    pytest.mark.skipif(
+        os.environ.get("NIMBO_SLURM") != "1",
+        reason="needs the test cluster: run tools/slurm-testbed.sh start as root, then set NIMBO_SLURM=1",
+    ),
 ]
 
 NIMBO_DEV = os.path.join(os.path.dirname(sys.executable), "nimbo-dev")
@@ -105,8 +107,9 @@ def test_array_through_ssh_survives_a_dropped_connection(tmp_path, chains_plugin
             # A network drop between two readings: the next reading must reconnect.
             kill_master(placed.remote._remote)
 
-    result = run_block(block, remote=remote_url, workdir=str(tmp_path / "flow"), poll=0.5, timeout=120,
-                       progress=progress)
+    result = run_block(
+        block, remote=remote_url, workdir=str(tmp_path / "flow"), poll=0.5, timeout=120, progress=progress
+    )
     remote = result.block.remote._remote
     assert result.outputs["counts"] == EXPECTED
     assert result.outputs["logs"] == [f"task {i} counted chain {n}" for i, n in enumerate("ABC")]
@@ -127,8 +130,9 @@ def nimbo_dev(*args, cwd):
 def test_detach_then_continue_from_the_flow(tmp_path, chains_plugin, remote_url):
     flow = tmp_path / "work" / "chains.flow"
     flow.parent.mkdir()
-    first = nimbo_dev("run", chains_plugin, "chains", "--remote", remote_url, "--flow", str(flow), "--detach",
-                      cwd=tmp_path)
+    first = nimbo_dev(
+        "run", chains_plugin, "chains", "--remote", remote_url, "--flow", str(flow), "--detach", cwd=tmp_path
+    )
     assert first.returncode == 0, first.stderr
     assert "detached: jobs" in first.stdout and "outputs:" not in first.stdout
     saved = json.loads(flow.read_text())["blocks"][0]

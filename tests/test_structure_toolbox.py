@@ -29,7 +29,12 @@ def toolbox(nimbo_host):
 def test_toolbox_declares_every_kind_of_part(toolbox):
     assert toolbox.id == "structure_toolbox" and toolbox.logo.startswith("data:image/png;base64,iVBORw0KGgo")
     assert [b.id.split(".", 1)[1] for b in toolbox.blocks] == [
-        "structure_file", "pdb_summary", "extract_chain", "chain_jobs", "water_count"]
+        "structure_file",
+        "pdb_summary",
+        "extract_chain",
+        "chain_jobs",
+        "water_count",
+    ]
     assert [b._toDict()["type"] for b in toolbox.blocks] == ["input", "base", "base", "slurm", "base"]
     assert toolbox.getBlock("structure_toolbox.water_count").isCustom
     assert [p.id for p in toolbox.pages] == ["structure_toolbox.samples"]
@@ -38,17 +43,48 @@ def test_toolbox_declares_every_kind_of_part(toolbox):
     assert [f["name"] for f in toolbox._flows] == ["Summarise a structure"]
 
 
-@pytest.mark.parametrize("path, ligand, summary", [
-    (TWO_CHAINS, "", {"atoms": 75, "chains": {"A": 6, "B": 4}, "waters": 2,
-                      "hetero_groups": [{"name": "LIG", "chain": "A", "residue": 101}]}),
-    (THREE_CHAINS, "", {"atoms": 70, "chains": {"A": 3, "B": 5, "C": 2}, "waters": 1,
-                        "hetero_groups": [{"name": "ATP", "chain": "B", "residue": 301}]}),
-    (THREE_CHAINS, "XYZ", {"atoms": 70, "chains": {"A": 3, "B": 5, "C": 2}, "waters": 1,
-                           "hetero_groups": [{"name": "ATP", "chain": "B", "residue": 301}]}),
-])
+@pytest.mark.parametrize(
+    "path, ligand, summary",
+    [
+        (
+            TWO_CHAINS,
+            "",
+            {
+                "atoms": 75,
+                "chains": {"A": 6, "B": 4},
+                "waters": 2,
+                "hetero_groups": [{"name": "LIG", "chain": "A", "residue": 101}],
+            },
+        ),
+        (
+            THREE_CHAINS,
+            "",
+            {
+                "atoms": 70,
+                "chains": {"A": 3, "B": 5, "C": 2},
+                "waters": 1,
+                "hetero_groups": [{"name": "ATP", "chain": "B", "residue": 301}],
+            },
+        ),
+        (
+            THREE_CHAINS,
+            "XYZ",
+            {
+                "atoms": 70,
+                "chains": {"A": 3, "B": 5, "C": 2},
+                "waters": 1,
+                "hetero_groups": [{"name": "ATP", "chain": "B", "residue": 301}],
+            },
+        ),
+    ],
+)
 def test_summary_reads_the_file_on_the_remote_and_queues_viewer_actions(nimbo_host, toolbox, path, ligand, summary):
-    result = nimbo_host.run_block(toolbox.getBlock("structure_toolbox.pdb_summary"), settings={"ligand": ligand},
-                                  inputs={"structure": path}, plugin=toolbox)
+    result = nimbo_host.run_block(
+        toolbox.getBlock("structure_toolbox.pdb_summary"),
+        settings={"ligand": ligand},
+        inputs={"structure": path},
+        plugin=toolbox,
+    )
     got = result.outputs["summary"]
     expected_ligand = summary["hetero_groups"][0] if not ligand else None
     assert got == {**summary, "ligand": expected_ligand}
@@ -60,8 +96,10 @@ def test_summary_reads_the_file_on_the_remote_and_queues_viewer_actions(nimbo_ho
     if expected_ligand:
         # By author fields: the ligand's label chain in the viewer is not the file's chain.
         selection = result.actions[1]["data"]["options"]["selection"]
-        assert (selection["auth_chain"], selection["auth_residue"]) == (expected_ligand["chain"],
-                                                                        expected_ligand["residue"])
+        assert (selection["auth_chain"], selection["auth_residue"]) == (
+            expected_ligand["chain"],
+            expected_ligand["residue"],
+        )
         assert selection["chain"] is None and selection["residue"] is None
     assert result.viewer_problems == []
 
@@ -69,25 +107,37 @@ def test_summary_reads_the_file_on_the_remote_and_queues_viewer_actions(nimbo_ho
 def test_ligand_box_is_the_ligand_bounds_plus_the_configured_margin(nimbo_host, toolbox, tmp_path):
     config = tmp_path / "toolbox.json"
     config.write_text(json.dumps({"box_margin": 1.0}))
-    result = nimbo_host.run_block(toolbox.getBlock("structure_toolbox.pdb_summary"),
-                                  inputs={"structure": TWO_CHAINS}, plugin=toolbox, config=str(config))
+    result = nimbo_host.run_block(
+        toolbox.getBlock("structure_toolbox.pdb_summary"),
+        inputs={"structure": TWO_CHAINS},
+        plugin=toolbox,
+        config=str(config),
+    )
     box = result.actions[-1]["data"]["position"]
     # LIG atoms span x 5.2..8.0, y 3.0..5.3, z 2.4..4.4.
     assert [round(box[k], 3) for k in ("x0", "y0", "z0", "x1", "y2", "z3")] == [4.2, 2.0, 1.4, 4.8, 4.3, 4.0]
-    assert result.actions[2]["data"] == {"residue": 101, "structureLabel": "two_chains_ligand.pdb", "chain": "A",
-                                         "nearRadius": 6}
+    assert result.actions[2]["data"] == {
+        "residue": 101,
+        "structureLabel": "two_chains_ligand.pdb",
+        "chain": "A",
+        "nearRadius": 6,
+    }
 
 
 def test_extract_chain_keeps_only_that_chain(nimbo_host, toolbox):
-    result = nimbo_host.run_block(toolbox.getBlock("structure_toolbox.extract_chain"), settings={"chain": "B"},
-                                  inputs={"structure": TWO_CHAINS})
+    result = nimbo_host.run_block(
+        toolbox.getBlock("structure_toolbox.extract_chain"), settings={"chain": "B"}, inputs={"structure": TWO_CHAINS}
+    )
     lines = open(result.outputs["chain_file"]).read().splitlines()
     assert lines[-1] == "END" and {line[21] for line in lines[:-1]} == {"B"}
     assert sum(line.startswith("HETATM") for line in lines) == 1  # the chain's water
     assert os.path.dirname(result.outputs["chain_file"]) == result.block.unique_block_dir_local
     with pytest.raises(ValueError, match=re.escape("chain 'Q' is not in two_chains_ligand.pdb")):
-        nimbo_host.run_block(toolbox.getBlock("structure_toolbox.extract_chain"), settings={"chain": "Q"},
-                             inputs={"structure": TWO_CHAINS})
+        nimbo_host.run_block(
+            toolbox.getBlock("structure_toolbox.extract_chain"),
+            settings={"chain": "Q"},
+            inputs={"structure": TWO_CHAINS},
+        )
 
 
 def test_custom_block_counts_waters(nimbo_host, toolbox):
@@ -97,11 +147,16 @@ def test_custom_block_counts_waters(nimbo_host, toolbox):
 
 def test_chain_jobs_on_the_stand_in_cluster(nimbo_host, toolbox):
     cluster = nimbo_host.fake_slurm()
-    result = nimbo_host.run_block(toolbox.getBlock("structure_toolbox.chain_jobs"), settings={"partition": "short"},
-                                  inputs={"structure": THREE_CHAINS})
-    assert result.outputs["per_chain"] == [{"chain": "A", "residues": 3, "atoms": 22},
-                                           {"chain": "B", "residues": 5, "atoms": 38},
-                                           {"chain": "C", "residues": 2, "atoms": 10}]
+    result = nimbo_host.run_block(
+        toolbox.getBlock("structure_toolbox.chain_jobs"),
+        settings={"partition": "short"},
+        inputs={"structure": THREE_CHAINS},
+    )
+    assert result.outputs["per_chain"] == [
+        {"chain": "A", "residues": 3, "atoms": 22},
+        {"chain": "B", "residues": 5, "atoms": 38},
+        {"chain": "C", "residues": 2, "atoms": 10},
+    ]
     assert str(result.status) == "COMPLETED"
     assert [str(job.state) for job in result.jobs] == ["COMPLETED"] * 4
     sbatch = [call for call in cluster.calls if call.startswith("sbatch")]
@@ -172,29 +227,46 @@ def test_check_of_a_broken_copy_lists_each_problem(tmp_path):
     ]
     problems = result.stdout.split("Problems (")[1].splitlines()[1:]
     assert problems == [
-        "  - structure_toolbox.py:280: page structure_toolbox.samples: its HTML file Pages/samples.html does not "
-        "exist",
+        "  - structure_toolbox.py:280: page structure_toolbox.samples: its HTML file Pages/samples.html does not exist",
         f"  - Error reading preset flow file {target}/Flows/broken.flow: Expecting property name enclosed in "
         "double quotes: line 1 column 2 (char 1)",
     ]
 
 
 def test_check_flow_reports_saved_values_the_block_no_longer_takes(tmp_path):
-    flow = {"blocks": [
-        {"id": "structure_toolbox.pdb_summary", "variables": [
-            {"id": "ligand", "value": "LIG", "type": "string"},
-            {"id": "cutoff", "value": 4.5, "type": "number"}],
-         "outputs": [{"id": "chains", "value": ["A"], "type": "object"}, {"id": "legacy", "value": 1, "type": "integer"}]},
-        {"id": "structure_toolbox.extract_chain", "variables": [{"id": "chain", "value": 2, "type": "integer"}]},
-        {"id": "structure_toolbox.chain_jobs", "outputs": [
-            {"id": "per_chain", "type": "_list", "value": [{"chain": "A", "residues": 3, "atoms": 22, "mass": 1.0}]}]},
-        {"id": "structure_toolbox.renamed_block", "variables": []},
-        {"id": "other_plugin.block", "variables": [{"id": "x", "value": 1}]},
-    ]}
+    flow = {
+        "blocks": [
+            {
+                "id": "structure_toolbox.pdb_summary",
+                "variables": [
+                    {"id": "ligand", "value": "LIG", "type": "string"},
+                    {"id": "cutoff", "value": 4.5, "type": "number"},
+                ],
+                "outputs": [
+                    {"id": "chains", "value": ["A"], "type": "object"},
+                    {"id": "legacy", "value": 1, "type": "integer"},
+                ],
+            },
+            {"id": "structure_toolbox.extract_chain", "variables": [{"id": "chain", "value": 2, "type": "integer"}]},
+            {
+                "id": "structure_toolbox.chain_jobs",
+                "outputs": [
+                    {
+                        "id": "per_chain",
+                        "type": "_list",
+                        "value": [{"chain": "A", "residues": 3, "atoms": 22, "mass": 1.0}],
+                    }
+                ],
+            },
+            {"id": "structure_toolbox.renamed_block", "variables": []},
+            {"id": "other_plugin.block", "variables": [{"id": "x", "value": 1}]},
+        ]
+    }
     path = tmp_path / "old.flow"
     path.write_text(json.dumps(flow))
-    result = subprocess.run([NIMBO_DEV, "check", TOOLBOX, "--flow", str(path)], capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run(
+        [NIMBO_DEV, "check", TOOLBOX, "--flow", str(path)], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 1
     problems = [line[4:] for line in result.stdout.split("Problems (")[1].splitlines()[1:]]
     assert problems == [
@@ -209,17 +281,21 @@ def test_check_flow_reports_saved_values_the_block_no_longer_takes(tmp_path):
         "flow entry 4 (structure_toolbox.renamed_block): the plugin declares no such block; the host would open "
         "it as a ghost block",
     ]
-    clean = subprocess.run([NIMBO_DEV, "check", TOOLBOX, "--flow",
-                            os.path.join(TOOLBOX, "Flows", "summarise_structure.flow")], capture_output=True, text=True,
-                           timeout=120)
+    clean = subprocess.run(
+        [NIMBO_DEV, "check", TOOLBOX, "--flow", os.path.join(TOOLBOX, "Flows", "summarise_structure.flow")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert clean.returncode == 0 and "No problems found." in clean.stdout
 
 
 # -- the real test cluster ------------------------------------------------------------------
 
-live = pytest.mark.skipif(os.environ.get("NIMBO_SLURM") != "1",
-                          reason="live Slurm tests need the test cluster: run tools/slurm-testbed.sh start as root, "
-                                 "then set NIMBO_SLURM=1")
+live = pytest.mark.skipif(
+    os.environ.get("NIMBO_SLURM") != "1",
+    reason="live Slurm tests need the test cluster: run tools/slurm-testbed.sh start as root, then set NIMBO_SLURM=1",
+)
 
 
 @pytest.fixture
@@ -242,9 +318,28 @@ def release(job_ids):
 
 
 def run_chain_jobs(tmp_path, *extra, **popen):
-    return subprocess.Popen([NIMBO_DEV, "run", TOOLBOX, "chain_jobs", "--input", f"structure={THREE_CHAINS}",
-                             "--remote", "slurm", "--poll", "0.3", "--timeout", "180", *extra],
-                            cwd=str(tmp_path), text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+    return subprocess.Popen(
+        [
+            NIMBO_DEV,
+            "run",
+            TOOLBOX,
+            "chain_jobs",
+            "--input",
+            f"structure={THREE_CHAINS}",
+            "--remote",
+            "slurm",
+            "--poll",
+            "0.3",
+            "--timeout",
+            "180",
+            *extra,
+        ],
+        cwd=str(tmp_path),
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        **popen,
+    )
 
 
 def wait_for_line(process, start):
@@ -263,8 +358,11 @@ def outputs_of(stdout):
     return json.loads(stdout.split("outputs:\n")[1].split("viewer actions")[0])
 
 
-EXPECTED_ROWS = [{"chain": "A", "residues": 3, "atoms": 22}, {"chain": "B", "residues": 5, "atoms": 38},
-                 {"chain": "C", "residues": 2, "atoms": 10}]
+EXPECTED_ROWS = [
+    {"chain": "A", "residues": 3, "atoms": 22},
+    {"chain": "B", "residues": 5, "atoms": 38},
+    {"chain": "C", "residues": 2, "atoms": 10},
+]
 
 
 @pytest.mark.slurm
@@ -285,8 +383,9 @@ def test_chain_jobs_on_the_test_cluster(tmp_path, cluster_ready):
 def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path, cluster_ready):
     flow = tmp_path / "chains.flow"
     # A held array: the jobs cannot finish before the run is killed.
-    first = run_chain_jobs(tmp_path, "--flow", str(flow), "--set", "partition=debug", env={
-        **os.environ, "SBATCH_HOLD": "1"})
+    first = run_chain_jobs(
+        tmp_path, "--flow", str(flow), "--set", "partition=debug", env={**os.environ, "SBATCH_HOLD": "1"}
+    )
     wait_for_line(first, "slurm: block PENDING")
     first.send_signal(signal.SIGKILL)  # a crash, not Ctrl-C: the jobs stay queued
     first.communicate(timeout=30)
@@ -315,6 +414,7 @@ def test_ctrl_c_while_waiting_cancels_the_jobs(tmp_path, cluster_ready):
     _, stderr = run.communicate(timeout=60)
     assert run.returncode == 130 and "interrupted: cancelled the jobs of block structure_toolbox.chain_jobs" in stderr
     array = json.loads(flow.read_text())["blocks"][0]["jobs"][0]["JobId"]
-    state = subprocess.run(["scontrol", "show", "jobid", array, "-d", "--oneline"], capture_output=True, text=True,
-                           timeout=60).stdout
+    state = subprocess.run(
+        ["scontrol", "show", "jobid", array, "-d", "--oneline"], capture_output=True, text=True, timeout=60
+    ).stdout
     assert "JobState=CANCELLED" in state

@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 
 import pydantic
 import pytest
+
 from plugin_dirs import load_plugin
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -34,7 +35,6 @@ MODULES = ["NimboAPI.plugins", "NimboAPI.molstar"]
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import stubgen  # noqa: E402
-
 
 # -- one declaration ---------------------------------------------------------------
 
@@ -65,8 +65,9 @@ json.dump(found, sys.stdout)
 
 
 def _signatures(cwd):
-    result = subprocess.run([sys.executable, "-c", SIGNATURES_SCRIPT], cwd=cwd, capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", SIGNATURES_SCRIPT], cwd=cwd, capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -76,8 +77,9 @@ def test_signatures_do_not_depend_on_the_installed_stubs(tmp_path):
 
     # A copy of the installed package without its .pyi files, imported first from the working directory.
     stripped = tmp_path / "stripped"
-    shutil.copytree(os.path.dirname(NimboAPI.__file__), stripped / "NimboAPI",
-                    ignore=shutil.ignore_patterns("*.pyi", "__pycache__"))
+    shutil.copytree(
+        os.path.dirname(NimboAPI.__file__), stripped / "NimboAPI", ignore=shutil.ignore_patterns("*.pyi", "__pycache__")
+    )
     normal_cwd = tmp_path / "normal"
     normal_cwd.mkdir()
     normal, without = _signatures(normal_cwd), _signatures(stripped)
@@ -91,8 +93,13 @@ def test_signatures_do_not_depend_on_the_installed_stubs(tmp_path):
 
 def test_committed_stubs_are_the_generated_ones():
     # The check CI runs: regenerated from the declarations and the templates, the stubs are unchanged.
-    result = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "stubgen.py"), "--check"],
-                            cwd=ROOT, capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "tools", "stubgen.py"), "--check"],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stdout[-6000:] + result.stderr
 
 
@@ -121,14 +128,24 @@ def _template_case(tmp_path, monkeypatch, old, new):
     monkeypatch.setattr(stubgen, "TEMPLATES", str(tmp_path))
 
 
-@pytest.mark.parametrize("old, new, message", [
-    ("    %command\n", "", "PluginRemote.command is not in the template"),
-    ("%class OutputIDNotFound", "class OutputIDNotFound(Exception):", "class OutputIDNotFound is not in the template"),
-    ("    %state_assumed", "    %state_assumed\n    %job_id", "must name the fields in their order"),
-    ("    %sendData", "    def sendData(self, source: str, destination: str) -> str: ...",
-     "PluginRemote.sendData is declared in C++"),
-    ("    %getData", "    %fetchData", "PluginRemote defines no fetchData"),
-])
+@pytest.mark.parametrize(
+    "old, new, message",
+    [
+        ("    %command\n", "", "PluginRemote.command is not in the template"),
+        (
+            "%class OutputIDNotFound",
+            "class OutputIDNotFound(Exception):",
+            "class OutputIDNotFound is not in the template",
+        ),
+        ("    %state_assumed", "    %state_assumed\n    %job_id", "must name the fields in their order"),
+        (
+            "    %sendData",
+            "    def sendData(self, source: str, destination: str) -> str: ...",
+            "PluginRemote.sendData is declared in C++",
+        ),
+        ("    %getData", "    %fetchData", "PluginRemote defines no fetchData"),
+    ],
+)
 def test_stubgen_refuses_a_template_that_misses_or_restates_a_declaration(tmp_path, monkeypatch, old, new, message):
     _template_case(tmp_path, monkeypatch, old, new)
     with pytest.raises(stubgen.TemplateError, match=re.escape(message)):
@@ -136,6 +153,7 @@ def test_stubgen_refuses_a_template_that_misses_or_restates_a_declaration(tmp_pa
 
 
 # -- reading a stub --------------------------------------------------------------
+
 
 @dataclass
 class StubClass:
@@ -256,13 +274,26 @@ def stub_signature(fn, module_name):
     args = fn.args
     positional = args.posonlyargs + args.args
     defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
-    params = [(a.arg, "positional-only" if i < len(args.posonlyargs) else "positional",
-               inspect.Parameter.empty if d is None else _evaluate(d, namespace), _evaluate(a.annotation, namespace))
-              for i, (a, d) in enumerate(zip(positional, defaults, strict=True))]
+    params = [
+        (
+            a.arg,
+            "positional-only" if i < len(args.posonlyargs) else "positional",
+            inspect.Parameter.empty if d is None else _evaluate(d, namespace),
+            _evaluate(a.annotation, namespace),
+        )
+        for i, (a, d) in enumerate(zip(positional, defaults, strict=True))
+    ]
     if args.vararg:
         params.append((args.vararg.arg, "*", inspect.Parameter.empty, _evaluate(args.vararg.annotation, namespace)))
-    params += [(a.arg, "keyword", inspect.Parameter.empty if d is None else _evaluate(d, namespace),
-                _evaluate(a.annotation, namespace)) for a, d in zip(args.kwonlyargs, args.kw_defaults, strict=True)]
+    params += [
+        (
+            a.arg,
+            "keyword",
+            inspect.Parameter.empty if d is None else _evaluate(d, namespace),
+            _evaluate(a.annotation, namespace),
+        )
+        for a, d in zip(args.kwonlyargs, args.kw_defaults, strict=True)
+    ]
     if args.kwarg:
         params.append((args.kwarg.arg, "**", inspect.Parameter.empty, _evaluate(args.kwarg.annotation, namespace)))
     return params, _evaluate(fn.returns, namespace)
@@ -322,6 +353,7 @@ def static_lookup(cls, name):
 
 # -- module names ---------------------------------------------------------------
 
+
 @pytest.mark.parametrize("module_name", MODULES)
 def test_every_runtime_name_is_in_the_stub(module_name):
     module = importlib.import_module(module_name)
@@ -348,6 +380,7 @@ def test_stub_is_installed_with_the_package(module_name):
 
 # -- classes --------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("module_name, class_name", CLASS_CASES)
 def test_class_bases_match(module_name, class_name):
     cls = runtime_class(module_name, class_name)
@@ -366,10 +399,18 @@ def test_stub_methods_exist_with_runtime_parameters(module_name, class_name):
             problems.append(f"{name}: missing at run time")
             continue
         decorators = _decorators(fn)
-        kind = "property" if "property" in decorators else "staticmethod" if "staticmethod" in decorators \
-            else "classmethod" if "classmethod" in decorators else "method"
+        kind = (
+            "property"
+            if "property" in decorators
+            else "staticmethod"
+            if "staticmethod" in decorators
+            else "classmethod"
+            if "classmethod" in decorators
+            else "method"
+        )
         runtime_kind = {property: "property", staticmethod: "staticmethod", classmethod: "classmethod"}.get(
-            type(obj), "method")
+            type(obj), "method"
+        )
         if kind != runtime_kind:
             problems.append(f"{name}: {kind} in the stub, {runtime_kind} at run time")
             continue
@@ -393,16 +434,16 @@ def test_stub_methods_exist_with_runtime_parameters(module_name, class_name):
     assert problems == []
 
 
-@pytest.mark.parametrize("module_name, class_name",
-                         [c for c in CLASS_CASES if "__init__" in STUBS[c[0]].classes[c[1]].functions])
+@pytest.mark.parametrize(
+    "module_name, class_name", [c for c in CLASS_CASES if "__init__" in STUBS[c[0]].classes[c[1]].functions]
+)
 def test_constructor_signature_is_the_declared_one(module_name, class_name):
     cls = runtime_class(module_name, class_name)
     if issubclass(cls, pydantic.BaseModel):
         pytest.skip("a model's signature lists its fields, checked against the stub's attributes")
     params, _ = stub_signature(STUBS[module_name].classes[class_name].functions["__init__"], module_name)
     runtime_params, _ = runtime_signature(cls)
-    assert signature_differences((params[1:], inspect.Parameter.empty),
-                                 (runtime_params, inspect.Parameter.empty)) == []
+    assert signature_differences((params[1:], inspect.Parameter.empty), (runtime_params, inspect.Parameter.empty)) == []
 
 
 def test_signatures_read_as_declared():
@@ -412,9 +453,19 @@ def test_signatures_read_as_declared():
 
     # A Python function declared the same way, as this interpreter shows it: the text differs
     # between versions (since 3.14 Optional[str] reads "str | None"), the annotations do not.
-    def declared(id: str, name: str, description: str, type: Union[VariableTypes, str], defaultValue: Any = None,
-                 allowedValues: Optional[List[Any]] = None, category: Optional[str] = None, disabled: bool = False,
-                 required: bool = False, placeholder: Optional[str] = None, showInCanvas: bool = False) -> None:
+    def declared(
+        id: str,
+        name: str,
+        description: str,
+        type: Union[VariableTypes, str],
+        defaultValue: Any = None,
+        allowedValues: Optional[List[Any]] = None,
+        category: Optional[str] = None,
+        disabled: bool = False,
+        required: bool = False,
+        placeholder: Optional[str] = None,
+        showInCanvas: bool = False,
+    ) -> None:
         pass
 
     assert str(inspect.signature(PluginVariable)) == str(inspect.signature(declared))
@@ -436,16 +487,22 @@ def _own_callables():
             if name.startswith("__") and name != "__init__":
                 continue
             function = obj.__func__ if isinstance(obj, (staticmethod, classmethod)) else obj
-            if callable(function) and not isinstance(function, type) and \
-                    getattr(function, "__module__", None) == module_name:
+            if (
+                callable(function)
+                and not isinstance(function, type)
+                and getattr(function, "__module__", None) == module_name
+            ):
                 yield f"{class_name}.{name}", function
 
 
 def test_help_shows_one_signature_for_every_method():
     import pydoc
 
-    doubled = [label for label, function in _own_callables()
-               if re.match(r"\s*(def )?" + re.escape(label.rsplit(".", 1)[1]) + r"\(", function.__doc__ or "")]
+    doubled = [
+        label
+        for label, function in _own_callables()
+        if re.match(r"\s*(def )?" + re.escape(label.rsplit(".", 1)[1]) + r"\(", function.__doc__ or "")
+    ]
     assert doubled == []
     text = pydoc.render_doc(runtime_class("NimboAPI.plugins", "PluginRemote").command, renderer=pydoc.plaintext)
     assert len(re.findall(r"^\s*command\(", text, flags=re.M)) == 1, text
@@ -487,8 +544,9 @@ def test_runtime_class_members_are_declared(module_name, class_name):
     assert sorted(expected - stub.declared(stub.classes[class_name])) == []
 
 
-@pytest.mark.parametrize("module_name, class_name",
-                         [case for case in CLASS_CASES if STUBS[case[0]].classes[case[1]].members])
+@pytest.mark.parametrize(
+    "module_name, class_name", [case for case in CLASS_CASES if STUBS[case[0]].classes[case[1]].members]
+)
 def test_enum_members_match_in_order(module_name, class_name):
     cls = runtime_class(module_name, class_name)
     assert STUBS[module_name].classes[class_name].members == [(m.name, m.value) for m in cls]
@@ -507,9 +565,11 @@ def test_model_fields_match_in_order_with_defaults(class_name):
 
 # -- instance attributes ----------------------------------------------------------
 
+
 @pytest.fixture
 def local_remote(tmp_path):
     from Server.RemotesManager import LocalRemote
+
     return LocalRemote(workDir=str(tmp_path))
 
 
@@ -519,13 +579,26 @@ def _variable(p, id="v"):
 
 def _placed_block(p, remote):
     block = p.PluginBlock(
-        "Block", "A block", id="b",
+        "Block",
+        "A block",
+        id="b",
         variables=[_variable(p), p.VariableList("rows", "Rows", "Rows", [_variable(p, "c")])],
-        inputs=[_variable(p, "i")], outputs=[_variable(p, "o")], externalURL="https://example.org", color="#fff",
+        inputs=[_variable(p, "i")],
+        outputs=[_variable(p, "o")],
+        externalURL="https://example.org",
+        color="#fff",
     ).copy()
-    block._parseInternalVariables({"placedID": 2, "variableConnections": [
-        {"origin": {"placedID": 1, "blockID": "a", "variableID": "v", "variableType": "string"},
-         "destination": {"placedID": 2, "blockID": "b", "variableID": "i", "variableType": "string"}}]})
+    block._parseInternalVariables(
+        {
+            "placedID": 2,
+            "variableConnections": [
+                {
+                    "origin": {"placedID": 1, "blockID": "a", "variableID": "v", "variableType": "string"},
+                    "destination": {"placedID": 2, "blockID": "b", "variableID": "i", "variableType": "string"},
+                }
+            ],
+        }
+    )
     block._cleanRun()
     block._setRemote(remote)
     return block
@@ -559,14 +632,16 @@ INSTANCE_FACTORIES = {
     "VariableList": lambda p, r: p.VariableList("l", "L", "List", [_variable(p)], [{"v": "y"}]),
     "BlockVarPair": lambda p, r: p.BlockVarPair(0, "a", "v", "string", ["x"]),
     "BlockConnection": lambda p, r: p.BlockConnection(
-        p.BlockVarPair(0, "a", "v", "string"), p.BlockVarPair(1, "b", "w", "string"), False),
+        p.BlockVarPair(0, "a", "v", "string"), p.BlockVarPair(1, "b", "w", "string"), False
+    ),
     "PluginBlock": lambda p, r: _placed_block(p, r),
     "NoteBlock": lambda p, r: p.NoteBlock("Note", "A note", id="n").copy(),
     "GhostBlock": lambda p, r: p.GhostBlock("Legacy Block-1"),
     "PluginConfig": lambda p, r: p.PluginConfig("Config", "Settings", variables=[_variable(p)], id="cfg"),
     "InputBlock": lambda p, r: p.InputBlock("Input", "One value", _variable(p), output=_variable(p, "o")),
-    "PluginMetaModel": lambda p, r: p.PluginMetaModel(id="m", name="M", description="d", author="a", version="1",
-                                                      pluginFile="m.py"),
+    "PluginMetaModel": lambda p, r: p.PluginMetaModel(
+        id="m", name="M", description="d", author="a", version="1", pluginFile="m.py"
+    ),
     "Plugin": lambda p, r: _loaded_plugin(p, r),
     "SlurmJob": lambda p, r: p.SlurmJob(JobId="7", JobState="RUNNING", StartTime="2024-05-01T10:20:30"),
     "SlurmBlock": lambda p, r: _waiting_slurm_block(p, r),
@@ -603,8 +678,11 @@ def test_the_example_plugin_runs():
     assert example["encoded"]["id"] == "docking"
     assert example["placed"].inputs == {"receptor": None, "ligand": None}
     assert example["settings_values"] == {"vina": None}
-    assert [b["id"] for b in example["listed"]] == ["docking_example.docking", "docking_example.smiles",
-                                                     "docking_example.about"]
+    assert [b["id"] for b in example["listed"]] == [
+        "docking_example.docking",
+        "docking_example.smiles",
+        "docking_example.about",
+    ]
     assert example["configuration"] == {"vina": None} and example["preset_flows"] == []
 
 
@@ -615,9 +693,23 @@ MYPY_ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: (?P<message>.*)
 
 def run_mypy(paths, cwd, cache_dir):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--hide-error-context", "--no-pretty",
-         "--show-error-codes", "--cache-dir", str(cache_dir), *paths],
-        cwd=cwd, capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--hide-error-context",
+            "--no-pretty",
+            "--show-error-codes",
+            "--cache-dir",
+            str(cache_dir),
+            *paths,
+        ],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert result.returncode in (0, 1), result.stdout + result.stderr
     errors = {}
@@ -661,9 +753,21 @@ def test_stubtest_finds_the_stubs_true_to_the_modules(tmp_path):
     positives; an entry that matches nothing fails the run, so it cannot go stale."""
     pytest.importorskip("mypy.stubtest", reason="mypy is not installed")
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--allowlist", os.path.join(ROOT, "tests", "stubtest-allowlist.txt"),
-         "NimboAPI.plugins", "NimboAPI.molstar", "NimboAPI.utils"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600)
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "--allowlist",
+            os.path.join(ROOT, "tests", "stubtest-allowlist.txt"),
+            "NimboAPI.plugins",
+            "NimboAPI.molstar",
+            "NimboAPI.utils",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-2000:]
 
 

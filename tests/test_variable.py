@@ -7,20 +7,41 @@ import re
 
 import pytest
 
-from NimboAPI.plugins import PluginVariable, VariableTypes
 from helpers import nimbo_records
+from NimboAPI.plugins import PluginVariable, VariableTypes
 
-FULL_KEYS = ["id", "value", "type", "defaultValue", "name", "category", "description", "allowedValues",
-             "disabled", "required", "placeholder", "placedID", "showInCanvas"]
+FULL_KEYS = [
+    "id",
+    "value",
+    "type",
+    "defaultValue",
+    "name",
+    "category",
+    "description",
+    "allowedValues",
+    "disabled",
+    "required",
+    "placeholder",
+    "placedID",
+    "showInCanvas",
+]
 
-NO_ALLOWED = ("No allowed values provided for STRING_LIST or NUMBER_LIST variable with id '{}'. "
-              "This variable may not work as expected.")
-ONLY_FIRST = ("Only the first allowed value '{}' will be used on variable {}. Use the VariableList class "
-              "if you intend on having multiple values per row on a list.")
-CAN_ONLY = ("Variable '{}' has invalid allowedValues. Allowed values for LIST variables can only include "
-            "values from the VariableTypes enum. ")
-CAN_NOT = ("Variable '{}' has invalid allowedValues. Allowed values for LIST variables can not include "
-           "VariableTypes.GROUP, VariableTypes.LIST, VariableTypes._LIST. Use the VariableList class instead.")
+NO_ALLOWED = (
+    "No allowed values provided for STRING_LIST or NUMBER_LIST variable with id '{}'. "
+    "This variable may not work as expected."
+)
+ONLY_FIRST = (
+    "Only the first allowed value '{}' will be used on variable {}. Use the VariableList class "
+    "if you intend on having multiple values per row on a list."
+)
+CAN_ONLY = (
+    "Variable '{}' has invalid allowedValues. Allowed values for LIST variables can only include "
+    "values from the VariableTypes enum. "
+)
+CAN_NOT = (
+    "Variable '{}' has invalid allowedValues. Allowed values for LIST variables can not include "
+    "VariableTypes.GROUP, VariableTypes.LIST, VariableTypes._LIST. Use the VariableList class instead."
+)
 
 
 def var(type_=VariableTypes.STRING, id="v", **kwargs):
@@ -60,7 +81,9 @@ class TestConstruction:
     def test_empty_allowed_values_become_none(self):
         assert var(allowedValues=[]).allowedValues is None
 
-    @pytest.mark.parametrize("type_, text", [("strings", "Invalid type strings."), (3, "Invalid type 3."), (None, "Invalid type None.")])
+    @pytest.mark.parametrize(
+        "type_, text", [("strings", "Invalid type strings."), (3, "Invalid type 3."), (None, "Invalid type None.")]
+    )
     def test_invalid_type(self, type_, text):
         with pytest.raises(Exception) as info:
             var(type_)
@@ -71,8 +94,10 @@ class TestConstruction:
         with pytest.raises(Exception) as info:
             PluginVariable("g", "G", "desc", type_)
         assert type(info.value) is Exception
-        assert str(info.value) == ("You cannot use VariableTypes._GROUP in PluginVariable. Use VariableGroup class "
-                                   "instead. (While loading variable ID: g, name: G, description: desc)")
+        assert str(info.value) == (
+            "You cannot use VariableTypes._GROUP in PluginVariable. Use VariableGroup class "
+            "instead. (While loading variable ID: g, name: G, description: desc)"
+        )
 
     class Text(str):
         """A str subclass: not answered from the members' table, compared as Python compares."""
@@ -87,14 +112,24 @@ class TestConstruction:
         def __eq__(self, other):
             return True
 
-    @pytest.mark.parametrize("type_, accepted, is_list", [
-        (VariableTypes.STRING_LIST, True, True), ("string[]", True, True), (Text("string[]"), True, True),
-        (VariableTypes.NUMBER, True, False), ("number", True, False), (Text("number"), True, False),
-        # Python's equality decides for anything else: a str subclass's own __eq__ is asked
-        # (and here says no), an object that equals everything is every type at once.
-        (Never("number[]"), False, False), (Anything(), True, True),
-        ("String", False, False), (Text("strings"), False, False), (b"string", False, False),
-    ])
+    @pytest.mark.parametrize(
+        "type_, accepted, is_list",
+        [
+            (VariableTypes.STRING_LIST, True, True),
+            ("string[]", True, True),
+            (Text("string[]"), True, True),
+            (VariableTypes.NUMBER, True, False),
+            ("number", True, False),
+            (Text("number"), True, False),
+            # Python's equality decides for anything else: a str subclass's own __eq__ is asked
+            # (and here says no), an object that equals everything is every type at once.
+            (Never("number[]"), False, False),
+            (Anything(), True, True),
+            ("String", False, False),
+            (Text("strings"), False, False),
+            (b"string", False, False),
+        ],
+    )
     def test_type_check_by_the_members_equality(self, type_, accepted, is_list):
         if not accepted:
             with pytest.raises(Exception, match=r"^Invalid type "):
@@ -146,15 +181,18 @@ class TestListAllowedValues:
         var(VariableTypes.LIST, allowedValues=["number"])
         assert nimbo_records(nimbo_log) == []
 
-    @pytest.mark.parametrize("allowed, template", [
-        (["foo"], CAN_ONLY),
-        ([VariableTypes.STRING, "foo"], CAN_ONLY),
-        ([VariableTypes.LIST], CAN_NOT),
-        (["group"], CAN_NOT),
-        ([VariableTypes.STRING, VariableTypes._LIST], CAN_NOT),
-        # The membership test runs first.
-        (["foo", VariableTypes.LIST], CAN_ONLY),
-    ])
+    @pytest.mark.parametrize(
+        "allowed, template",
+        [
+            (["foo"], CAN_ONLY),
+            ([VariableTypes.STRING, "foo"], CAN_ONLY),
+            ([VariableTypes.LIST], CAN_NOT),
+            (["group"], CAN_NOT),
+            ([VariableTypes.STRING, VariableTypes._LIST], CAN_NOT),
+            # The membership test runs first.
+            (["foo", VariableTypes.LIST], CAN_ONLY),
+        ],
+    )
     def test_invalid_allowed_values(self, allowed, template):
         with pytest.raises(ValueError) as info:
             var("list", id="l", allowedValues=allowed)
@@ -166,9 +204,21 @@ class TestDictionaries:
         v = PluginVariable("v", "Name", "Help", VariableTypes.NUMBER, 3, [1, 2, 3], "Cat", True, True, "ph", True)
         d = v.toDict()
         assert list(d) == FULL_KEYS
-        assert d == {"id": "v", "value": 3, "type": "number", "defaultValue": 3, "name": "Name",
-                     "category": "Cat", "description": "Help", "allowedValues": [1, 2, 3], "disabled": True,
-                     "required": True, "placeholder": "ph", "placedID": 0, "showInCanvas": True}
+        assert d == {
+            "id": "v",
+            "value": 3,
+            "type": "number",
+            "defaultValue": 3,
+            "name": "Name",
+            "category": "Cat",
+            "description": "Help",
+            "allowedValues": [1, 2, 3],
+            "disabled": True,
+            "required": True,
+            "placeholder": "ph",
+            "placedID": 0,
+            "showInCanvas": True,
+        }
         assert type(d["type"]) is str
         assert d["allowedValues"] is v.allowedValues  # values go in as they are
 
@@ -229,8 +279,14 @@ class TestCopies:
         h = Hooked("h", "H", "d", "number", 1)
         c = h.copy()
         assert c.hooked is True and c._isOriginal is False and calls == ["h"]
-        block = PluginBlock("B", "d", variables=[h], outputs=[Hooked("o", "O", "d", "number")], id="b",
-                            inputGroups=[VariableGroup("g", "G", "g", [Hooked("m", "M", "d", "string")])])
+        block = PluginBlock(
+            "B",
+            "d",
+            variables=[h],
+            outputs=[Hooked("o", "O", "d", "number")],
+            id="b",
+            inputGroups=[VariableGroup("g", "G", "g", [Hooked("m", "M", "d", "string")])],
+        )
         assert all(v.hooked for v in block._variables + block._outputs + block._inputGroups["g"].variables)
         assert calls == ["h", "m", "h", "o"]  # the group copies its member when it is made
 

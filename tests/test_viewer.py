@@ -11,36 +11,87 @@ import re
 import zipfile
 
 import pytest
+
 from NimboAPI.devhost import preview, viewer
 from NimboAPI.devhost.viewer import build_scene, check_actions
 from test_structure_toolbox import TWO_CHAINS
 
-SELECTION = {"script": None, "language": "vmd", "chain": None, "auth_chain": None, "entity": None, "residue": None,
-             "auth_residue": None, "residue_range": None, "auth_residue_range": None, "atom_name": None,
-             "auth_atom_name": None, "element_symbol": None, "atom_id": None, "atom_index": None,
-             "insertion_code": None, "chain_and_residue": None, "auth_chain_and_residue": None,
-             "secondary_structure": None, "type": None, "within_distance": None}
-THEME = {"representation": "cartoon", "representationParams": None, "color": None, "colorParams": None,
-         "size": None, "sizeParams": None}
+SELECTION = {
+    "script": None,
+    "language": "vmd",
+    "chain": None,
+    "auth_chain": None,
+    "entity": None,
+    "residue": None,
+    "auth_residue": None,
+    "residue_range": None,
+    "auth_residue_range": None,
+    "atom_name": None,
+    "auth_atom_name": None,
+    "element_symbol": None,
+    "atom_id": None,
+    "atom_index": None,
+    "insertion_code": None,
+    "chain_and_residue": None,
+    "auth_chain_and_residue": None,
+    "secondary_structure": None,
+    "type": None,
+    "within_distance": None,
+}
+THEME = {
+    "representation": "cartoon",
+    "representationParams": None,
+    "color": None,
+    "colorParams": None,
+    "size": None,
+    "sizeParams": None,
+}
 
 
 def molecule(path=TWO_CHAINS, label="mol", theme=None):
-    return {"type": "addMolecule", "data": {"fileName": "x", "molContent": str(path),
-                                            "options": {"label": label, "theme": theme}}, "savedID": 1}
+    return {
+        "type": "addMolecule",
+        "data": {"fileName": "x", "molContent": str(path), "options": {"label": label, "theme": theme}},
+        "savedID": 1,
+    }
 
 
 def component(label="mol", theme=None, **selection):
-    return {"type": "addComponent", "data": {"label": label, "selectionLabel": "part",
-                                             "options": {"selection": {**SELECTION, **selection}, "theme": theme}}}
+    return {
+        "type": "addComponent",
+        "data": {
+            "label": label,
+            "selectionLabel": "part",
+            "options": {"selection": {**SELECTION, **selection}, "theme": theme},
+        },
+    }
 
 
 def action(kind, **data):
     return {"type": kind, "data": data, "savedID": 1}
 
 
-BOX = action("addBox", position={"x0": 1.0, "y0": 2.0, "z0": 3.0, "x1": 4.0, "y1": 0, "z1": 0,
-                                 "x2": 0, "y2": 6.0, "z2": 0, "x3": 0, "y3": 0, "z3": 2.0},
-             radiusScale=0.3, radialSegments=5, color="#FF8800", opacity=0.5)
+BOX = action(
+    "addBox",
+    position={
+        "x0": 1.0,
+        "y0": 2.0,
+        "z0": 3.0,
+        "x1": 4.0,
+        "y1": 0,
+        "z1": 0,
+        "x2": 0,
+        "y2": 6.0,
+        "z2": 0,
+        "x3": 0,
+        "y3": 0,
+        "z3": 2.0,
+    },
+    radiusScale=0.3,
+    radialSegments=5,
+    color="#FF8800",
+    opacity=0.5,
+)
 
 
 def nodes(document, kind):
@@ -75,8 +126,9 @@ def test_molecule_is_downloaded_parsed_and_drawn_with_default_colours():
     looks = {c["params"]["selector"]: c["children"][0]["params"]["type"] for c in nodes(scene.document, "component")}
     assert looks["polymer"] == "cartoon" and looks["ligand"] == "ball_and_stick"
     # Without a colour node carrying default colouring, MVS paints every atom white.
-    assert all(c == {"kind": "color", "custom": {"molstar_use_default_coloring": True}}
-               for c in nodes(scene.document, "color"))
+    assert all(
+        c == {"kind": "color", "custom": {"molstar_use_default_coloring": True}} for c in nodes(scene.document, "color")
+    )
     assert scene.problems == [] and scene.document["kind"] == "single"
 
 
@@ -84,9 +136,20 @@ def test_box_corner_and_edges_become_centre_and_extent():
     scene = build_scene([BOX])
     (group,) = nodes(scene.document, "primitives")
     assert group["params"] == {"opacity": 0.5}
-    assert group["children"] == [{"kind": "primitive", "params": {
-        "kind": "box", "center": [3.0, 5.0, 4.0], "extent": [4.0, 6.0, 2.0], "show_faces": False,
-        "show_edges": True, "edge_radius": 0.3, "edge_color": "#FF8800"}}]
+    assert group["children"] == [
+        {
+            "kind": "primitive",
+            "params": {
+                "kind": "box",
+                "center": [3.0, 5.0, 4.0],
+                "extent": [4.0, 6.0, 2.0],
+                "show_faces": False,
+                "show_edges": True,
+                "edge_radius": 0.3,
+                "edge_color": "#FF8800",
+            },
+        }
+    ]
 
 
 def test_each_shape_keeps_its_own_opacity_and_sphere_is_an_ellipsoid():
@@ -94,24 +157,35 @@ def test_each_shape_keeps_its_own_opacity_and_sphere_is_an_ellipsoid():
     scene = build_scene([sphere, BOX])
     groups = nodes(scene.document, "primitives")
     assert [g["params"]["opacity"] for g in groups] == [0.25, 0.5]
-    assert groups[0]["children"][0]["params"] == {"kind": "ellipsoid", "center": [1.0, 2.0, 3.0], "radius": 1.5,
-                                                  "color": "#00FF00"}
+    assert groups[0]["children"][0]["params"] == {
+        "kind": "ellipsoid",
+        "center": [1.0, 2.0, 3.0],
+        "radius": 1.5,
+        "color": "#00FF00",
+    }
 
 
-@pytest.mark.parametrize("selection, selector", [
-    ({"chain": "A", "residue": 101}, {"label_asym_id": "A", "label_seq_id": 101}),
-    ({"auth_chain": "A", "auth_residue": 101}, {"auth_asym_id": "A", "auth_seq_id": 101}),
-    ({"residue_range": {"start": 2, "end": 4}}, {"beg_label_seq_id": 2, "end_label_seq_id": 4}),
-    ({"auth_residue_range": {"start": 2, "end": 4}}, {"beg_auth_seq_id": 2, "end_auth_seq_id": 4}),
-    ({"chain_and_residue": {"chain": "B", "residue": 2}}, {"label_asym_id": "B", "label_seq_id": 2}),
-    ({"auth_chain_and_residue": {"auth_chain": "B", "auth_residue": 2}}, {"auth_asym_id": "B", "auth_seq_id": 2}),
-    ({"atom_name": "CA", "auth_atom_name": "CA", "element_symbol": "C"},
-     {"label_atom_id": "CA", "auth_atom_id": "CA", "type_symbol": "C"}),
-    ({"entity": "1", "atom_id": 5, "atom_index": 4, "insertion_code": "A"},
-     {"label_entity_id": "1", "atom_id": 5, "atom_index": 4, "pdbx_PDB_ins_code": "A"}),
-    ({"type": "ligand"}, "ligand"),
-    ({}, "all"),
-])
+@pytest.mark.parametrize(
+    "selection, selector",
+    [
+        ({"chain": "A", "residue": 101}, {"label_asym_id": "A", "label_seq_id": 101}),
+        ({"auth_chain": "A", "auth_residue": 101}, {"auth_asym_id": "A", "auth_seq_id": 101}),
+        ({"residue_range": {"start": 2, "end": 4}}, {"beg_label_seq_id": 2, "end_label_seq_id": 4}),
+        ({"auth_residue_range": {"start": 2, "end": 4}}, {"beg_auth_seq_id": 2, "end_auth_seq_id": 4}),
+        ({"chain_and_residue": {"chain": "B", "residue": 2}}, {"label_asym_id": "B", "label_seq_id": 2}),
+        ({"auth_chain_and_residue": {"auth_chain": "B", "auth_residue": 2}}, {"auth_asym_id": "B", "auth_seq_id": 2}),
+        (
+            {"atom_name": "CA", "auth_atom_name": "CA", "element_symbol": "C"},
+            {"label_atom_id": "CA", "auth_atom_id": "CA", "type_symbol": "C"},
+        ),
+        (
+            {"entity": "1", "atom_id": 5, "atom_index": 4, "insertion_code": "A"},
+            {"label_entity_id": "1", "atom_id": 5, "atom_index": 4, "pdbx_PDB_ins_code": "A"},
+        ),
+        ({"type": "ligand"}, "ligand"),
+        ({}, "all"),
+    ],
+)
 def test_selection_fields_become_selector_fields(selection, selector):
     scene = build_scene([molecule(TWO_CHAINS), component(**selection)])
     added = nodes(scene.document, "component")[-1]
@@ -119,14 +193,29 @@ def test_selection_fields_become_selector_fields(selection, selector):
     assert added["children"][-1] == {"kind": "tooltip", "params": {"text": "part"}}
 
 
-@pytest.mark.parametrize("theme, representation, colour", [
-    ({**THEME, "representation": "ball-and-stick"}, {"type": "ball_and_stick"},
-     {"kind": "color", "custom": {"molstar_use_default_coloring": True}}),
-    ({**THEME, "representation": "molecular-surface", "color": "#00aa00"},
-     {"type": "surface", "surface_type": "molecular"}, {"kind": "color", "params": {"color": "#00AA00"}}),
-    ({**THEME, "color": "chain-id", "colorParams": {"palette": "x"}}, {"type": "cartoon"},
-     {"kind": "color", "custom": {"molstar_color_theme_name": "chain-id", "molstar_color_theme_params": {"palette": "x"}}}),
-])
+@pytest.mark.parametrize(
+    "theme, representation, colour",
+    [
+        (
+            {**THEME, "representation": "ball-and-stick"},
+            {"type": "ball_and_stick"},
+            {"kind": "color", "custom": {"molstar_use_default_coloring": True}},
+        ),
+        (
+            {**THEME, "representation": "molecular-surface", "color": "#00aa00"},
+            {"type": "surface", "surface_type": "molecular"},
+            {"kind": "color", "params": {"color": "#00AA00"}},
+        ),
+        (
+            {**THEME, "color": "chain-id", "colorParams": {"palette": "x"}},
+            {"type": "cartoon"},
+            {
+                "kind": "color",
+                "custom": {"molstar_color_theme_name": "chain-id", "molstar_color_theme_params": {"palette": "x"}},
+            },
+        ),
+    ],
+)
 def test_theme_gives_representation_and_colour(theme, representation, colour):
     scene = build_scene([molecule(theme=theme)])
     (rep,) = nodes(scene.document, "representation")
@@ -153,34 +242,80 @@ def test_background_and_spin():
 # -- problems ----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("actions, expected", [
-    # What the kit queues for setBackgroundColor("white"): Mol* refuses the whole scene for it.
-    ([action("setBackgroundColor", color="#white")],
-     [(0, "setBackgroundColor", "background colour '#white' is not a colour '#RRGGBB'; left out "
-                                "(one such colour makes the viewer refuse the whole scene)")]),
-    ([action("addSphere", position={"x": 0, "y": 0, "z": 0}, radius=1.0, color="#12", opacity=1.0)],
-     [(0, "addSphere", "colour '#12' is not a colour '#RRGGBB'; drawn in #0000FF "
-                       "(one such colour makes the viewer refuse the whole scene)")]),
-    ([molecule(theme={**THEME, "representation": "point", "size": "uniform"})],
-     [(0, "addMolecule", "size theme 'uniform' has no form in the preview; drawn with the default size"),
-      (0, "addMolecule", "representation 'point' has no form in the preview; drawn as ball_and_stick and cartoon "
-                         "instead")]),
-    ([molecule(), component(script="resname LIG")],
-     [(1, "addComponent", "selection scripts (vmd: 'resname LIG') have no form in the preview; not drawn")]),
-    ([molecule(), component(type="lipid")],
-     [(1, "addComponent", "selection type 'lipid' has no form in the preview; not drawn")]),
-    ([molecule(), component(within_distance={"radius": 5, "target": {}})],
-     [(1, "addComponent", "selection by within distance has no form in the preview; not drawn")]),
-    ([molecule(), component(label="other", auth_chain="A")],
-     [(1, "addComponent", "no molecule labelled 'other' is loaded before it (loaded: 'mol'); not drawn")]),
-    ([action("focus", residue=1, structureLabel=None, chain=None, nearRadius=5)],
-     [(0, "focus", "no molecule is loaded before it; not drawn")]),
-    ([molecule(path="/no/such/file.pdb")],
-     [(0, "addMolecule", "molecule file /no/such/file.pdb cannot be read: No such file or directory; not drawn")]),
-    ([{"type": "zoomIn", "data": {}}], [(0, "zoomIn", "not an action the viewer knows")]),
-    ([BOX | {"data": {**BOX["data"], "opacity": 2.0}}],
-     [(0, "addBox", "opacity 2.0 is not between 0 and 1; drawn opaque")]),
-])
+@pytest.mark.parametrize(
+    "actions, expected",
+    [
+        # What the kit queues for setBackgroundColor("white"): Mol* refuses the whole scene for it.
+        (
+            [action("setBackgroundColor", color="#white")],
+            [
+                (
+                    0,
+                    "setBackgroundColor",
+                    "background colour '#white' is not a colour '#RRGGBB'; left out "
+                    "(one such colour makes the viewer refuse the whole scene)",
+                )
+            ],
+        ),
+        (
+            [action("addSphere", position={"x": 0, "y": 0, "z": 0}, radius=1.0, color="#12", opacity=1.0)],
+            [
+                (
+                    0,
+                    "addSphere",
+                    "colour '#12' is not a colour '#RRGGBB'; drawn in #0000FF "
+                    "(one such colour makes the viewer refuse the whole scene)",
+                )
+            ],
+        ),
+        (
+            [molecule(theme={**THEME, "representation": "point", "size": "uniform"})],
+            [
+                (0, "addMolecule", "size theme 'uniform' has no form in the preview; drawn with the default size"),
+                (
+                    0,
+                    "addMolecule",
+                    "representation 'point' has no form in the preview; drawn as ball_and_stick and cartoon instead",
+                ),
+            ],
+        ),
+        (
+            [molecule(), component(script="resname LIG")],
+            [(1, "addComponent", "selection scripts (vmd: 'resname LIG') have no form in the preview; not drawn")],
+        ),
+        (
+            [molecule(), component(type="lipid")],
+            [(1, "addComponent", "selection type 'lipid' has no form in the preview; not drawn")],
+        ),
+        (
+            [molecule(), component(within_distance={"radius": 5, "target": {}})],
+            [(1, "addComponent", "selection by within distance has no form in the preview; not drawn")],
+        ),
+        (
+            [molecule(), component(label="other", auth_chain="A")],
+            [(1, "addComponent", "no molecule labelled 'other' is loaded before it (loaded: 'mol'); not drawn")],
+        ),
+        (
+            [action("focus", residue=1, structureLabel=None, chain=None, nearRadius=5)],
+            [(0, "focus", "no molecule is loaded before it; not drawn")],
+        ),
+        (
+            [molecule(path="/no/such/file.pdb")],
+            [
+                (
+                    0,
+                    "addMolecule",
+                    "molecule file /no/such/file.pdb cannot be read: No such file or directory; not drawn",
+                )
+            ],
+        ),
+        ([{"type": "zoomIn", "data": {}}], [(0, "zoomIn", "not an action the viewer knows")]),
+        (
+            [BOX | {"data": {**BOX["data"], "opacity": 2.0}}],
+            [(0, "addBox", "opacity 2.0 is not between 0 and 1; drawn opaque")],
+        ),
+    ],
+)
 def test_problems_are_listed_and_the_rest_is_drawn(actions, expected):
     scene = build_scene(actions + [BOX])
     assert messages(scene.problems) == expected
@@ -192,22 +327,35 @@ def test_problems_are_listed_and_the_rest_is_drawn(actions, expected):
 
 def test_ligand_by_label_fields_selects_nothing_in_a_pdb_file_and_by_author_fields_it_does():
     by_label = check_actions([molecule(), component(chain="A", residue=101)])
-    assert messages(by_label) == [(1, "addComponent", (
-        "selection label_asym_id='A', label_seq_id=101 matches no atom of 'mol' (chain and residue are label fields; "
-        "the file's own chain and residue numbers are the author fields auth_chain and auth_residue)"))]
+    assert messages(by_label) == [
+        (
+            1,
+            "addComponent",
+            (
+                "selection label_asym_id='A', label_seq_id=101 matches no atom of 'mol' (chain and residue are label fields; "  # noqa: E501
+                "the file's own chain and residue numbers are the author fields auth_chain and auth_residue)"
+            ),
+        )
+    ]
     assert check_actions([molecule(), component(auth_chain="A", auth_residue=101)]) == []
     # The ligand's label chain, as the viewer names it, does select it.
     assert check_actions([molecule(), component(chain="A_1", residue=101)]) == []
-    assert messages(check_actions([molecule(), action("focus", residue=7, structureLabel="mol", chain="B",
-                                                       nearRadius=5)]))[0][2].startswith(
-        "focus residue auth_asym_id='B', auth_seq_id=7 matches no atom of 'mol'")
+    assert messages(
+        check_actions([molecule(), action("focus", residue=7, structureLabel="mol", chain="B", nearRadius=5)])
+    )[0][2].startswith("focus residue auth_asym_id='B', auth_seq_id=7 matches no atom of 'mol'")
 
 
 PDB_LINES = [
-    ("ATOM", 1, "N", "ALA", "A", 5, ""), ("ATOM", 2, "CA", "ALA", "A", 5, ""), ("ATOM", 3, "N", "GLY", "A", 5, "A"),
-    ("TER",), ("ATOM", 4, "N", "SER", "B", 1, ""), ("TER",),
-    ("HETATM", 5, "C1", "LIG", "A", 101, ""), ("HETATM", 6, "C1", "LIG", "A", 101, ""),
-    ("HETATM", 7, "O", "HOH", "B", 201, ""), ("HETATM", 8, "O", "HOH", "A", 202, ""),
+    ("ATOM", 1, "N", "ALA", "A", 5, ""),
+    ("ATOM", 2, "CA", "ALA", "A", 5, ""),
+    ("ATOM", 3, "N", "GLY", "A", 5, "A"),
+    ("TER",),
+    ("ATOM", 4, "N", "SER", "B", 1, ""),
+    ("TER",),
+    ("HETATM", 5, "C1", "LIG", "A", 101, ""),
+    ("HETATM", 6, "C1", "LIG", "A", 101, ""),
+    ("HETATM", 7, "O", "HOH", "B", 201, ""),
+    ("HETATM", 8, "O", "HOH", "A", 202, ""),
 ]
 
 
@@ -218,8 +366,10 @@ def pdb_text(lines):
             out.append("TER")
             continue
         record, serial, name, resname, chain, resseq, icode = line
-        out.append(f"{record:<6}{serial:>5} {name:<4} {resname:>3} {chain}{resseq:>4}{icode:1}   "
-                   f"{0.0:8.3f}{0.0:8.3f}{0.0:8.3f}{1.0:6.2f}{20.0:6.2f}          {name[0]:>2}")
+        out.append(
+            f"{record:<6}{serial:>5} {name:<4} {resname:>3} {chain}{resseq:>4}{icode:1}   "
+            f"{0.0:8.3f}{0.0:8.3f}{0.0:8.3f}{1.0:6.2f}{20.0:6.2f}          {name[0]:>2}"
+        )
     return "\n".join(out) + "\nEND\n"
 
 
@@ -228,12 +378,23 @@ def test_pdb_label_fields_follow_the_viewers_rules():
     # A chain met again right after TER gets a new label chain; one met again without TER keeps its
     # current one. Insertion codes make label residues count from 1; repeated atom names get a suffix.
     assert [(a["label_asym_id"], a["label_seq_id"], a["label_atom_id"]) for a in atoms] == [
-        ("A", 1, "N"), ("A", 1, "CA"), ("A", 2, "N"), ("B", 1, "N"),
-        ("A_1", 1, "C1"), ("A_1", 1, "C1_1"), ("B", 1, "O"), ("A", 1, "O")]
+        ("A", 1, "N"),
+        ("A", 1, "CA"),
+        ("A", 2, "N"),
+        ("B", 1, "N"),
+        ("A_1", 1, "C1"),
+        ("A_1", 1, "C1_1"),
+        ("B", 1, "O"),
+        ("A", 1, "O"),
+    ]
     assert [(a["auth_asym_id"], a["auth_seq_id"], a["pdbx_PDB_ins_code"]) for a in atoms][:3] == [
-        ("A", 5, None), ("A", 5, None), ("A", 5, "A")]
-    without_codes = viewer.read_pdb_atoms(pdb_text([line if len(line) == 1 else line[:6] + ("",)
-                                                    for line in PDB_LINES]))
+        ("A", 5, None),
+        ("A", 5, None),
+        ("A", 5, "A"),
+    ]
+    without_codes = viewer.read_pdb_atoms(
+        pdb_text([line if len(line) == 1 else line[:6] + ("",) for line in PDB_LINES])
+    )
     assert [a["label_seq_id"] for a in without_codes] == [5, 5, 5, 1, 101, 101, 201, 202]
 
 
@@ -266,7 +427,9 @@ def test_mmcif_atoms_are_read_with_their_label_fields(tmp_path):
     path.write_text(MMCIF)
     atoms = viewer.read_mmcif_atoms(MMCIF)
     assert [(a["label_asym_id"], a["label_seq_id"], a["auth_seq_id"], a["label_atom_id"]) for a in atoms] == [
-        ("A", 1, 10, "N"), ("C", None, 101, "C1'")]  # the second model is not read
+        ("A", 1, 10, "N"),
+        ("C", None, 101, "C1'"),
+    ]  # the second model is not read
     assert check_actions([molecule(path), component(chain="C", auth_residue=101)]) == []
     assert len(check_actions([molecule(path), component(chain="A", residue=101)])) == 1
 
@@ -307,14 +470,17 @@ def test_bundle_checksum_mismatch_is_refused(monkeypatch):
     assert bundle.version == "5.11.0" and bundle.css.is_file() and bundle.license.is_file()
     monkeypatch.setattr(preview, "_verified", {})
     monkeypatch.setattr(preview, "BUNDLE_JS_SHA256", "0" * 64)
-    with pytest.raises(preview.BundleError, match=r"molstar.js: sha256 7fad5561\w+ is not the pinned build's 0{64}; "
-                                                  r"install molstar-cli==0.0.1"):
+    with pytest.raises(
+        preview.BundleError,
+        match=r"molstar.js: sha256 7fad5561\w+ is not the pinned build's 0{64}; "
+        r"install molstar-cli==0.0.1",
+    ):
         preview.molstar_bundle()
 
 
 # -- nimbo-dev run and check -----------------------------------------------------------------------
 
-BAD_VIEWER_PLUGIN = '''
+BAD_VIEWER_PLUGIN = """
 from NimboAPI.molstar import MolecularSelection, MolRepresentations, MolstarAPI, MolstarThemeOptions
 from NimboAPI.plugins import Plugin, PluginBlock
 
@@ -327,7 +493,7 @@ def act(block):
 
 plugin = Plugin()
 plugin.addBlock(PluginBlock("Show", "Shows", action=act, id="show"))
-'''
+"""
 
 
 @pytest.fixture
@@ -348,7 +514,8 @@ def test_run_lists_viewer_problems_after_the_actions_and_check_warns_of_the_writ
         "(one such colour makes the viewer refuse the whole scene)",
         "  viewer action 3 (addComponent): no molecule labelled 'x' is loaded before it (loaded: none); not drawn",
         "  viewer action 3 (addComponent): selection scripts (vmd: 'resname LIG') have no form in the preview; "
-        "not drawn"]
+        "not drawn",
+    ]
     assert "preview: out.html" in ran.stderr
     assert "'#white' is not a colour" in (tmp_path / "out.html").read_text()
 
@@ -359,7 +526,8 @@ def test_run_lists_viewer_problems_after_the_actions_and_check_warns_of_the_writ
         "viewer refuses a scene with it and draws nothing",
         "  - my_plugin.py:9: viewer: selection scripts have no form in previews and screenshots",
         "  - my_plugin.py:10: viewer: representation 'point' has no form in previews and screenshots "
-        "(nimbo-dev run --preview draws a stand-in)"]
+        "(nimbo-dev run --preview draws a stand-in)",
+    ]
 
 
 def test_example_runs_with_no_viewer_problems_and_check_has_no_viewer_warnings(tmp_path):
@@ -376,7 +544,14 @@ def test_example_runs_with_no_viewer_problems_and_check_has_no_viewer_warnings(t
 def test_screenshot_without_a_browser_fails_before_the_block_runs(bad_viewer_plugin, tmp_path):
     from test_devhost_cli import assert_one_line_error, nimbo_dev
 
-    ran = nimbo_dev("run", bad_viewer_plugin, "show", "--screenshot", "out.png", cwd=tmp_path,
-                    env={"NIMBO_CHROMIUM": str(tmp_path / "no-browser")})
+    ran = nimbo_dev(
+        "run",
+        bad_viewer_plugin,
+        "show",
+        "--screenshot",
+        "out.png",
+        cwd=tmp_path,
+        env={"NIMBO_CHROMIUM": str(tmp_path / "no-browser")},
+    )
     assert_one_line_error(ran, "--screenshot: no Chromium found")
     assert not (tmp_path / "out.png").exists()

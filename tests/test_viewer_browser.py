@@ -3,6 +3,7 @@ the example's scene is drawn with its box, a scene with one bad colour is report
 drawn, and the browser primitives other browser tests use."""
 
 import pytest
+
 from NimboAPI.devhost.browser import BrowserError
 from test_structure_toolbox import TOOLBOX, TWO_CHAINS
 
@@ -17,8 +18,9 @@ def example_run(tmp_path_factory):
 
     host = DevHost(workdir=str(tmp_path_factory.mktemp("example")))
     toolbox = host.load_plugin(TOOLBOX)
-    return host.run_block(toolbox.getBlock("structure_toolbox.pdb_summary"), inputs={"structure": TWO_CHAINS},
-                          plugin=toolbox)
+    return host.run_block(
+        toolbox.getBlock("structure_toolbox.pdb_summary"), inputs={"structure": TWO_CHAINS}, plugin=toolbox
+    )
 
 
 def test_screenshot_of_the_example_shows_the_structure_and_the_box(browser, example_run, tmp_path):
@@ -44,8 +46,9 @@ def test_scene_with_one_bad_colour_is_reported_and_still_drawn(browser, example_
 
 
 def test_pages_can_be_driven(browser):
-    browser.open("data:text/html,<p id=out></p><input id=who><button onclick=\"out.textContent = 'Hi ' + "
-                 "who.value\">go</button>")
+    browser.open(
+        "data:text/html,<p id=out></p><input id=who><button onclick=\"out.textContent = 'Hi ' + who.value\">go</button>"
+    )
     browser.fill("#who", "Ada")
     browser.click("button")
     assert browser.text("#out") == "Hi Ada"

@@ -51,7 +51,10 @@ from NimboAPI.plugins import (  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # The tests' recordings and the stand-in cluster's (each recording is kept in one of them).
-SCONTROL_FIXTURES = (ROOT / "tests" / "fixtures" / "slurm", ROOT / "python" / "NimboAPI" / "devhost" / "fakeslurm" / "recorded")
+SCONTROL_FIXTURES = (
+    ROOT / "tests" / "fixtures" / "slurm",
+    ROOT / "python" / "NimboAPI" / "devhost" / "fakeslurm" / "recorded",
+)
 
 
 # A plugin spells its settings' IDs as constants, so every declared block shares
@@ -61,18 +64,35 @@ SETTING_IDS = ("s0", "s1", "s2", "s3", "s4", "s5", "s6")
 
 def declare(name, block_id):
     """One block as a plugin declares it: ten settings, three inputs, two outputs."""
-    settings = [PluginVariable(setting_id, "Setting", "a setting", VariableTypes.NUMBER, i)
-                for i, setting_id in enumerate(SETTING_IDS)]
-    settings.append(PluginVariable("mode", "Mode", "the mode", VariableTypes.STRING_LIST,
-                                   allowedValues=["fast", "exact"]))
-    settings.append(VariableGroup("box", "Box", "the box", [
-        PluginVariable("center", "Center", "center", VariableTypes.STRING, "0,0,0"),
-        PluginVariable("size", "Size", "size", VariableTypes.NUMBER, 10),
-    ]))
-    settings.append(VariableList("rows", "Rows", "rows", [
-        PluginVariable("x", "X", "x", VariableTypes.NUMBER, 0),
-        PluginVariable("label", "Label", "label", VariableTypes.STRING, ""),
-    ]))
+    settings = [
+        PluginVariable(setting_id, "Setting", "a setting", VariableTypes.NUMBER, i)
+        for i, setting_id in enumerate(SETTING_IDS)
+    ]
+    settings.append(
+        PluginVariable("mode", "Mode", "the mode", VariableTypes.STRING_LIST, allowedValues=["fast", "exact"])
+    )
+    settings.append(
+        VariableGroup(
+            "box",
+            "Box",
+            "the box",
+            [
+                PluginVariable("center", "Center", "center", VariableTypes.STRING, "0,0,0"),
+                PluginVariable("size", "Size", "size", VariableTypes.NUMBER, 10),
+            ],
+        )
+    )
+    settings.append(
+        VariableList(
+            "rows",
+            "Rows",
+            "rows",
+            [
+                PluginVariable("x", "X", "x", VariableTypes.NUMBER, 0),
+                PluginVariable("label", "Label", "label", VariableTypes.STRING, ""),
+            ],
+        )
+    )
     inputs = [
         PluginVariable("structure", "Structure", "input structure", VariableTypes.STRUCTURE),
         PluginVariable("ligand", "Ligand", "input ligand", VariableTypes.SMILES),
@@ -196,6 +216,7 @@ def copy_all(containers):
 
 # ---- measuring --------------------------------------------------------------
 
+
 def cpu_median(fn, rounds):
     """Median CPU time of fn() over the rounds, garbage collector off."""
     times = []
@@ -293,8 +314,10 @@ def main():
         ("list", lambda: [b._toDict() for b in originals], lambda: copy_all(full_containers)),
         ("scontrol", scontrol, scontrol_floor),
     ]
-    print(f"{n} blocks (ten settings with a group and a list, three inputs, two outputs, one connection); "
-          f"{len(texts)} recorded scontrol answers; median of {rounds} rounds, CPU time, gc off")
+    print(
+        f"{n} blocks (ten settings with a group and a list, three inputs, two outputs, one connection); "
+        f"{len(texts)} recorded scontrol answers; median of {rounds} rounds, CPU time, gc off"
+    )
     print(f"  {'path':<10} {'ratio to floor':>15}")
     for label, work, floor in rows:
         # Alternate, so that a burst of load elsewhere hits both sides alike.
@@ -313,7 +336,9 @@ def main():
     plain_open_calls = makers(placed, fresh_block_id=True)
     plain_placed = retained_bytes(lambda: make_all(plain_open_calls)) / n
     print("  memory per block, against the same objects made in plain Python:")
-    print(f"  {'declared':<10} {declared_bytes / plain_declared:>14.3f}x  ({declared_bytes - plain_declared:+.0f} bytes)")
+    print(
+        f"  {'declared':<10} {declared_bytes / plain_declared:>14.3f}x  ({declared_bytes - plain_declared:+.0f} bytes)"
+    )
     print(f"  {'placed':<10} {placed_bytes / plain_placed:>14.3f}x  ({placed_bytes - plain_placed:+.0f} bytes)")
     return 0
 

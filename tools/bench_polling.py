@@ -36,9 +36,10 @@ from NimboAPI.devhost import host
 
 host.install()
 
-from NimboAPI.plugins import SlurmBlock, Status  # noqa: E402
 from Server.FlowManager import Flow  # noqa: E402
 from Server.RemotesManager import LocalRemote  # noqa: E402
+
+from NimboAPI.plugins import SlurmBlock, Status  # noqa: E402
 
 # More CPUs than the test node has: Slurm accepts the job and keeps it pending.
 PENDING_FOREVER = ["--cpus-per-task=64", "--job-name=nimbo-bench-polling"]
@@ -129,6 +130,7 @@ def submitted(folder, size, remote, attempts=3):
 
 # -- the life of an array -----------------------------------------------------------------
 
+
 def query_id(job):
     if job.array_job_id and job.array_task_id and job.array_task_id.isdigit():
         return f"{job.array_job_id}_{job.array_task_id}"
@@ -136,8 +138,13 @@ def query_id(job):
 
 
 def unread(job):
-    return job.completed and job.state is not Status.UNKNOWN and job.script_content is None \
-        and job.stdout_content is None and job.stderr_content is None
+    return (
+        job.completed
+        and job.state is not Status.UNKNOWN
+        and job.script_content is None
+        and job.stdout_content is None
+        and job.stderr_content is None
+    )
 
 
 def job_by_job_reading(block, remote):
@@ -223,8 +230,10 @@ def life_of_an_array(args):
     for way in ways:
         assert all(job.completed for job in blocks[way].jobs), way
         counts = readings[way]
-        print(f"{way:>12} {len(counts):>9} {sum(counts):>9} {statistics.median(counts):>12g} {max(counts):>8} "
-              f"{sum(counts) / args.life:>9.2f}")
+        print(
+            f"{way:>12} {len(counts):>9} {sum(counts):>9} {statistics.median(counts):>12g} {max(counts):>8} "
+            f"{sum(counts) / args.life:>9.2f}"
+        )
 
 
 def main():
@@ -261,7 +270,9 @@ def main():
         print(f"{'jobs':>6} {'unfinished':>10} {'commands/reading':>18} {'':>8} {'speed-up':>9} {'time vs 1 job':>14}")
         print(f"{'':>6} {'':>10} {'job by job':>10} {'block':>8} {'':>8} {'':>9} {'':>14}")
         for size, unfinished, old_c, new_c, speedup, relative in rows:
-            print(f"{size:>6} {unfinished:>10} {old_c:>10.0f} {new_c:>8.0f} {'':>8} {speedup:>8.2f}x {relative:>13.1f}x")
+            print(
+                f"{size:>6} {unfinished:>10} {old_c:>10.0f} {new_c:>8.0f} {'':>8} {speedup:>8.2f}x {relative:>13.1f}x"
+            )
     if args.life:
         life_of_an_array(args)
 

@@ -35,7 +35,7 @@ from NimboAPI.devhost.host.ssh import SSHRemote, parse_url
 
 # A fresh interpreter measures its own memory: the resident peak only grows, so the parent's
 # earlier work would hide it.
-MEMORY_PROBE = textwrap.dedent('''
+MEMORY_PROBE = textwrap.dedent("""
     import sys, tracemalloc
     from NimboAPI.devhost.host.ssh import SSHRemote
     url, config, source, back = sys.argv[1:5]
@@ -56,7 +56,7 @@ MEMORY_PROBE = textwrap.dedent('''
     after = peak_resident()
     remote.close()
     print(before * 1024, after * 1024, python_peak)
-''')
+""")
 
 
 def timed(action):
@@ -75,8 +75,11 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--remote", default=os.environ.get("NIMBO_SSH"))
     parser.add_argument("--config", default=os.environ.get("NIMBO_SSH_CONFIG"))
-    parser.add_argument("--own-connections", action="store_true",
-                        help="scp and rsync log in by themselves instead of using the remote's master")
+    parser.add_argument(
+        "--own-connections",
+        action="store_true",
+        help="scp and rsync log in by themselves instead of using the remote's master",
+    )
     options = parser.parse_args()
     if not options.remote:
         parser.error("no remote: pass --remote ssh://... or export $(bash tools/ssh-testbed.sh env)")
@@ -88,7 +91,7 @@ def main() -> int:
     login = f"{user}@{host}" if user else host
     base = options.remote.split("/", 3)
     probe = SSHRemote("/".join(base[:3]), configFile=options.config)
-    folder = probe.command("mktemp -d \"${TMPDIR:-/tmp}/nimbo-bench-transfer.XXXXXX\"").strip()
+    folder = probe.command('mktemp -d "${TMPDIR:-/tmp}/nimbo-bench-transfer.XXXXXX"').strip()
     probe.close()
     url = "/".join(base[:3]) + folder
     remote = SSHRemote(url, configFile=options.config)
@@ -129,22 +132,32 @@ def main() -> int:
                 if key[0] == "down" and os.path.getsize(back) != os.path.getsize(source):
                     raise SystemExit(f"{key}: the file came back with the wrong size")
 
-        print(f"{options.size_mb} MB, {options.rounds} rounds, "
-              f"scp and rsync {'on their own connections' if options.own_connections else 'through the same master'}")
+        print(
+            f"{options.size_mb} MB, {options.rounds} rounds, "
+            f"scp and rsync {'on their own connections' if options.own_connections else 'through the same master'}"
+        )
         print("  ratio          median  best")
         for direction, verb in (("up", "transferTo"), ("down", "transferFrom")):
             kit = times[(direction, "kit")]
             for other in ("scp", "rsync"):
                 theirs = times[(direction, other)]
-                print(f"  {verb:12} / {other:5} {statistics.median(kit) / statistics.median(theirs):.2f}  "
-                      f"{min(kit) / min(theirs):.2f}")
+                print(
+                    f"  {verb:12} / {other:5} {statistics.median(kit) / statistics.median(theirs):.2f}  "
+                    f"{min(kit) / min(theirs):.2f}"
+                )
 
-        answer = subprocess.run([sys.executable, "-c", MEMORY_PROBE, url, options.config or "", source,
-                                 os.path.join(local, "memory.bin")], check=True, capture_output=True, text=True)
+        answer = subprocess.run(
+            [sys.executable, "-c", MEMORY_PROBE, url, options.config or "", source, os.path.join(local, "memory.bin")],
+            check=True,
+            capture_output=True,
+            text=True,
+        )
         before, after, python_peak = (int(value) for value in answer.stdout.split())
         mb = 1 << 20
-        print(f"  memory: resident {before / mb:.0f} MB before the transfers, peak {after / mb:.0f} MB "
-              f"(+{(after - before) / mb:.0f} MB); Python allocations peak {python_peak / mb:.1f} MB")
+        print(
+            f"  memory: resident {before / mb:.0f} MB before the transfers, peak {after / mb:.0f} MB "
+            f"(+{(after - before) / mb:.0f} MB); Python allocations peak {python_peak / mb:.1f} MB"
+        )
     finally:
         remote.command("rm -rf -- " + shlex.quote(folder))
         remote.close()

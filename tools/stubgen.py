@@ -74,8 +74,11 @@ class TemplateError(Exception):
 def annotation_text(value: Any, module: types.ModuleType) -> str:
     """An annotation object as the stub writes it: typing's and the module's names unqualified, the
     module's own aliases (RemoteUnion, T) by name."""
-    aliases = {id(v): n for n, v in vars(module).items()
-               if not isinstance(v, (type, types.ModuleType)) and (typing.get_origin(v) or isinstance(v, typing.TypeVar))}
+    aliases = {
+        id(v): n
+        for n, v in vars(module).items()
+        if not isinstance(v, (type, types.ModuleType)) and (typing.get_origin(v) or isinstance(v, typing.TypeVar))
+    }
 
     def text(value: Any) -> str:
         if id(value) in aliases:
@@ -211,7 +214,9 @@ def signature_parts(signature: inspect.Signature, module: types.ModuleType) -> t
         if p.default is not p.empty:
             text += " = " + default_text(p.default)
         parts.append(text)
-        if p.kind is p.POSITIONAL_ONLY and (index + 1 == len(params) or params[index + 1].kind is not p.POSITIONAL_ONLY):
+        if p.kind is p.POSITIONAL_ONLY and (
+            index + 1 == len(params) or params[index + 1].kind is not p.POSITIONAL_ONLY
+        ):
             parts.append("/")
     returns = signature.return_annotation
     return parts, "" if returns is signature.empty else annotation_text(returns, module)
@@ -283,7 +288,8 @@ def own_members(cls: type, module: types.ModuleType) -> Iterator[str]:
             continue
         function = member.__func__ if isinstance(member, (staticmethod, classmethod)) else member
         if isinstance(member, property) or (
-            callable(function) and not isinstance(function, type)
+            callable(function)
+            and not isinstance(function, type)
             and getattr(function, "__module__", None) == module.__name__
         ):
             yield name
@@ -343,8 +349,11 @@ def render(module_name: str) -> str:
             named[cls.__name__].append(directive)
 
     problems = []
-    defined = sorted(n for n, c in vars(module).items()
-                     if isinstance(c, type) and c.__module__ == module_name and not n.startswith("_"))
+    defined = sorted(
+        n
+        for n, c in vars(module).items()
+        if isinstance(c, type) and c.__module__ == module_name and not n.startswith("_")
+    )
     problems += [f"class {n} is not in the template" for n in defined if n not in named]
     for name, members in named.items():
         runtime = getattr(module, name)

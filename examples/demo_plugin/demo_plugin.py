@@ -34,8 +34,15 @@ line_counter = PluginBlock(
     "Count lines",
     "Counts the lines of a text file, or only the lines that contain a pattern",
     action=count_lines,
-    variables=[PluginVariable("pattern", "Pattern", "Count only lines containing this text; all lines when empty",
-                              VariableTypes.STRING, "")],
+    variables=[
+        PluginVariable(
+            "pattern",
+            "Pattern",
+            "Count only lines containing this text; all lines when empty",
+            VariableTypes.STRING,
+            "",
+        )
+    ],
     inputs=[PluginVariable("file", "File", "The text file", VariableTypes.FILE, required=True)],
     outputs=[PluginVariable("lines", "Lines", "Number of lines counted", VariableTypes.INTEGER, 0)],
     id="count_lines",

@@ -63,7 +63,8 @@ BOUNDS_AWK = r"""
 /^(ATOM  |HETATM)/ && substr($0, 18, 3) == name && substr($0, 22, 1) == chain && substr($0, 23, 4) + 0 == resi {
     x = substr($0, 31, 8) + 0; y = substr($0, 39, 8) + 0; z = substr($0, 47, 8) + 0
     if (!n++) { x0 = x1 = x; y0 = y1 = y; z0 = z1 = z }
-    if (x < x0) x0 = x; if (x > x1) x1 = x; if (y < y0) y0 = y; if (y > y1) y1 = y; if (z < z0) z0 = z; if (z > z1) z1 = z
+    if (x < x0) x0 = x; if (x > x1) x1 = x; if (y < y0) y0 = y; if (y > y1) y1 = y
+    if (z < z0) z0 = z; if (z > z1) z1 = z
 }
 END { if (n) print x0, y0, z0, x1, y1, z1 }
 """
@@ -122,8 +123,10 @@ def summarise(block: PluginBlock) -> None:
     summary["ligand"] = ligands[0] if ligands else None
     block.setOutput("summary", summary)
     block.setOutput("chains", list(summary["chains"]))
-    print(f"{os.path.basename(local)}: {summary['atoms']} atoms, chains "
-          + ", ".join(f"{c} ({n} residues)" for c, n in summary["chains"].items()))
+    print(
+        f"{os.path.basename(local)}: {summary['atoms']} atoms, chains "
+        + ", ".join(f"{c} ({n} residues)" for c, n in summary["chains"].items())
+    )
 
     viewer = MolstarAPI()
     label = os.path.basename(local)
@@ -131,24 +134,42 @@ def summarise(block: PluginBlock) -> None:
     ligand = summary["ligand"]
     if ligand is None:
         return
-    bounds = [float(v) for v in awk(block, BOUNDS_AWK, path, name=ligand["name"], chain=ligand["chain"],
-                                    resi=ligand["residue"]).split()]
+    bounds = [
+        float(v)
+        for v in awk(
+            block, BOUNDS_AWK, path, name=ligand["name"], chain=ligand["chain"], resi=ligand["residue"]
+        ).split()
+    ]
     margin = float((getattr(block, "config", None) or {}).get("box_margin", 2.0))
     low, high = bounds[:3], bounds[3:]
-    viewer.addComponent(label, "ligand " + ligand["name"],
-                        MolecularSelection(auth_chain=ligand["chain"], auth_residue=ligand["residue"]),
-                        MolstarThemeOptions(representation=MolRepresentations.BALL_AND_STICK))
+    viewer.addComponent(
+        label,
+        "ligand " + ligand["name"],
+        MolecularSelection(auth_chain=ligand["chain"], auth_residue=ligand["residue"]),
+        MolstarThemeOptions(representation=MolRepresentations.BALL_AND_STICK),
+    )
     viewer.focusResidue(ligand["residue"], structureLabel=label, chain=ligand["chain"], nearRadius=6)
-    viewer.addBox([lo - margin for lo in low], sides=[hi - lo + 2 * margin for lo, hi in zip(low, high, strict=True)],
-                  lineSize=0.3, color="FF8800")
+    viewer.addBox(
+        [lo - margin for lo in low],
+        sides=[hi - lo + 2 * margin for lo, hi in zip(low, high, strict=True)],
+        lineSize=0.3,
+        color="FF8800",
+    )
 
 
 pdb_summary = PluginBlock(
     "PDB summary",
     "Chains, residues, atoms and hetero groups of a PDB file; shows it with its ligand boxed",
     action=summarise,
-    variables=[PluginVariable("ligand", "Ligand", "Residue name of the ligand to box; the first hetero group "
-                              "that is not water when empty", VariableTypes.STRING, "")],
+    variables=[
+        PluginVariable(
+            "ligand",
+            "Ligand",
+            "Residue name of the ligand to box; the first hetero group that is not water when empty",
+            VariableTypes.STRING,
+            "",
+        )
+    ],
     inputs=[PluginVariable("structure", "Structure", "A PDB file", VariableTypes.FILE, required=True)],
     outputs=[
         PluginVariable("summary", "Summary", "Atoms, residues per chain, hetero groups, ligand", VariableTypes.OBJECT),
@@ -166,11 +187,13 @@ def extract(block: PluginBlock) -> None:
     path = on_remote(block, local)
     stem = os.path.splitext(os.path.basename(local))[0]
     out = os.path.join(block.unique_block_dir_remote, f"{stem}_{chain}.pdb")
-    program = ('/^(ATOM  |HETATM|TER   )/ && substr($0, 22, 1) == chain { print; n++ } '
-               'END { print "END"; if (!n) exit 3 }')
+    program = (
+        '/^(ATOM  |HETATM|TER   )/ && substr($0, 22, 1) == chain { print; n++ } END { print "END"; if (!n) exit 3 }'
+    )
     try:
-        block.remote.command(f"awk -v chain={shlex.quote(chain)} {shlex.quote(program)} {shlex.quote(path)} "
-                             f"> {shlex.quote(out)}")
+        block.remote.command(
+            f"awk -v chain={shlex.quote(chain)} {shlex.quote(program)} {shlex.quote(path)} > {shlex.quote(out)}"
+        )
     except Exception as exc:
         raise ValueError(f"chain {chain!r} is not in {os.path.basename(local)}") from exc
     fetched = block.remote.getData(out, block.unique_block_dir_local) or out
@@ -209,9 +232,11 @@ def submit_chains(block: SlurmBlock) -> None:
     remote = block.remote
     remote.command("mkdir -p " + shlex.quote(workdir))
     remote.sendData(local, os.path.join(workdir, "structure.pdb"))
-    chains = remote.command("awk '/^(ATOM  |HETATM)/ { c = substr($0, 22, 1); if (!(c in s)) { s[c] = 1; "
-                            "print c } }' " + shlex.quote(os.path.join(workdir, "structure.pdb")),
-                            mergeStdErr=False).split()
+    chains = remote.command(
+        "awk '/^(ATOM  |HETATM)/ { c = substr($0, 22, 1); if (!(c in s)) { s[c] = 1; "
+        "print c } }' " + shlex.quote(os.path.join(workdir, "structure.pdb")),
+        mergeStdErr=False,
+    ).split()
     if not chains:
         raise ValueError(f"{os.path.basename(local)} has no chains")
     os.makedirs(block.unique_block_dir_local, exist_ok=True)
@@ -233,8 +258,9 @@ def collect_chains(block: SlurmBlock) -> None:
     workdir = block.extraData["workdir"]
     rows = []
     for chain in block.extraData["chains"]:
-        result = block.remote.command("cat " + shlex.quote(os.path.join(workdir, f"result_{chain}.txt")),
-                                      mergeStdErr=False).split()
+        result = block.remote.command(
+            "cat " + shlex.quote(os.path.join(workdir, f"result_{chain}.txt")), mergeStdErr=False
+        ).split()
         rows.append({"chain": result[0], "residues": int(result[1]), "atoms": int(result[2])})
     block.setOutput("per_chain", rows)
     print(f"{len(rows)} chain job(s) done: " + ", ".join(f"{r['chain']} {r['residues']} residues" for r in rows))
@@ -245,14 +271,24 @@ chain_jobs = SlurmBlock(
     "Summarises every chain of a PDB file as one task of a Slurm job array",
     submit_chains,
     collect_chains,
-    variables=[PluginVariable("partition", "Partition", "Slurm partition; the cluster's default when empty",
-                              VariableTypes.STRING, "")],
+    variables=[
+        PluginVariable(
+            "partition", "Partition", "Slurm partition; the cluster's default when empty", VariableTypes.STRING, ""
+        )
+    ],
     inputs=[PluginVariable("structure", "Structure", "A PDB file", VariableTypes.FILE, required=True)],
-    outputs=[VariableList("per_chain", "Per chain", "Residues and atoms of each chain", [
-        PluginVariable("chain", "Chain", "Chain ID", VariableTypes.CHAIN),
-        PluginVariable("residues", "Residues", "Standard residues", VariableTypes.INTEGER),
-        PluginVariable("atoms", "Atoms", "Atoms, hetero groups included", VariableTypes.INTEGER),
-    ])],
+    outputs=[
+        VariableList(
+            "per_chain",
+            "Per chain",
+            "Residues and atoms of each chain",
+            [
+                PluginVariable("chain", "Chain", "Chain ID", VariableTypes.CHAIN),
+                PluginVariable("residues", "Residues", "Standard residues", VariableTypes.INTEGER),
+                PluginVariable("atoms", "Atoms", "Atoms, hetero groups included", VariableTypes.INTEGER),
+            ],
+        )
+    ],
     id="chain_jobs",
     category="Cluster",
 )
@@ -261,9 +297,16 @@ settings = PluginConfig(
     "Toolbox settings",
     "How the toolbox reads structures",
     variables=[
-        PluginVariable("water_names", "Water names", "Residue names counted as water, comma-separated",
-                       VariableTypes.STRING, "HOH,WAT,SOL"),
-        PluginVariable("box_margin", "Box margin", "Ångströms added around the ligand's box", VariableTypes.NUMBER, 2.0),
+        PluginVariable(
+            "water_names",
+            "Water names",
+            "Residue names counted as water, comma-separated",
+            VariableTypes.STRING,
+            "HOH,WAT,SOL",
+        ),
+        PluginVariable(
+            "box_margin", "Box margin", "Ångströms added around the ligand's box", VariableTypes.NUMBER, 2.0
+        ),
     ],
     id="settings",
 )

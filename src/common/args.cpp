@@ -10,8 +10,8 @@ void raise_type(const char *name, const char *expected, nb::handle value) {
         Py_DECREF(type_name);
         throw nb::python_error();
     }
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected, got);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                 got);
     Py_DECREF(type_name);
     throw nb::python_error();
 }
@@ -30,9 +30,7 @@ static bool is_number(nb::handle value) {
     return PyNumber_Check(o);
 }
 
-static bool has_slot(nb::handle value, int slot) {
-    return PyType_GetSlot(Py_TYPE(value.ptr()), slot) != nullptr;
-}
+static bool has_slot(nb::handle value, int slot) { return PyType_GetSlot(Py_TYPE(value.ptr()), slot) != nullptr; }
 
 // A number int() can truncate: one with __int__ or __index__.  A complex
 // number counts as a number but has neither, and would fail in int() with a

@@ -15,7 +15,10 @@ namespace nb = nanobind;
 class Text {
 public:
     Text() : parts_(nb::list()) {}
-    Text &operator<<(const char *s) { parts_.append(nb::str(s)); return *this; }
+    Text &operator<<(const char *s) {
+        parts_.append(nb::str(s));
+        return *this;
+    }
     Text &operator<<(nb::handle s);  // str(s) for anything that is not a str
     nb::str str() const;
 

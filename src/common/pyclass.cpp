@@ -2,8 +2,8 @@
 
 namespace nimbo {
 
-PyClass::PyClass(nb::handle module, const char *name, nb::handle bases, nb::handle metaclass,
-                 nb::handle namespace_, const char *doc) {
+PyClass::PyClass(nb::handle module, const char *name, nb::handle bases, nb::handle metaclass, nb::handle namespace_,
+                 const char *doc) {
     nb::object meta = metaclass.is_valid() ? nb::borrow(metaclass) : nb::borrow((PyObject *) &PyType_Type);
     nb::object base_tuple = bases.is_valid() ? nb::borrow(bases) : nb::steal(PyTuple_New(0));
 

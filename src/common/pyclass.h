@@ -41,8 +41,8 @@ template <typename T> const T &accept_none(const T &extra) { return extra; }
 template <uint32_t F, bool L> auto accept_none(const nb::arg_t<F, L> &a) { return a.none(); }
 template <uint32_t F, bool L> auto accept_none(const nb::arg_v_t<F, L> &a) {
     using Arg = nb::arg_t<F | nb::detail::cast_flags::accepts_none, L>;
-    return nb::arg_v_t<F | nb::detail::cast_flags::accepts_none, L>(
-        Arg(static_cast<const nb::arg_t<F, L> &>(a)), nb::borrow(a.value));
+    return nb::arg_v_t<F | nb::detail::cast_flags::accepts_none, L>(Arg(static_cast<const nb::arg_t<F, L> &>(a)),
+                                                                    nb::borrow(a.value));
 }
 
 }  // namespace pyclass_detail
@@ -53,9 +53,8 @@ public:
     // object) through `metaclass` (default `type`).  `namespace_` may carry
     // class attributes that must exist at creation time (annotations,
     // pydantic fields, model_config); it is copied.
-    PyClass(nb::handle module, const char *name, nb::handle bases = nb::handle(),
-            nb::handle metaclass = nb::handle(), nb::handle namespace_ = nb::handle(),
-            const char *doc = nullptr);
+    PyClass(nb::handle module, const char *name, nb::handle bases = nb::handle(), nb::handle metaclass = nb::handle(),
+            nb::handle namespace_ = nb::handle(), const char *doc = nullptr);
 
     // Wraps an existing class (for example an enum made by the functional API).
     explicit PyClass(nb::handle existing) : cls_(nb::borrow(existing)) {}

@@ -80,8 +80,10 @@ size_t find_top_level(const std::string &s, char c, size_t from = 0) {
     for (size_t i = from; i < s.size(); ++i) {
         char ch = s[i];
         if (quote) {
-            if (ch == '\\') ++i;
-            else if (ch == quote) quote = 0;
+            if (ch == '\\')
+                ++i;
+            else if (ch == quote)
+                quote = 0;
         } else if (ch == c && depth == 0) {
             return i;
         } else if (ch == '\'' || ch == '"') {
@@ -189,8 +191,10 @@ nb::object build_signature(NativeFunction *self) {
     if (text.compare(0, 4, "def ") != 0 || close == std::string::npos) bad_signature(text, "no parameter list");
     std::string rest = trim(text.substr(close + 1));
     std::string returns;
-    if (rest.compare(0, 2, "->") == 0) returns = trim(rest.substr(2));
-    else if (!rest.empty()) bad_signature(text, "unexpected text after the parameters");
+    if (rest.compare(0, 2, "->") == 0)
+        returns = trim(rest.substr(2));
+    else if (!rest.empty())
+        bad_signature(text, "unexpected text after the parameters");
 
     nb::object inspect = nb::module_::import_("inspect");
     nb::object Parameter = inspect.attr("Parameter");
@@ -258,8 +262,8 @@ nb::object build_signature(NativeFunction *self) {
             }
         }
         nb::object annotation = p.annotation.empty() ? empty : eval.annotation(p.annotation);
-        parameters.append(Parameter(py_str(p.name), p.kind, nb::arg("default") = default_value,
-                                    nb::arg("annotation") = annotation));
+        parameters.append(
+            Parameter(py_str(p.name), p.kind, nb::arg("default") = default_value, nb::arg("annotation") = annotation));
     }
     nb::object return_annotation = returns.empty() ? empty : eval.annotation(returns);
     return inspect.attr("Signature")(parameters, nb::arg("return_annotation") = return_annotation);

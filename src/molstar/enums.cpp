@@ -47,7 +47,7 @@ const char *const kColorThemeMembers[][2] = {
 };
 
 const char *const kSizeThemeMembers[][2] = {
-    {"physical", "physical"}, {"shape_group", "shape-group"}, {"uncertainty", "uncertainty"},
+    {"physical", "physical"}, {"shape_group", "shape-group"},   {"uncertainty", "uncertainty"},
     {"uniform", "uniform"},   {"volume_value", "volume-value"}, {"default", "default"},
 };
 
@@ -70,7 +70,10 @@ const char *const kRepresentationMembers[][2] = {
 };
 
 const char *const kSelectionLanguageMembers[][2] = {
-    {"MOL_SCRIPT", "mol-script"}, {"VMD", "vmd"}, {"PYMOL", "pymol"}, {"JMOL", "jmol"},
+    {"MOL_SCRIPT", "mol-script"},
+    {"VMD", "vmd"},
+    {"PYMOL", "pymol"},
+    {"JMOL", "jmol"},
 };
 
 // Makes `class name(str, Enum)` and binds it in the module.

@@ -53,8 +53,10 @@ Verdict judge_class(PyTypeObject *type) {
         PyType_GetSlot(type, Py_tp_getattro) != (void *) PyObject_GenericGetAttr ||
         !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
         return v;
-    if (!equals(getattr(t, k_dunder_basicsize), stdlib.object_basicsize) || arg::truth(getattr(t, k_dunder_itemsize))) return v;
-    v.plain = same_attr(t, k_dunder_reduce_ex, stdlib.object_reduce_ex) && same_attr(t, k_dunder_reduce, stdlib.object_reduce) &&
+    if (!equals(getattr(t, k_dunder_basicsize), stdlib.object_basicsize) || arg::truth(getattr(t, k_dunder_itemsize)))
+        return v;
+    v.plain = same_attr(t, k_dunder_reduce_ex, stdlib.object_reduce_ex) &&
+              same_attr(t, k_dunder_reduce, stdlib.object_reduce) &&
               same_attr(t, k_dunder_getstate, stdlib.object_getstate) && !has_attr(t, k_dunder_setstate) &&
               !has_attr(t, k_dunder_getnewargs) && !has_attr(t, k_dunder_getnewargs_ex);
     return v;

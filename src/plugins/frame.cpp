@@ -47,11 +47,11 @@ void State::clear() {
     for (Ref *ref : {&types.ANY, &types.STRING_LIST, &types.NUMBER_LIST, &types.GROUP, &types.LIST, &types.LIST_})
         ref->reset();
     for (Ref &ref : status_members) ref.reset();
-    for (Ref *ref : {&runtime.module_dict, &runtime.get_unique_dir_name, &runtime.ResetRemoteException,
-                     &runtime.datetime, &runtime.variable_types, &runtime.variable_type_by_value,
-                     &runtime.group_type_text, &runtime.remote_step_class, &runtime.job_separator,
-                     &runtime.identifier_pattern, &runtime.minimal_kwnames, &runtime.dump_kwnames,
-                     &runtime.serializer_kwnames, &runtime.base_model_dump})
+    for (Ref *ref :
+         {&runtime.module_dict, &runtime.get_unique_dir_name, &runtime.ResetRemoteException, &runtime.datetime,
+          &runtime.variable_types, &runtime.variable_type_by_value, &runtime.group_type_text,
+          &runtime.remote_step_class, &runtime.job_separator, &runtime.identifier_pattern, &runtime.minimal_kwnames,
+          &runtime.dump_kwnames, &runtime.serializer_kwnames, &runtime.base_model_dump})
         ref->reset();
     for (Ref *ref : {&methods.variable_type_str, &methods.variable_to_dict, &methods.group_to_dict,
                      &methods.list_to_dict, &methods.minimal_encode, &methods.block_deepcopy, &methods.pair_init,
@@ -133,7 +133,7 @@ const char *const kVariableTypeMembers[][2] = {
 };
 
 const char *const kBlockTypeMembers[][2] = {
-    {"BASE", "base"}, {"INPUT", "input"}, {"ACTION", "action"}, {"SLURM", "slurm"},
+    {"BASE", "base"},     {"INPUT", "input"}, {"ACTION", "action"}, {"SLURM", "slurm"},
     {"CONFIG", "config"}, {"GHOST", "ghost"}, {"NOTE", "note"},
 };
 
@@ -146,8 +146,9 @@ nb::object member_value(nb::handle member) { return member_value_reader.read(mem
 
 // VariableTypes still holds the module's own __str__ (whose text is the
 // member's value), kept until the class changes.
-ClassCache<bool> own_member_str(
-    [](PyTypeObject *type) { return class_holds_fn(type, k_dunder_str, methods.variable_type_str); });
+ClassCache<bool> own_member_str([](PyTypeObject *type) {
+    return class_holds_fn(type, k_dunder_str, methods.variable_type_str);
+});
 
 }  // namespace
 
@@ -255,8 +256,8 @@ void register_unique_variable_id_exception(nb::module_ &m) {
 
 void register_type_var(nb::module_ &m) {
     nb::object typing = m.attr("typing");
-    nb::object list_of_str = nb::borrow((PyObject *) &PyList_Type).attr("__class_getitem__")(
-        nb::handle((PyObject *) &PyUnicode_Type));
+    nb::object list_of_str =
+        nb::borrow((PyObject *) &PyList_Type).attr("__class_getitem__")(nb::handle((PyObject *) &PyUnicode_Type));
     m.attr("T") = typing.attr("TypeVar")("T", nb::handle((PyObject *) &PyUnicode_Type), list_of_str);
 }
 
@@ -291,8 +292,8 @@ const char kVariableTypesDoc[] =
     "configuration file holds.";
 
 void register_variable_types(nb::module_ &m) {
-    nb::object cls =
-        make_str_enum(m, import("enum").attr("Enum"), "VariableTypes", kVariableTypeMembers, kVariableTypesDoc);
+    nb::object cls = make_str_enum(m, import("enum").attr("Enum"), "VariableTypes", kVariableTypeMembers,
+                                   kVariableTypesDoc);
     PyClass builder(cls);
 
     builder.def("__str__", [](nb::handle self) { return member_value(self); });
@@ -309,14 +310,15 @@ void register_variable_types(nb::module_ &m) {
             if (!r) throw nb::python_error();
             return nb::steal(r);
         },
-        nb::arg("other").none(),
-        nb::sig("def __eq__(self, other: object) -> bool"));
-    builder.def("__hash__", [](nb::handle self) -> Py_hash_t {
-        Py_hash_t h = PyObject_Hash(member_value(self).ptr());
-        if (h == -1 && PyErr_Occurred()) throw nb::python_error();
-        return h;
-    },
-                            nb::sig("def __hash__(self) -> int"));
+        nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"));
+    builder.def(
+        "__hash__",
+        [](nb::handle self) -> Py_hash_t {
+            Py_hash_t h = PyObject_Hash(member_value(self).ptr());
+            if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+            return h;
+        },
+        nb::sig("def __hash__(self) -> int"));
 
     // Members ordered by name in code-point order, as dir() lists them.
     std::vector<std::string> names;
@@ -348,8 +350,8 @@ void register_variable_types(nb::module_ &m) {
 }
 
 void register_block_types(nb::module_ &m) {
-    nb::object cls =
-        make_str_enum(m, import("enum").attr("Enum"), "PluginBlockTypes", kBlockTypeMembers, "The types of blocks.");
+    nb::object cls = make_str_enum(m, import("enum").attr("Enum"), "PluginBlockTypes", kBlockTypeMembers,
+                                   "The types of blocks.");
     PyClass(cls).def("__str__", [](nb::handle self) { return member_value(self); });
     publish(m, cls, classes.PluginBlockTypes);
 }
@@ -366,10 +368,11 @@ void register_block_not_found_error(nb::module_ &m) {
         "__init__",
         [](nb::handle self, nb::handle blockID) {
             arg::exact_str("blockID", blockID);
-            nb::handle(PyExc_Exception).attr("__init__")(self, (Text() << "Block with ID '" << blockID << "' not found.").str());
+            nb::handle(PyExc_Exception)
+                .attr("__init__")(self, (Text() << "Block with ID '" << blockID << "' not found.").str());
         },
-        nb::arg("blockID").none(),
-        nb::sig("def __init__(self, blockID: str) -> None"), "Create the exception.\n\n:param blockID: the ID of the missing block.");
+        nb::arg("blockID").none(), nb::sig("def __init__(self, blockID: str) -> None"),
+        "Create the exception.\n\n:param blockID: the ID of the missing block.");
     publish(m, cls, classes.BlockNotFoundError);
 }
 

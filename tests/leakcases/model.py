@@ -4,9 +4,8 @@ import datetime
 
 import pydantic
 
-from NimboAPI.plugins import NimboPydanticModel
-
 from leakcases import LeakCase
+from NimboAPI.plugins import NimboPydanticModel
 
 
 class Record(NimboPydanticModel):
@@ -24,17 +23,32 @@ def record(s):
 
 CASES = [
     LeakCase("NimboPydanticModel.update", lambda s: s.fixture.update(record(s)), setup=record),
-    LeakCase("NimboPydanticModel.update(not a model)", lambda s: s.fixture.update(s.mapping), setup=record,
-             raises=AttributeError),
-    LeakCase("NimboPydanticModel.update(dump not a dict)", lambda s: s.fixture.update(_Dumps(s.items)), setup=record,
-             raises=TypeError),
-    LeakCase("NimboPydanticModel.update(self without a dict)", lambda s: NimboPydanticModel.update(s.number, record(s)),
-             raises=AttributeError),
-    LeakCase("NimboPydanticModel.update(self's __dict__ not a dict)",
-             lambda s: NimboPydanticModel.update(_Sentinel, record(s)), raises=AttributeError),
+    LeakCase(
+        "NimboPydanticModel.update(not a model)",
+        lambda s: s.fixture.update(s.mapping),
+        setup=record,
+        raises=AttributeError,
+    ),
+    LeakCase(
+        "NimboPydanticModel.update(dump not a dict)",
+        lambda s: s.fixture.update(_Dumps(s.items)),
+        setup=record,
+        raises=TypeError,
+    ),
+    LeakCase(
+        "NimboPydanticModel.update(self without a dict)",
+        lambda s: NimboPydanticModel.update(s.number, record(s)),
+        raises=AttributeError,
+    ),
+    LeakCase(
+        "NimboPydanticModel.update(self's __dict__ not a dict)",
+        lambda s: NimboPydanticModel.update(_Sentinel, record(s)),
+        raises=AttributeError,
+    ),
     LeakCase("NimboPydanticModel.toDict", lambda s: s.fixture.toDict(), setup=record),
-    LeakCase("NimboPydanticModel.toDict(not a model)", lambda s: NimboPydanticModel.toDict(s.obj),
-             raises=AttributeError),
+    LeakCase(
+        "NimboPydanticModel.toDict(not a model)", lambda s: NimboPydanticModel.toDict(s.obj), raises=AttributeError
+    ),
 ]
 
 

@@ -1,9 +1,8 @@
 """PluginEndpoint and PluginPage: construction, endpoints, dictionary form."""
 
+from leakcases import LeakCase
 from NimboAPI.plugins import PluginEndpoint, PluginPage
 from strategies import Boom, ListSub, StrSub
-
-from leakcases import LeakCase
 
 
 def page(s, **kwargs):
@@ -38,8 +37,12 @@ def with_endpoints(p, endpoints):
 CASES = [
     LeakCase("PluginEndpoint", endpoint),
     LeakCase("PluginEndpoint(url=None)", lambda s: PluginEndpoint(None, s.items, s.obj), raises=TypeError),
-    LeakCase("PluginEndpoint(url=str subclass)", lambda s: PluginEndpoint(StrSub("u"), s.items, s.obj), raises=TypeError),
-    LeakCase("PluginEndpoint(methods=list subclass)", lambda s: PluginEndpoint(s.text, ListSub(), s.obj), raises=TypeError),
+    LeakCase(
+        "PluginEndpoint(url=str subclass)", lambda s: PluginEndpoint(StrSub("u"), s.items, s.obj), raises=TypeError
+    ),
+    LeakCase(
+        "PluginEndpoint(methods=list subclass)", lambda s: PluginEndpoint(s.text, ListSub(), s.obj), raises=TypeError
+    ),
     LeakCase("PluginEndpoint(methods=dict)", lambda s: PluginEndpoint(s.text, s.mapping, s.obj), raises=TypeError),
     LeakCase("PluginPage", lambda s: page(s)),
     LeakCase("PluginPage(all args)", lambda s: page(s, hidden=s.obj, path=s.text)),
@@ -50,14 +53,29 @@ CASES = [
     LeakCase("PluginPage(path=None)", lambda s: page(s, path=None), raises=TypeError),
     LeakCase("PluginPage(hidden raises)", lambda s: page(s, hidden=s.hostile), raises=Boom),
     LeakCase("PluginPage.addEndpoint", adds_and_drops, setup=page),
-    LeakCase("PluginPage.addEndpoint(endpoints raise)", lambda s: s.fixture.addEndpoint(s.obj),
-             setup=lambda s: with_endpoints(page(s), RaisingList()), raises=Boom),
-    LeakCase("PluginPage.addEndpoint(endpoints missing)", lambda s: s.fixture.addEndpoint(s.obj),
-             setup=lambda s: with_endpoints(page(s), None), raises=AttributeError),
-    LeakCase("PluginPage._toDict", lambda s: s.fixture._toDict(),
-             setup=lambda s: with_endpoints(page(s, hidden=True), [endpoint(s)])),
-    LeakCase("PluginPage._toDict(attribute missing)", lambda s: s.fixture._toDict(),
-             setup=lambda s: _without(page(s), "html"), raises=AttributeError),
+    LeakCase(
+        "PluginPage.addEndpoint(endpoints raise)",
+        lambda s: s.fixture.addEndpoint(s.obj),
+        setup=lambda s: with_endpoints(page(s), RaisingList()),
+        raises=Boom,
+    ),
+    LeakCase(
+        "PluginPage.addEndpoint(endpoints missing)",
+        lambda s: s.fixture.addEndpoint(s.obj),
+        setup=lambda s: with_endpoints(page(s), None),
+        raises=AttributeError,
+    ),
+    LeakCase(
+        "PluginPage._toDict",
+        lambda s: s.fixture._toDict(),
+        setup=lambda s: with_endpoints(page(s, hidden=True), [endpoint(s)]),
+    ),
+    LeakCase(
+        "PluginPage._toDict(attribute missing)",
+        lambda s: s.fixture._toDict(),
+        setup=lambda s: _without(page(s), "html"),
+        raises=AttributeError,
+    ),
     LeakCase("PluginPage._toDict on a non-page", lambda s: PluginPage._toDict(s.obj), raises=AttributeError),
 ]
 

@@ -5,6 +5,7 @@ import json
 import os
 import tempfile
 
+from leakcases import LeakCase
 from NimboAPI.plugins import (
     GhostBlock,
     Plugin,
@@ -18,10 +19,14 @@ from NimboAPI.plugins import (
 )
 from strategies import Boom
 
-from leakcases import LeakCase
-
-META = {"id": "Leak Plugin", "name": "Leak plugin", "description": "d", "author": "a", "version": "1",
-        "pluginFile": "leak.py"}
+META = {
+    "id": "Leak Plugin",
+    "name": "Leak plugin",
+    "description": "d",
+    "author": "a",
+    "version": "1",
+    "pluginFile": "leak.py",
+}
 
 
 def _write(path, data):
@@ -60,10 +65,15 @@ def loaded(**kwargs):
 
 
 def config_block(s, id="settings"):
-    return PluginConfig("Settings", "d", variables=[
-        PluginVariable("threads", "Threads", "d", VariableTypes.INTEGER, 4),
-        VariableGroup("box", "Box", "d", [PluginVariable("size", "Size", "d", VariableTypes.NUMBER, 1)]),
-    ], id=id)
+    return PluginConfig(
+        "Settings",
+        "d",
+        variables=[
+            PluginVariable("threads", "Threads", "d", VariableTypes.INTEGER, 4),
+            VariableGroup("box", "Box", "d", [PluginVariable("size", "Size", "d", VariableTypes.NUMBER, 1)]),
+        ],
+        id=id,
+    )
 
 
 def configured(s):
@@ -166,61 +176,110 @@ CASES = [
     LeakCase("Plugin(id=non-str)", lambda s: Plugin(id=s.number), raises=TypeError),
     LeakCase("Plugin(noMetaLoad=raising bool)", lambda s: Plugin(noMetaLoad=s.hostile), raises=Boom),
     LeakCase("Plugin.loadPluginMeta", lambda s: s.fixture.loadPluginMeta(), setup=lambda s: loaded()),
-    LeakCase("Plugin.loadPluginMeta(missing file)", lambda s: s.fixture.loadPluginMeta(), raises=Exception,
-             setup=lambda s: bare()),
-    LeakCase("Plugin.loadPluginMeta(invalid file)", lambda s: s.fixture.loadPluginMeta(), raises=Exception,
-             setup=lambda s: bare(plugin_dir(meta_text="{\"id\": 3}"))),
-    LeakCase("Plugin.loadPluginMeta(logo not a regular file)", lambda s: s.fixture.loadPluginMeta(),
-             setup=lambda s: bare(logo_directory())),
-    LeakCase("Plugin.addBlock/getBlock", add_block_fresh,
-             setup=lambda s: (loaded(), PluginBlock("B", "d", id="b"))),
-    LeakCase("Plugin.addBlock(duplicate)", add_duplicate,
-             setup=lambda s: (loaded(), PluginBlock("B", "d", id="b"), PluginBlock("C", "d", id="c"))),
-    LeakCase("Plugin.addBlock(refused)", lambda s: [s.fixture[0].addBlock(x) for x in (s.fixture[1], s.fixture[2],
-                                                                                        s.obj, s.text)],
-             setup=lambda s: (loaded(), GhostBlock("ghost"), config_block(s))),
-    LeakCase("Plugin.getBlock(missing)", lambda s: s.fixture.getBlock(s.obj), raises=Exception,
-             setup=lambda s: loaded()),
-    LeakCase("Plugin._addBlocks/_addPages", lambda s: (s.fixture._addBlocks(), s.fixture._addPages()),
-             setup=lambda s: Collected()),
-    LeakCase("Plugin._addBlocks(raising property)", lambda s: s.fixture._addBlocks(), raises=Boom,
-             setup=lambda s: RaisingProperty(noMetaLoad=True)),
-    LeakCase("Plugin ==, !=, str", lambda s: (s.fixture[0] == s.fixture[1], s.fixture[0] != s.obj, str(s.fixture[0])),
-             setup=lambda s: (loaded(), loaded())),
-    LeakCase("Plugin == without metadata", lambda s: s.fixture == s.fixture, raises=AttributeError,
-             setup=lambda s: bare()),
+    LeakCase(
+        "Plugin.loadPluginMeta(missing file)",
+        lambda s: s.fixture.loadPluginMeta(),
+        raises=Exception,
+        setup=lambda s: bare(),
+    ),
+    LeakCase(
+        "Plugin.loadPluginMeta(invalid file)",
+        lambda s: s.fixture.loadPluginMeta(),
+        raises=Exception,
+        setup=lambda s: bare(plugin_dir(meta_text='{"id": 3}')),
+    ),
+    LeakCase(
+        "Plugin.loadPluginMeta(logo not a regular file)",
+        lambda s: s.fixture.loadPluginMeta(),
+        setup=lambda s: bare(logo_directory()),
+    ),
+    LeakCase("Plugin.addBlock/getBlock", add_block_fresh, setup=lambda s: (loaded(), PluginBlock("B", "d", id="b"))),
+    LeakCase(
+        "Plugin.addBlock(duplicate)",
+        add_duplicate,
+        setup=lambda s: (loaded(), PluginBlock("B", "d", id="b"), PluginBlock("C", "d", id="c")),
+    ),
+    LeakCase(
+        "Plugin.addBlock(refused)",
+        lambda s: [s.fixture[0].addBlock(x) for x in (s.fixture[1], s.fixture[2], s.obj, s.text)],
+        setup=lambda s: (loaded(), GhostBlock("ghost"), config_block(s)),
+    ),
+    LeakCase(
+        "Plugin.getBlock(missing)", lambda s: s.fixture.getBlock(s.obj), raises=Exception, setup=lambda s: loaded()
+    ),
+    LeakCase(
+        "Plugin._addBlocks/_addPages",
+        lambda s: (s.fixture._addBlocks(), s.fixture._addPages()),
+        setup=lambda s: Collected(),
+    ),
+    LeakCase(
+        "Plugin._addBlocks(raising property)",
+        lambda s: s.fixture._addBlocks(),
+        raises=Boom,
+        setup=lambda s: RaisingProperty(noMetaLoad=True),
+    ),
+    LeakCase(
+        "Plugin ==, !=, str",
+        lambda s: (s.fixture[0] == s.fixture[1], s.fixture[0] != s.obj, str(s.fixture[0])),
+        setup=lambda s: (loaded(), loaded()),
+    ),
+    LeakCase(
+        "Plugin == without metadata", lambda s: s.fixture == s.fixture, raises=AttributeError, setup=lambda s: bare()
+    ),
     LeakCase("hash(Plugin)", lambda s: hash(s.fixture), raises=TypeError, setup=lambda s: bare()),
     LeakCase("deepcopy(Plugin)", lambda s: copy.deepcopy(s.fixture), setup=lambda s: loaded()),
-    LeakCase("Plugin.addPage/getPage", add_page_fresh,
-             setup=lambda s: (loaded(), PluginPage("p", "P", "d", "p.html"))),
-    LeakCase("Plugin.getPage(missing)", lambda s: s.fixture.getPage(s.text), raises=Exception,
-             setup=lambda s: loaded()),
+    LeakCase("Plugin.addPage/getPage", add_page_fresh, setup=lambda s: (loaded(), PluginPage("p", "P", "d", "p.html"))),
+    LeakCase(
+        "Plugin.getPage(missing)", lambda s: s.fixture.getPage(s.text), raises=Exception, setup=lambda s: loaded()
+    ),
     LeakCase("Plugin.addConfig/_getConfig", add_config_fresh, setup=lambda s: (loaded(), config_block(s))),
-    LeakCase("Plugin._getConfig(missing)", lambda s: s.fixture[0]._getConfig(s.text), raises=Exception,
-             setup=configured),
-    LeakCase("Plugin._getConfig(non-str)", lambda s: s.fixture[0]._getConfig(s.obj), raises=TypeError,
-             setup=configured),
-    LeakCase("Plugin.config/_configToDict", lambda s: (s.fixture[0].config, s.fixture[0]._configToDict()),
-             setup=configured),
+    LeakCase(
+        "Plugin._getConfig(missing)", lambda s: s.fixture[0]._getConfig(s.text), raises=Exception, setup=configured
+    ),
+    LeakCase(
+        "Plugin._getConfig(non-str)", lambda s: s.fixture[0]._getConfig(s.obj), raises=TypeError, setup=configured
+    ),
+    LeakCase(
+        "Plugin.config/_configToDict", lambda s: (s.fixture[0].config, s.fixture[0]._configToDict()), setup=configured
+    ),
     LeakCase("Plugin._updateConfigs", lambda s: s.fixture[0]._updateConfigs(s.fixture[1]), setup=configured),
-    LeakCase("Plugin._saveConfig", lambda s: s.fixture[0]._saveConfig(s.fixture[1], {"threads": s.number,
-                                                                                     s.text: [s.other_text, s.real]}),
-             setup=configured),
+    LeakCase(
+        "Plugin._saveConfig",
+        lambda s: s.fixture[0]._saveConfig(s.fixture[1], {"threads": s.number, s.text: [s.other_text, s.real]}),
+        setup=configured,
+    ),
     LeakCase("Plugin._updateConfigs(corrupt file)", corrupt_then_update, setup=configured),
     LeakCase("Plugin._saveConfig(corrupt file)", corrupt_then_save, raises=json.JSONDecodeError, setup=configured),
-    LeakCase("Plugin._saveConfig(not UTF-8)", corrupt_bytes_then_save, raises=json.JSONDecodeError,
-             setup=configured),
+    LeakCase("Plugin._saveConfig(not UTF-8)", corrupt_bytes_then_save, raises=json.JSONDecodeError, setup=configured),
     LeakCase("Plugin._updateConfigs(nested too deeply)", deep_then_update, setup=configured),
-    LeakCase("Plugin._saveConfig(through a link)", lambda s: s.fixture[0]._saveConfig(s.fixture[1], {s.text: 1}),
-             setup=linked),
-    LeakCase("Plugin._updateConfigs(linked lock file)", lambda s: s.fixture[0]._updateConfigs(s.fixture[1]),
-             raises=OSError, setup=linked_lock),
-    LeakCase("Plugin._saveConfig(unencodable)", lambda s: s.fixture[0]._saveConfig(s.fixture[1], {s.text: s.obj}),
-             raises=TypeError, setup=configured),
-    LeakCase("Plugin._saveConfig(non-dict)", lambda s: s.fixture[0]._saveConfig(s.fixture[1], s.items),
-             raises=TypeError, setup=configured),
-    LeakCase("Plugin._flows", lambda s: s.fixture._flows,
-             setup=lambda s: loaded(flows=[("a.flow", '{"name": "a"}'), ("b.flow", "[1]"), ("c.txt", "")])),
+    LeakCase(
+        "Plugin._saveConfig(through a link)",
+        lambda s: s.fixture[0]._saveConfig(s.fixture[1], {s.text: 1}),
+        setup=linked,
+    ),
+    LeakCase(
+        "Plugin._updateConfigs(linked lock file)",
+        lambda s: s.fixture[0]._updateConfigs(s.fixture[1]),
+        raises=OSError,
+        setup=linked_lock,
+    ),
+    LeakCase(
+        "Plugin._saveConfig(unencodable)",
+        lambda s: s.fixture[0]._saveConfig(s.fixture[1], {s.text: s.obj}),
+        raises=TypeError,
+        setup=configured,
+    ),
+    LeakCase(
+        "Plugin._saveConfig(non-dict)",
+        lambda s: s.fixture[0]._saveConfig(s.fixture[1], s.items),
+        raises=TypeError,
+        setup=configured,
+    ),
+    LeakCase(
+        "Plugin._flows",
+        lambda s: s.fixture._flows,
+        setup=lambda s: loaded(flows=[("a.flow", '{"name": "a"}'), ("b.flow", "[1]"), ("c.txt", "")]),
+    ),
 ]
 
 WATCHED = {"Plugin": Plugin, "PluginMetaModel": PluginMetaModel}

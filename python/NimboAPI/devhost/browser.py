@@ -35,10 +35,21 @@ from typing import Any, Self
 # SwiftShader through ANGLE is the software WebGL that works headless here; --use-gl=swiftshader
 # leaves Mol* without a WebGL context, and without --enable-unsafe-swiftshader the fallback is
 # deprecated. --no-sandbox because the tests run as root in containers.
-CHROMIUM_FLAGS = ("--headless", "--no-sandbox", "--enable-unsafe-swiftshader", "--use-angle=swiftshader",
-                  "--disable-gpu-sandbox", "--no-first-run", "--no-default-browser-check",
-                  "--disable-background-networking", "--disable-extensions", "--disable-sync",
-                  "--disable-component-update", "--mute-audio", "--hide-scrollbars")
+CHROMIUM_FLAGS = (
+    "--headless",
+    "--no-sandbox",
+    "--enable-unsafe-swiftshader",
+    "--use-angle=swiftshader",
+    "--disable-gpu-sandbox",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--disable-background-networking",
+    "--disable-extensions",
+    "--disable-sync",
+    "--disable-component-update",
+    "--mute-audio",
+    "--hide-scrollbars",
+)
 
 _NAMES = ("chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "chrome")
 
@@ -85,7 +96,7 @@ class ScreenshotInfo:
 
     def pixels_of(self, colour: str) -> int:
         """How many pixels show ``colour`` (``#RRGGBB``) or a shade within one step at 4 bits per channel."""
-        red, green, blue = (int(colour[i:i + 2], 16) >> 4 for i in (1, 3, 5))
+        red, green, blue = (int(colour[i : i + 2], 16) >> 4 for i in (1, 3, 5))
         total = 0
         for key, count in self.colours.items():
             r, g, b = (int(key[i], 16) for i in (1, 2, 3))
@@ -129,8 +140,10 @@ _CANVAS_STATS = """
 })(%s, %d)
 """
 
-_PREVIEW_SCENE = re.compile(r'<script id="nimbo-scene" type="application/octet-stream" data-bundle="(\w+)" '
-                            r'data-spin="([^"]*)" data-problems="([^"]*)">([^<]*)</script>')
+_PREVIEW_SCENE = re.compile(
+    r'<script id="nimbo-scene" type="application/octet-stream" data-bundle="(\w+)" '
+    r'data-spin="([^"]*)" data-problems="([^"]*)">([^<]*)</script>'
+)
 
 _NEXT_FRAME = "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))"
 
@@ -144,8 +157,7 @@ class Browser:
     :raises BrowserError: no browser found, or it did not start.
     """
 
-    def __init__(self, executable: str | None = None, *, width: int = 1024, height: int = 768,
-                 timeout: float = 60.0):
+    def __init__(self, executable: str | None = None, *, width: int = 1024, height: int = 768, timeout: float = 60.0):
         found = executable or find_chromium()
         if not found:
             raise BrowserError("no Chromium found (install Debian's 'chromium' or set NIMBO_CHROMIUM)")
@@ -175,15 +187,25 @@ class Browser:
         os.close(from_browser_write)
         log = os.open(self._log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
         devnull = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
-        argv = [self.executable, *CHROMIUM_FLAGS, "--remote-debugging-pipe", f"--user-data-dir={self._profile}",
-                f"--window-size={self.width},{self.height}", "about:blank"]
-        actions = [(os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, log, 1), (os.POSIX_SPAWN_DUP2, log, 2),
-                   (os.POSIX_SPAWN_DUP2, child_in, 3), (os.POSIX_SPAWN_DUP2, child_out, 4)]
+        argv = [
+            self.executable,
+            *CHROMIUM_FLAGS,
+            "--remote-debugging-pipe",
+            f"--user-data-dir={self._profile}",
+            f"--window-size={self.width},{self.height}",
+            "about:blank",
+        ]
+        actions = [
+            (os.POSIX_SPAWN_DUP2, devnull, 0),
+            (os.POSIX_SPAWN_DUP2, log, 1),
+            (os.POSIX_SPAWN_DUP2, log, 2),
+            (os.POSIX_SPAWN_DUP2, child_in, 3),
+            (os.POSIX_SPAWN_DUP2, child_out, 4),
+        ]
         try:
             # Its own session: closing it can end every helper process it started, and a Ctrl-C
             # meant for the tests does not reach it half-way through a frame.
-            self._pid = os.posix_spawn(str(self.executable), argv, dict(os.environ), file_actions=actions,
-                                       setsid=True)
+            self._pid = os.posix_spawn(str(self.executable), argv, dict(os.environ), file_actions=actions, setsid=True)
         except OSError as exc:
             raise BrowserError(f"cannot start {self.executable}: {exc.strerror or exc}") from None
         finally:
@@ -281,8 +303,9 @@ class Browser:
             self._events.append(message)
             del self._events[:-200]
 
-    def _command(self, method: str, *, session: str | None = None, timeout: float | None = None,
-                 **params: Any) -> dict[str, Any]:
+    def _command(
+        self, method: str, *, session: str | None = None, timeout: float | None = None, **params: Any
+    ) -> dict[str, Any]:
         with self._lock:
             if self._pid is None and method != "Browser.close":
                 raise BrowserError("the browser is closed")
@@ -294,7 +317,7 @@ class Browser:
             data = json.dumps(message).encode() + b"\0"
             try:
                 while data:
-                    data = data[os.write(self._write_fd, data):]
+                    data = data[os.write(self._write_fd, data) :]
             except BrokenPipeError:
                 raise BrowserError("the browser exited" + self._log_tail()) from None
             deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
@@ -317,14 +340,13 @@ class Browser:
             while True:
                 for index, event in enumerate(self._events):
                     if event.get("method") == method:
-                        del self._events[:index + 1]
+                        del self._events[: index + 1]
                         return event
                 self._events.clear()
                 self._note_event(self._read_message(deadline))
 
     def _viewport(self, width: int, height: int) -> None:
-        self.send("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1,
-                  mobile=False)
+        self.send("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1, mobile=False)
 
     # -- pages ---------------------------------------------------------------------------------
 
@@ -342,8 +364,9 @@ class Browser:
     def evaluate(self, expression: str, *, timeout: float | None = None) -> Any:
         """The value of a JavaScript expression in the page (a promise is awaited); an exception in
         the page raises :class:`BrowserError` with its message."""
-        answer = self.send("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True,
-                           timeout=timeout)
+        answer = self.send(
+            "Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True, timeout=timeout
+        )
         if "exceptionDetails" in answer:
             details = answer["exceptionDetails"]
             text = details.get("exception", {}).get("description") or details.get("text", "script failed")
@@ -393,8 +416,9 @@ class Browser:
 
     # -- pictures ------------------------------------------------------------------------------
 
-    def canvas_stats(self, selector: str = "canvas", step: int = 1, *,
-                     timeout: float | None = None) -> dict[str, Any] | None:
+    def canvas_stats(
+        self, selector: str = "canvas", step: int = 1, *, timeout: float | None = None
+    ) -> dict[str, Any] | None:
         """Pixel statistics of a canvas: ``drawn`` (pixels off the background), ``total``,
         ``background``, ``colours`` (see :class:`ScreenshotInfo`; only with ``step`` 1); None when
         there is no canvas."""
@@ -402,13 +426,15 @@ class Browser:
         value = self.evaluate(_CANVAS_STATS % (json.dumps(selector), step), timeout=timeout)
         return value if isinstance(value, dict) else None
 
-    def wait_stable(self, selector: str = "canvas", *, frames: int = 3,
-                    timeout: float | None = None) -> dict[str, Any] | None:
+    def wait_stable(
+        self, selector: str = "canvas", *, frames: int = 3, timeout: float | None = None
+    ) -> dict[str, Any] | None:
         """Wait until the count of drawn pixels is the same over ``frames`` frames in a row and
         return the last statistics (the first frames of a scene can be blank for seconds while
         the software renderer compiles its shaders; a camera moving to a focus changes it too)."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         counts: list[int] = []
+
         def left() -> float:
             return max(deadline - time.monotonic(), 1)
 
@@ -428,17 +454,29 @@ class Browser:
             return False
         bundle, spin, problems, data = scene.groups()
         title = re.search(r"<title>(.*?)</title>", page)
-        ready = self.evaluate(f"!!(window.nimboPreview && window.nimboPreview.done && window.nimboPreview.load "
-                              f"&& window.nimboPreview.bundle === {json.dumps(bundle)})")
+        ready = self.evaluate(
+            f"!!(window.nimboPreview && window.nimboPreview.done && window.nimboPreview.load "
+            f"&& window.nimboPreview.bundle === {json.dumps(bundle)})"
+        )
         if not ready:
             return False
-        self.evaluate(f"window.nimboPreview.load({json.dumps(data.strip())}, {htmllib.unescape(problems)}, "
-                      f"{float(spin)}, {json.dumps(htmllib.unescape(title.group(1)) if title else '')})",
-                      timeout=timeout)
+        self.evaluate(
+            f"window.nimboPreview.load({json.dumps(data.strip())}, {htmllib.unescape(problems)}, "
+            f"{float(spin)}, {json.dumps(htmllib.unescape(title.group(1)) if title else '')})",
+            timeout=timeout,
+        )
         return True
 
-    def screenshot(self, html: str | Path, path: str | os.PathLike[str], *, width: int = 1024, height: int = 768,
-                   timeout: float = 300.0, selector: str = "canvas") -> ScreenshotInfo:
+    def screenshot(
+        self,
+        html: str | Path,
+        path: str | os.PathLike[str],
+        *,
+        width: int = 1024,
+        height: int = 768,
+        timeout: float = 300.0,
+        selector: str = "canvas",
+    ) -> ScreenshotInfo:
         """Render a page and write its canvas as a PNG.
 
         :param html: the page: a path, a URL, or the HTML text itself (written to a temporary
@@ -471,16 +509,20 @@ class Browser:
                     if not (is_text and self._reload_preview(str(html), timeout)):
                         self.open(target, timeout=timeout)
                     # A preview page says when its scene is loaded (or failed); other pages are taken as loaded.
-                    state = self.wait_for("window.nimboPreview === undefined ? {done: true} : "
-                                          "(window.nimboPreview.done ? window.nimboPreview : null)",
-                                          timeout=max(deadline - time.monotonic(), 1))
+                    state = self.wait_for(
+                        "window.nimboPreview === undefined ? {done: true} : "
+                        "(window.nimboPreview.done ? window.nimboPreview : null)",
+                        timeout=max(deadline - time.monotonic(), 1),
+                    )
                     if isinstance(state, dict) and state.get("error"):
                         raise BrowserError(f"the scene did not load: {state['error']}")
                     stats = self.wait_stable(selector, timeout=max(deadline - time.monotonic(), 1))
                     if stats is None:
                         raise BrowserError(f"the page has no canvas matching {selector!r}")
-                    data = self.evaluate(f"document.querySelector({json.dumps(selector)}).toDataURL('image/png')",
-                                         timeout=max(deadline - time.monotonic(), 1))
+                    data = self.evaluate(
+                        f"document.querySelector({json.dumps(selector)}).toDataURL('image/png')",
+                        timeout=max(deadline - time.monotonic(), 1),
+                    )
                     problems = self.evaluate("window.nimboPreview ? window.nimboPreview.problems || [] : []")
                 finally:
                     self._viewport(self.width, self.height)
@@ -489,8 +531,13 @@ class Browser:
                 temporary.unlink(missing_ok=True)
         out_path = Path(path)
         out_path.write_bytes(base64.b64decode(str(data).partition(",")[2]))
-        return ScreenshotInfo(path=out_path, width=int(stats["width"]), height=int(stats["height"]),
-                              drawn_share=stats["drawn"] / max(stats["total"], 1),
-                              colours={str(k): int(v) for k, v in stats["colours"].items()},
-                              background=str(stats["background"]), seconds=round(time.monotonic() - started, 2),
-                              problems=[str(p) for p in problems or []])
+        return ScreenshotInfo(
+            path=out_path,
+            width=int(stats["width"]),
+            height=int(stats["height"]),
+            drawn_share=stats["drawn"] / max(stats["total"], 1),
+            colours={str(k): int(v) for k, v in stats["colours"].items()},
+            background=str(stats["background"]),
+            seconds=round(time.monotonic() - started, 2),
+            problems=[str(p) for p in problems or []],
+        )

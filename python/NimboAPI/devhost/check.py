@@ -37,6 +37,7 @@ def type_name(variable: Any) -> str:
 
     return name(variable)
 
+
 # How long the plugin file may take to import in ``nimbo-dev check`` before it counts as hanging.
 IMPORT_TIMEOUT = 20.0
 
@@ -136,12 +137,16 @@ def check_loaded(loaded: LoadedPlugin, flow: str | None = None) -> Report:
     meta = plugin.pluginMeta
     source = PluginSource.read(os.path.join(loaded.directory, plugin._filename))
     report.lines.append(f"Plugin {plugin.id}: {meta.name!r} version {meta.version} by {meta.author}")
-    report.lines.append(f"  folder {loaded.directory}, file {plugin._filename}, "
-                        f"logo {'yes' if plugin.logo else 'no'}, platforms {', '.join(meta.platforms or [])}")
+    report.lines.append(
+        f"  folder {loaded.directory}, file {plugin._filename}, "
+        f"logo {'yes' if plugin.logo else 'no'}, platforms {', '.join(meta.platforms or [])}"
+    )
     raw_id = (loaded.meta or {}).get("id")
     if isinstance(raw_id, str) and raw_id != plugin.id:
-        report.warnings.append(f"plugin.meta: id {raw_id!r} becomes {plugin.id!r} (the kit keeps lower-case "
-                               f"letters, digits and '_'); block IDs start with '{plugin.id}.'")
+        report.warnings.append(
+            f"plugin.meta: id {raw_id!r} becomes {plugin.id!r} (the kit keeps lower-case "
+            f"letters, digits and '_'); block IDs start with '{plugin.id}.'"
+        )
 
     report.lines.append(f"Blocks ({len(plugin.blocks)}):")
     for block in plugin.blocks:
@@ -159,8 +164,9 @@ def check_loaded(loaded: LoadedPlugin, flow: str | None = None) -> Report:
         html = os.path.join(loaded.directory, "Pages", page.html)
         exists = os.path.isfile(html)
         endpoints = ", ".join(f"{'/'.join(e.methods)} {e.url}" for e in page.endpoints) or "no endpoints"
-        report.lines.append(f"  {page.id}  {page.name!r}  Pages/{page.html} "
-                            f"({'found' if exists else 'MISSING'}); {endpoints}")
+        report.lines.append(
+            f"  {page.id}  {page.name!r}  Pages/{page.html} ({'found' if exists else 'MISSING'}); {endpoints}"
+        )
         problems, warnings = page_problems(page, loaded.directory)
         where = source.at(source.page_line(page.id, plugin.id))
         report.problems += [where + text for text in problems]
@@ -182,16 +188,19 @@ def check_loaded(loaded: LoadedPlugin, flow: str | None = None) -> Report:
             report.problems.append("preset flows cannot be listed: " + describe_exception(exc))
     report.lines.append(f"Preset flows ({len(flows)}):")
     for properties in flows:
-        report.lines.append(f"  {properties.get('name')}  ({os.path.basename(str(properties.get('path')))}, "
-                            f"{properties.get('blocks')} blocks)")
+        report.lines.append(
+            f"  {properties.get('name')}  ({os.path.basename(str(properties.get('path')))}, "
+            f"{properties.get('blocks')} blocks)"
+        )
     report.problems += [record.getMessage() for record in logs.records if record.levelno >= logging.ERROR]
     report.problems += _preset_flow_problems(plugin, loaded.directory)
 
     if flow is not None:
         problems = check_flow(plugin, flow)
         report.problems += problems
-        report.lines.append(f"Flow {flow}: " + (f"{len(problems)} problem(s)" if problems else
-                                                 "every entry fits the plugin's blocks"))
+        report.lines.append(
+            f"Flow {flow}: " + (f"{len(problems)} problem(s)" if problems else "every entry fits the plugin's blocks")
+        )
     return report
 
 
@@ -223,8 +232,10 @@ def meta_field_problems(meta: dict[str, Any]) -> tuple[list[str], list[str]]:
     platforms = meta.get("platforms")
     if isinstance(platforms, list):
         if not platforms:
-            problems.append("plugin.meta: 'platforms' is empty, so the plugin runs nowhere; "
-                            f"name one or more of {', '.join(PLATFORMS)} (or leave the key out for universal)")
+            problems.append(
+                "plugin.meta: 'platforms' is empty, so the plugin runs nowhere; "
+                f"name one or more of {', '.join(PLATFORMS)} (or leave the key out for universal)"
+            )
         named = [platform for platform in platforms if isinstance(platform, str)]
         if len(set(named)) < len(named):
             warnings.append("plugin.meta: 'platforms' names a platform more than once")
@@ -284,8 +295,13 @@ class PluginSource:
         except (OSError, SyntaxError, ValueError, RecursionError):
             return source
         for statement in tree.body:
-            targets = statement.targets if isinstance(statement, ast.Assign) else \
-                [statement.target] if isinstance(statement, (ast.AnnAssign, ast.AugAssign)) else []
+            targets = (
+                statement.targets
+                if isinstance(statement, ast.Assign)
+                else [statement.target]
+                if isinstance(statement, (ast.AnnAssign, ast.AugAssign))
+                else []
+            )
             for target in targets:
                 for name in ast.walk(target):
                     if isinstance(name, ast.Name):
@@ -296,8 +312,13 @@ class PluginSource:
             func = node.func
             kind = func.id if isinstance(func, ast.Name) else func.attr if isinstance(func, ast.Attribute) else ""
             if kind in _BLOCK_CLASSES:
-                call = _Call(kind, _text_arg(node, "id", None), _text_arg(node, "name", 0), node.lineno,
-                             node.end_lineno or node.lineno)
+                call = _Call(
+                    kind,
+                    _text_arg(node, "id", None),
+                    _text_arg(node, "name", 0),
+                    node.lineno,
+                    node.end_lineno or node.lineno,
+                )
             elif kind == "PluginPage" or kind in _VARIABLE_CLASSES:
                 call = _Call(kind, _text_arg(node, "id", 0), None, node.lineno, node.end_lineno or node.lineno)
             else:
@@ -311,8 +332,8 @@ class PluginSource:
         return f"{self.filename}:{line}: " if line else f"{self.filename}: "
 
     def _block_call(self, block_id: str, plugin_id: str) -> _Call | None:
-        short = block_id[len(plugin_id) + 1:] if block_id.startswith(plugin_id + ".") else block_id
-        short = short[len("config."):] if short.startswith("config.") else short
+        short = block_id[len(plugin_id) + 1 :] if block_id.startswith(plugin_id + ".") else block_id
+        short = short[len("config.") :] if short.startswith("config.") else short
         for call in self.calls:
             if call.kind in _BLOCK_CLASSES:
                 given = call.id if call.id is not None else call.name
@@ -325,9 +346,15 @@ class PluginSource:
         return call.line if call else None
 
     def page_line(self, page_id: str, plugin_id: str) -> int | None:
-        short = page_id[len(plugin_id) + 1:] if page_id.startswith(plugin_id + ".") else page_id
-        return next((c.line for c in self.calls if c.kind == "PluginPage" and c.id is not None
-                     and normalised_id(c.id) == short), None)
+        short = page_id[len(plugin_id) + 1 :] if page_id.startswith(plugin_id + ".") else page_id
+        return next(
+            (
+                c.line
+                for c in self.calls
+                if c.kind == "PluginPage" and c.id is not None and normalised_id(c.id) == short
+            ),
+            None,
+        )
 
     def variable_line(self, variable_id: str, block_id: str, plugin_id: str) -> int | None:
         """The line that builds the variable: inside the block's own call if it is there, else the
@@ -349,8 +376,10 @@ def _declared(block: Any) -> list[tuple[str, Any]]:
     found = [("setting", variable) for variable in block._getVariables()]
     if not isinstance(block, InputBlock):
         for group_id, group in block._inputGroups.items():
-            found += [(f"input ({group_id})" if len(block._inputGroups) > 1 else "input", variable)
-                      for variable in group.variables]
+            found += [
+                (f"input ({group_id})" if len(block._inputGroups) > 1 else "input", variable)
+                for variable in group.variables
+            ]
     return found
 
 
@@ -404,8 +433,13 @@ def _module_blocks(module: Any) -> list[tuple[str, Any]]:
 
     found = []
     for name, value in vars(module).items() if module is not None else ():
-        items = list(value.values()) if isinstance(value, dict) else \
-            list(value) if isinstance(value, (list, tuple, set, frozenset)) else [value]
+        items = (
+            list(value.values())
+            if isinstance(value, dict)
+            else list(value)
+            if isinstance(value, (list, tuple, set, frozenset))
+            else [value]
+        )
         found += [(name, item) for item in items if isinstance(item, PluginBlock)]
     return found
 
@@ -425,8 +459,10 @@ def unadded_blocks(module: Any, plugin: Any, source: PluginSource) -> list[str]:
         if f"{plugin.id}.{block.id}" in added_ids or block.id in added_ids:
             continue  # added, and skipped as a duplicate: the kit's own warning says so
         line = source.block_line(block.id, plugin.id) or source.assignments.get(name)
-        warnings.append(f"{source.at(line)}block {block.id!r} (held by {name}) is built but never added to the plugin "
-                        f"(plugin.addBlock or plugin.addConfig); the host will not show it")
+        warnings.append(
+            f"{source.at(line)}block {block.id!r} (held by {name}) is built but never added to the plugin "
+            f"(plugin.addBlock or plugin.addConfig); the host will not show it"
+        )
     return warnings
 
 
@@ -439,8 +475,10 @@ def rewritten_ids(source: PluginSource, plugin_id: str) -> list[str]:
         stored = normalised_id(call.id)
         if stored != call.id:
             full = f"{plugin_id}.config.{stored}" if call.kind == "PluginConfig" else f"{plugin_id}.{stored}"
-            warnings.append(f"{source.at(call.line)}{call.kind} id {call.id!r} becomes '{full}' "
-                            f"(the kit keeps lower-case letters, digits and '_')")
+            warnings.append(
+                f"{source.at(call.line)}{call.kind} id {call.id!r} becomes '{full}' "
+                f"(the kit keeps lower-case letters, digits and '_')"
+            )
     return warnings
 
 
@@ -496,8 +534,9 @@ def irregular_flow_files(directory: str) -> list[str]:
         except OSError:
             regular = True  # a dangling link: the host's reading reports it
         if not regular:
-            found.append(f"Flows/{name}: not a regular file; the host would wait on it or fail when listing "
-                         "the preset flows")
+            found.append(
+                f"Flows/{name}: not a regular file; the host would wait on it or fail when listing the preset flows"
+            )
     return found
 
 
@@ -536,13 +575,19 @@ def run_check(directory: str, flow: str | None = None, timeout: float = IMPORT_T
     status = child.returncode
     stage = "importing" if not marks else "being checked"
     if timed_out:
-        text = (f"did not finish importing within {timeout:g} s" if not marks
-                else f"the check did not finish within {timeout:g} s after the import")
+        text = (
+            f"did not finish importing within {timeout:g} s"
+            if not marks
+            else f"the check did not finish within {timeout:g} s after the import"
+        )
     elif status is not None and status < 0:
         text = f"plugin file was killed by signal {-status} while {stage}"
     else:
-        text = (f"plugin file exited at import (status {status})" if not marks
-                else f"plugin code exited while being checked (status {status})")
+        text = (
+            f"plugin file exited at import (status {status})"
+            if not marks
+            else f"plugin code exited while being checked (status {status})"
+        )
     report.problems.append(f"{plugin_file_name(directory)}: {text}")
     return report
 
@@ -565,8 +610,10 @@ def _child(result: str, directory: str, flow: str | None) -> None:
         try:
             report = check_loaded(loaded, flow)
         except Exception as exc:  # plugin code runs here too (properties, the host's flow reading)
-            report = Report(lines=[f"Plugin folder {loaded.directory}: the check stopped half-way."],
-                            problems=[f"the check stopped: {describe_exception(exc)}"])
+            report = Report(
+                lines=[f"Plugin folder {loaded.directory}: the check stopped half-way."],
+                problems=[f"the check stopped: {describe_exception(exc)}"],
+            )
         handle.write(json.dumps(asdict(report)) + "\n")
     sys.stdout.flush()
     sys.stderr.flush()
@@ -615,7 +662,17 @@ def _preset_flow_problems(plugin: Any, directory: str) -> list[str]:
     return problems
 
 
-__all__ = ["PLATFORMS", "LoadedPlugin", "Report", "check_flow", "check_loaded", "check_plugin", "describe_block", "meta_field_problems", "run_check"]
+__all__ = [
+    "PLATFORMS",
+    "LoadedPlugin",
+    "Report",
+    "check_flow",
+    "check_loaded",
+    "check_plugin",
+    "describe_block",
+    "meta_field_problems",
+    "run_check",
+]
 
 
 if __name__ == "__main__":

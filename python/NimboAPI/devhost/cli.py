@@ -52,8 +52,11 @@ class _Parser(argparse.ArgumentParser):
 def _parser() -> argparse.ArgumentParser:
     from .host.selection import REMOTE_KINDS
 
-    parser = _Parser(prog=PROG, description="The developer's host for NimboAPI plugins: scaffold, check, list "
-                                            "and run plugin blocks as the desktop host would.")
+    parser = _Parser(
+        prog=PROG,
+        description="The developer's host for NimboAPI plugins: scaffold, check, list "
+        "and run plugin blocks as the desktop host would.",
+    )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
@@ -61,18 +64,32 @@ def _parser() -> argparse.ArgumentParser:
     new.add_argument("name", metavar="NAME", help="folder to create; its last part becomes the plugin ID")
 
     check = commands.add_parser("check", help="load a plugin as the host does and report every problem")
-    check.add_argument("plugin_dir", metavar="PLUGIN_DIR",
-                       help="the plugin folder, or a zip archive made by pack (unpacked into a temporary folder)")
+    check.add_argument(
+        "plugin_dir",
+        metavar="PLUGIN_DIR",
+        help="the plugin folder, or a zip archive made by pack (unpacked into a temporary folder)",
+    )
     check.add_argument("--flow", metavar="FILE", help="also check the saved entries of this flow file")
-    check.add_argument("--import-timeout", type=float, default=None, metavar="SECONDS",
-                       help="count the plugin file as hanging when importing it takes longer (default 20)")
+    check.add_argument(
+        "--import-timeout",
+        type=float,
+        default=None,
+        metavar="SECONDS",
+        help="count the plugin file as hanging when importing it takes longer (default 20)",
+    )
 
     pack = commands.add_parser("pack", help="check a plugin and write it as one zip archive to ship")
     pack.add_argument("plugin_dir", metavar="PLUGIN_DIR")
-    pack.add_argument("-o", "--output", metavar="FILE",
-                      help="the archive to write (default: ID-VERSION.zip in the current folder)")
-    pack.add_argument("--import-timeout", type=float, default=None, metavar="SECONDS",
-                      help="count the plugin file as hanging when importing it takes longer (default 20)")
+    pack.add_argument(
+        "-o", "--output", metavar="FILE", help="the archive to write (default: ID-VERSION.zip in the current folder)"
+    )
+    pack.add_argument(
+        "--import-timeout",
+        type=float,
+        default=None,
+        metavar="SECONDS",
+        help="count the plugin file as hanging when importing it takes longer (default 20)",
+    )
 
     listing = commands.add_parser("list", help="the blocks as the front-end receives them")
     listing.add_argument("plugin_dir", metavar="PLUGIN_DIR")
@@ -81,44 +98,95 @@ def _parser() -> argparse.ArgumentParser:
     run = commands.add_parser("run", help="run one block through the host's lifecycle")
     run.add_argument("plugin_dir", metavar="PLUGIN_DIR")
     run.add_argument("block_id", metavar="BLOCK_ID", help="the block's ID, with or without the plugin's prefix")
-    run.add_argument("--set", dest="settings", action="append", default=[], metavar="ID=VALUE",
-                     help="value of a setting (repeatable); numbers, lists and objects as JSON")
-    run.add_argument("--input", dest="inputs", action="append", default=[], metavar="ID=VALUE",
-                     help="value of an input of the selected input group (repeatable)")
+    run.add_argument(
+        "--set",
+        dest="settings",
+        action="append",
+        default=[],
+        metavar="ID=VALUE",
+        help="value of a setting (repeatable); numbers, lists and objects as JSON",
+    )
+    run.add_argument(
+        "--input",
+        dest="inputs",
+        action="append",
+        default=[],
+        metavar="ID=VALUE",
+        help="value of an input of the selected input group (repeatable)",
+    )
     run.add_argument("--config", metavar="FILE", help="the plugin's configuration file (created when missing)")
-    run.add_argument("--remote", default=None, metavar="REMOTE",
-                     help="where the block runs (default: local, or the SSH remote a continued flow was "
-                          "saved with): " + "; ".join(f"{k} = {v}" for k, v in REMOTE_KINDS.items()))
-    run.add_argument("--flow", metavar="FILE", help="save the placed block in this flow file; a block saved "
-                                                    "there earlier continues where it stopped")
-    run.add_argument("--workdir", metavar="DIR", help="folder for the flow and the block's run folder "
-                                                      "(default: the flow's folder, or a new temporary folder, "
-                                                      "removed at exit unless --keep)")
-    run.add_argument("--keep", action="store_true",
-                     help="keep the temporary work folder at exit (it is always kept while a Slurm block's "
-                          "jobs may still run there)")
-    run.add_argument("--detach", action="store_true",
-                     help="for a Slurm block: submit its jobs, save the flow and exit, leaving them running; "
-                          "continue later with --flow")
-    run.add_argument("--poll", type=float, default=1.0, metavar="SECONDS",
-                     help="seconds between two looks at a Slurm block's jobs (default 1)")
-    run.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
-                     help="give up waiting for Slurm jobs after this long (default: wait)")
-    run.add_argument("--preview", metavar="FILE.html",
-                     help="write the queued viewer actions as a self-contained HTML page (opens from file://)")
-    run.add_argument("--screenshot", metavar="FILE.png",
-                     help="render the queued viewer actions in headless Chromium and write a PNG")
+    run.add_argument(
+        "--remote",
+        default=None,
+        metavar="REMOTE",
+        help="where the block runs (default: local, or the SSH remote a continued flow was "
+        "saved with): " + "; ".join(f"{k} = {v}" for k, v in REMOTE_KINDS.items()),
+    )
+    run.add_argument(
+        "--flow",
+        metavar="FILE",
+        help="save the placed block in this flow file; a block saved there earlier continues where it stopped",
+    )
+    run.add_argument(
+        "--workdir",
+        metavar="DIR",
+        help="folder for the flow and the block's run folder "
+        "(default: the flow's folder, or a new temporary folder, "
+        "removed at exit unless --keep)",
+    )
+    run.add_argument(
+        "--keep",
+        action="store_true",
+        help="keep the temporary work folder at exit (it is always kept while a Slurm block's "
+        "jobs may still run there)",
+    )
+    run.add_argument(
+        "--detach",
+        action="store_true",
+        help="for a Slurm block: submit its jobs, save the flow and exit, leaving them running; "
+        "continue later with --flow",
+    )
+    run.add_argument(
+        "--poll",
+        type=float,
+        default=1.0,
+        metavar="SECONDS",
+        help="seconds between two looks at a Slurm block's jobs (default 1)",
+    )
+    run.add_argument(
+        "--timeout",
+        type=float,
+        default=None,
+        metavar="SECONDS",
+        help="give up waiting for Slurm jobs after this long (default: wait)",
+    )
+    run.add_argument(
+        "--preview",
+        metavar="FILE.html",
+        help="write the queued viewer actions as a self-contained HTML page (opens from file://)",
+    )
+    run.add_argument(
+        "--screenshot", metavar="FILE.png", help="render the queued viewer actions in headless Chromium and write a PNG"
+    )
 
-    serve = commands.add_parser("serve", help="show the plugin in a local web page: block forms that run, its "
-                                              "pages and endpoints, the viewer (needs NimboAPI[workbench])")
+    serve = commands.add_parser(
+        "serve",
+        help="show the plugin in a local web page: block forms that run, its "
+        "pages and endpoints, the viewer (needs NimboAPI[workbench])",
+    )
     serve.add_argument("plugin_dir", metavar="PLUGIN_DIR")
-    serve.add_argument("--port", type=int, default=0, metavar="N",
-                       help="port on 127.0.0.1 (default: a free one)")
-    serve.add_argument("--remote", default="local", metavar="REMOTE",
-                       help="the remote the forms offer first, as run --remote takes it (default local)")
-    serve.add_argument("--config", metavar="FILE",
-                       help="the plugin's configuration file (created when missing; default: one in the "
-                            "server's temporary folder)")
+    serve.add_argument("--port", type=int, default=0, metavar="N", help="port on 127.0.0.1 (default: a free one)")
+    serve.add_argument(
+        "--remote",
+        default="local",
+        metavar="REMOTE",
+        help="the remote the forms offer first, as run --remote takes it (default local)",
+    )
+    serve.add_argument(
+        "--config",
+        metavar="FILE",
+        help="the plugin's configuration file (created when missing; default: one in the server's temporary folder)",
+    )
     return parser
 
 
@@ -137,8 +205,10 @@ def cmd_new(args: argparse.Namespace) -> int:
     print(f"Created plugin '{plugin_id}' in {directory}")
     print(f"  check it:  {PROG} check {folder}")
     print(f"  run it:    {PROG} run {folder} hello --set name=Ada")
-    print(f"  test it:   python -m pytest {_shell_path(os.path.join(args.name, 'tests'))}"
-          "   # pytest comes with: pip install 'NimboAPI[testing]'")
+    print(
+        f"  test it:   python -m pytest {_shell_path(os.path.join(args.name, 'tests'))}"
+        "   # pytest comes with: pip install 'NimboAPI[testing]'"
+    )
     return OK
 
 
@@ -261,8 +331,10 @@ def _typed(variables: list[Any], texts: dict[str, str], what: str) -> dict[str, 
 
     by_id = {variable.id: variable for variable in variables}
     try:
-        return {key: parse_text(by_id[key], text, f"{what} '{key}'") if key in by_id else text
-                for key, text in texts.items()}
+        return {
+            key: parse_text(by_id[key], text, f"{what} '{key}'") if key in by_id else text
+            for key, text in texts.items()
+        }
     except BlockValueError as exc:
         raise UsageError(str(exc)) from None
 
@@ -312,8 +384,11 @@ class SlurmProgress:
         if self.started is None:
             self.started = now
         jobs = list(block.jobs or [])
-        newly = [job for job in shown_jobs(jobs)
-                 if job.state in Status.FAILED_STATUSES() and job_label(job) not in self.failed]
+        newly = [
+            job
+            for job in shown_jobs(jobs)
+            if job.state in Status.FAILED_STATUSES() and job_label(job) not in self.failed
+        ]
         self.failed.update(job_label(job) for job in newly)
         for text in failed_groups(newly):
             self._notice("slurm: " + text)
@@ -347,8 +422,10 @@ class SlurmProgress:
         if self.problem is not None:
             where = getattr(getattr(block, "remote", None), "name", None) or "the remote"
             line += f"; cannot reach {where} since {int(self.problem[0])} s, retrying"
-        line += (f"; jobs: {counts} [{'#' * filled}{'-' * (self.BAR - filled)}] {ended}/{total} ended, "
-                 f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}; {ids}")
+        line += (
+            f"; jobs: {counts} [{'#' * filled}{'-' * (self.BAR - filled)}] {ended}/{total} ended, "
+            f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}; {ids}"
+        )
         if self.problem is not None and self.problem[1]:
             line += f" ({self.problem[1]})"
         return line, (str(block.status), counts, ids, self.problem is not None)
@@ -364,7 +441,7 @@ class SlurmProgress:
     def _draw(self, line: str) -> None:
         room = max(self._columns() - 1, 10)  # the last column would wrap on some terminals
         if len(line) > room:
-            line = line[:room - 3] + "..."
+            line = line[: room - 3] + "..."
         self.stream.write("\r" + line + "\x1b[K")
         self.stream.flush()
         self.drawn = True
@@ -429,8 +506,17 @@ def _jobs_may_run(running: list[Any]) -> bool:
     return any(job.state not in ended for job in copy.jobs)
 
 
-def _run(args: argparse.Namespace, devhost: Any, block: Any, plugin: Any, settings: dict[str, Any],
-         inputs: dict[str, Any], workdir: str | None, progress: SlurmProgress, running: list[Any]) -> int:
+def _run(
+    args: argparse.Namespace,
+    devhost: Any,
+    block: Any,
+    plugin: Any,
+    settings: dict[str, Any],
+    inputs: dict[str, Any],
+    workdir: str | None,
+    progress: SlurmProgress,
+    running: list[Any],
+) -> int:
     from .host.selection import RemoteSpecError, describe_remote
     from .runner import BlockRunError, Interrupted, SlurmJobsFailed
 
@@ -442,17 +528,32 @@ def _run(args: argparse.Namespace, devhost: Any, block: Any, plugin: Any, settin
         print(f"Running {copy.id} on remote '{copy.remote.name}' ({submits}work folder {where})", file=sys.stderr)
 
     try:
-        result = devhost.run_block(block, settings, inputs, args.remote, workdir, plugin=plugin, config=args.config,
-                                   flow=args.flow, poll=args.poll, timeout=args.timeout, progress=progress,
-                                   placed=placed, detach=args.detach)
+        result = devhost.run_block(
+            block,
+            settings,
+            inputs,
+            args.remote,
+            workdir,
+            plugin=plugin,
+            config=args.config,
+            flow=args.flow,
+            poll=args.poll,
+            timeout=args.timeout,
+            progress=progress,
+            placed=placed,
+            detach=args.detach,
+        )
     except Interrupted as exc:
         progress.end()
         if exc.cancelled:
             sys.stderr.write(f"{PROG}: {exc}\n")
         else:
-            sys.stderr.write(f"{PROG}: interrupted; could not cancel jobs {exc.jobs} ({exc.reason}): they keep "
-                             f"running; to cancel them later: {_again(args, exc.flow_path)}, then Ctrl-C"
-                             + _scancel_hint(exc.cancel_ids) + "\n")
+            sys.stderr.write(
+                f"{PROG}: interrupted; could not cancel jobs {exc.jobs} ({exc.reason}): they keep "
+                f"running; to cancel them later: {_again(args, exc.flow_path)}, then Ctrl-C"
+                + _scancel_hint(exc.cancel_ids)
+                + "\n"
+            )
         return INTERRUPTED
     except SlurmJobsFailed as exc:
         progress.end()
@@ -530,8 +631,10 @@ def _write_previews(args: argparse.Namespace, result: Any) -> None:
                 info = result.screenshot(args.screenshot, browser=browser)
         except (BrowserError, OSError) as exc:
             raise UsageError(f"--screenshot {args.screenshot}: {exc}") from None
-        print(f"screenshot: {args.screenshot} ({info.width}x{info.height}, {info.drawn_share:.0%} of the pixels "
-              f"drawn)", file=sys.stderr)
+        print(
+            f"screenshot: {args.screenshot} ({info.width}x{info.height}, {info.drawn_share:.0%} of the pixels drawn)",
+            file=sys.stderr,
+        )
 
 
 def _again(args: argparse.Namespace, flow_path: str | None) -> str:
@@ -611,8 +714,9 @@ def cmd_serve(args: argparse.Namespace) -> int:
     try:
         from .serve import Workbench
     except ImportError as exc:
-        raise UsageError(f"serve needs the workbench extra ({exc.name} is missing): "
-                         "pip install 'NimboAPI[workbench]'") from None
+        raise UsageError(
+            f"serve needs the workbench extra ({exc.name} is missing): pip install 'NimboAPI[workbench]'"
+        ) from None
     if not os.path.isdir(args.plugin_dir):
         raise UsageError(f"no such plugin folder: {args.plugin_dir}")
     if not 0 <= args.port <= 65535:

@@ -96,7 +96,7 @@ def _line(exc: BaseException, path: str) -> int | None:
 
 
 def _where(exc: BaseException, path: str) -> str:
-    """" (plugin.py, line 12)" for the deepest frame of the traceback inside the plugin file."""
+    """ " (plugin.py, line 12)" for the deepest frame of the traceback inside the plugin file."""
     line = _line(exc, path)
     return f" ({os.path.basename(path)}, line {line})" if line else ""
 
@@ -147,14 +147,19 @@ def exit_text(code: Any) -> str:
     return f"plugin file exited at import ({code!r})"
 
 
-_META_KINDS = {"string_type": "must be text", "list_type": "must be a list", "missing": "is missing",
-               "dict_type": "must be an object"}
+_META_KINDS = {
+    "string_type": "must be text",
+    "list_type": "must be a list",
+    "missing": "is missing",
+    "dict_type": "must be an object",
+}
 
 
 def meta_problems(text: str) -> list[str]:
     """One line per field of ``plugin.meta`` (given as its JSON text) that the kit would refuse."""
-    from NimboAPI.plugins import PluginMetaModel
     from pydantic import ValidationError
+
+    from NimboAPI.plugins import PluginMetaModel
 
     try:
         PluginMetaModel.model_validate_json(text)
@@ -170,8 +175,9 @@ def meta_problems(text: str) -> list[str]:
         if error.get("type") == "json_invalid":
             # The kit's JSON reader stops at a smaller depth than the json module does.
             deep = "recursion" in str(error.get("msg", ""))
-            problems.append("plugin.meta: cannot be read: " + ("its JSON is nested too deeply" if deep else
-                                                               "it is not valid JSON"))
+            problems.append(
+                "plugin.meta: cannot be read: " + ("its JSON is nested too deeply" if deep else "it is not valid JSON")
+            )
             continue
         if not loc:
             problems.append("plugin.meta: must hold a JSON object")
@@ -276,8 +282,9 @@ def load_plugin_dir(directory: str) -> LoadedPlugin:
                     plugin._addBlocks()
                     plugin._addPages()
                 except Exception as exc:
-                    loaded.problems.append(f"collecting the blocks of {type(plugin).__name__} failed: "
-                                           + describe_exception(exc))
+                    loaded.problems.append(
+                        f"collecting the blocks of {type(plugin).__name__} failed: " + describe_exception(exc)
+                    )
                     return loaded
             loaded.plugin = plugin
             loaded.module = module

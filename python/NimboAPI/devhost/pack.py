@@ -43,8 +43,22 @@ MAX_UNPACKED = 1 << 30
 
 # Folders and files that are the author's, never the plugin's (matched against each name).
 EXCLUDED_FOLDERS = ("tests", "test", "__pycache__", "node_modules", "*.egg-info")
-EXCLUDED_FILES = ("*.pyc", "*.pyo", "*~", "*.swp", "*.swo", "*.bak", "*.orig", "*.rej", "#*#",
-                  "Thumbs.db", "desktop.ini", "conftest.py", "test_*.py", "*_test.py")
+EXCLUDED_FILES = (
+    "*.pyc",
+    "*.pyo",
+    "*~",
+    "*.swp",
+    "*.swo",
+    "*.bak",
+    "*.orig",
+    "*.rej",
+    "#*#",
+    "Thumbs.db",
+    "desktop.ini",
+    "conftest.py",
+    "test_*.py",
+    "*_test.py",
+)
 
 
 class PackError(Exception):
@@ -90,8 +104,9 @@ def plugin_members(directory: str, keep: tuple[str, ...] = (), skip: tuple[str, 
         folders[:] = kept_folders
         for name in files:
             path = os.path.join(folder, name)
-            if (_excluded(name, EXCLUDED_FILES) and prefix + name not in keep) or \
-                    any(fnmatch.fnmatchcase(prefix + name, pattern) for pattern in skip):
+            if (_excluded(name, EXCLUDED_FILES) and prefix + name not in keep) or any(
+                fnmatch.fnmatchcase(prefix + name, pattern) for pattern in skip
+            ):
                 continue
             members.append(_member(prefix + name, path, root))
     members.sort(key=lambda member: member.name)
@@ -99,8 +114,10 @@ def plugin_members(directory: str, keep: tuple[str, ...] = (), skip: tuple[str, 
     for member in members:
         other = folded.setdefault(member.name.lower(), member.name)
         if other != member.name:
-            raise PackError(f"{other} and {member.name}: names that differ only in case become one file on "
-                            "the file systems of some platforms; rename one")
+            raise PackError(
+                f"{other} and {member.name}: names that differ only in case become one file on "
+                "the file systems of some platforms; rename one"
+            )
     return members
 
 
@@ -113,8 +130,9 @@ def _member(name: str, path: str, root: str) -> Member:
     if os.path.islink(path):
         source = os.path.realpath(path)
         if not _inside(source, root):
-            raise PackError(f"{name}: is a link to {os.readlink(path)}, outside the plugin folder; "
-                            "copy the file in instead")
+            raise PackError(
+                f"{name}: is a link to {os.readlink(path)}, outside the plugin folder; copy the file in instead"
+            )
         if not os.path.exists(source):
             raise PackError(f"{name}: is a link to {os.readlink(path)}, which does not exist")
     try:
@@ -178,8 +196,7 @@ def pack_plugin(directory: str, output: str | None = None, timeout: float = IMPO
     skip = [f"{glob.escape(top)}-*.zip"]
     if _inside(os.path.realpath(output), root):
         skip.append(glob.escape(os.path.relpath(os.path.realpath(output), root).replace(os.sep, "/")))
-    members = plugin_members(directory, keep=(meta["pluginFile"].replace(os.sep, "/"), "plugin.meta"),
-                             skip=tuple(skip))
+    members = plugin_members(directory, keep=(meta["pluginFile"].replace(os.sep, "/"), "plugin.meta"), skip=tuple(skip))
     write_archive(members, top, output)
     return Packed(report, output, members)
 

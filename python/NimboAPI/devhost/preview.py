@@ -58,19 +58,23 @@ def molstar_bundle() -> MolstarBundle:
 
         root = Path(str(files("molstar_cli"))) / "static" / "molstar"
     except ModuleNotFoundError:
-        raise BundleError(f"the viewer needs the Mol* build of {BUNDLE_PACKAGE}=={BUNDLE_VERSION}: "
-                          f"pip install 'NimboAPI[workbench]'") from None
+        raise BundleError(
+            f"the viewer needs the Mol* build of {BUNDLE_PACKAGE}=={BUNDLE_VERSION}: pip install 'NimboAPI[workbench]'"
+        ) from None
     if root in _verified:
         return _verified[root]
     js = root / "molstar.js"
     try:
         digest = hashlib.sha256(js.read_bytes()).hexdigest()
     except OSError as exc:
-        raise BundleError(f"{js}: cannot be read: {exc.strerror or exc} "
-                          f"(reinstall {BUNDLE_PACKAGE}=={BUNDLE_VERSION})") from None
+        raise BundleError(
+            f"{js}: cannot be read: {exc.strerror or exc} (reinstall {BUNDLE_PACKAGE}=={BUNDLE_VERSION})"
+        ) from None
     if digest != BUNDLE_JS_SHA256:
-        raise BundleError(f"{js}: sha256 {digest} is not the pinned build's {BUNDLE_JS_SHA256}; "
-                          f"install {BUNDLE_PACKAGE}=={BUNDLE_VERSION}")
+        raise BundleError(
+            f"{js}: sha256 {digest} is not the pinned build's {BUNDLE_JS_SHA256}; "
+            f"install {BUNDLE_PACKAGE}=={BUNDLE_VERSION}"
+        )
     version_file = root / "VERSION"
     version = version_file.read_text(encoding="utf-8").strip() if version_file.is_file() else "unknown"
     bundle = MolstarBundle(js=js, css=root / "molstar.css", license=root / "LICENSE.molstar", version=version)
@@ -148,26 +152,34 @@ def scene_html(scene: Scene, *, title: str = "Viewer preview", spin: bool = True
     problems = [str(problem) for problem in scene.problems]
     items = "".join(f"<li>{html.escape(text)}</li>" for text in problems)
     hidden = "" if problems else " hidden"
-    script = _SCRIPT % {"problems": json.dumps(problems).replace("</", "<\\/"),
-                        "spin": json.dumps(scene.spin if spin and scene.spin else 0),
-                        "bundle": json.dumps(BUNDLE_JS_SHA256)}
+    script = _SCRIPT % {
+        "problems": json.dumps(problems).replace("</", "<\\/"),
+        "spin": json.dumps(scene.spin if spin and scene.spin else 0),
+        "bundle": json.dumps(BUNDLE_JS_SHA256),
+    }
     return (
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         f"<title>{html.escape(title)}</title>\n"
         f"<!-- Mol* {html.escape(bundle.version)}, MIT licence: see LICENSE.molstar of {BUNDLE_PACKAGE} -->\n"
         f"<style>{_inline(bundle.css.read_text(encoding='utf-8'), 'style')}</style>\n<style>{_STYLE}</style>\n"
-        "</head>\n<body>\n<div id=\"nimbo-layout\">\n<div id=\"nimbo-viewer\"></div>\n"
-        f"<aside id=\"nimbo-problems\"{hidden}><h2>Viewer problems</h2><ul id=\"nimbo-problem-list\">{items}</ul>"
+        '</head>\n<body>\n<div id="nimbo-layout">\n<div id="nimbo-viewer"></div>\n'
+        f'<aside id="nimbo-problems"{hidden}><h2>Viewer problems</h2><ul id="nimbo-problem-list">{items}</ul>'
         "</aside>\n</div>\n"
-        f"<script id=\"nimbo-scene\" type=\"application/octet-stream\" data-bundle=\"{BUNDLE_JS_SHA256}\" "
-        f"data-spin=\"{scene.spin if spin and scene.spin else 0}\" data-problems=\"{html.escape(json.dumps(problems))}\">"
+        f'<script id="nimbo-scene" type="application/octet-stream" data-bundle="{BUNDLE_JS_SHA256}" '
+        f'data-spin="{scene.spin if spin and scene.spin else 0}" data-problems="{html.escape(json.dumps(problems))}">'
         f"{base64.b64encode(scene.mvsx()).decode('ascii')}</script>\n"
         f"<script>{_inline(bundle.js.read_text(encoding='utf-8'), 'script')}</script>\n"
-        f"<script>{script}</script>\n</body>\n</html>\n")
+        f"<script>{script}</script>\n</body>\n</html>\n"
+    )
 
 
-def preview_html(actions: Sequence[Mapping[str, Any]], base_dir: Path | None = None, *,
-                 title: str = "Viewer preview", spin: bool = True) -> str:
+def preview_html(
+    actions: Sequence[Mapping[str, Any]],
+    base_dir: Path | None = None,
+    *,
+    title: str = "Viewer preview",
+    spin: bool = True,
+) -> str:
     """One self-contained HTML page drawing ``actions`` (a run's queued viewer actions), with the
     problems found listed beside the viewer.
 

@@ -42,8 +42,15 @@ class NimboHost:
         """The ``Plugin`` of a plugin folder, loaded as the host loads it."""
         return self.host.load_plugin(directory)
 
-    def run_block(self, block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None,
-                  remote: Any = None, workdir: str | None = None, **options: Any) -> BlockResult:
+    def run_block(
+        self,
+        block: Any,
+        settings: dict[str, Any] | None = None,
+        inputs: dict[str, Any] | None = None,
+        remote: Any = None,
+        workdir: str | None = None,
+        **options: Any,
+    ) -> BlockResult:
         """:meth:`DevHost.run_block <NimboAPI.devhost.runner.DevHost.run_block>`, each run in its own
         folder under the test's ``tmp_path`` unless ``workdir`` is given."""
         if workdir is None and options.get("flow") is None:

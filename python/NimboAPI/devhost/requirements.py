@@ -26,17 +26,31 @@ _VERSION = re.compile(rf"\s*{_VERSION_BODY}{_LOCAL}?\s*\Z", re.VERBOSE | re.IGNO
 
 # What may follow each comparison operator in a version specifier.
 _ORDERED = re.compile(rf"{_VERSION_BODY}\Z", re.VERBOSE | re.IGNORECASE)  # no local part, no wildcard
-_EQUAL = re.compile(rf"(?:{_VERSION_BODY}{_LOCAL}?|v?(?:[0-9]+!)?[0-9]+(?:\.[0-9]+)*\.\*)\Z",
-                    re.VERBOSE | re.IGNORECASE)
+_EQUAL = re.compile(
+    rf"(?:{_VERSION_BODY}{_LOCAL}?|v?(?:[0-9]+!)?[0-9]+(?:\.[0-9]+)*\.\*)\Z", re.VERBOSE | re.IGNORECASE
+)
 _COMPATIBLE = re.compile(rf"{_VERSION_BODY}\Z", re.VERBOSE | re.IGNORECASE)
 _OPERATORS = ("===", "~=", "==", "!=", "<=", ">=", "<", ">")
 
 _NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?")
-_MARKER_NAMES = {"python_version", "python_full_version", "os_name", "sys_platform", "platform_release",
-                 "platform_system", "platform_version", "platform_machine", "platform_python_implementation",
-                 "implementation_name", "implementation_version", "extra"}
-_MARKER_TOKEN = re.compile(r"""\s*(?:(?P<op>===|~=|==|!=|<=|>=|<|>)|(?P<paren>[()])|(?P<string>'[^']*'|"[^"]*")"""
-                           r"""|(?P<word>[A-Za-z_][A-Za-z0-9_.]*))""")
+_MARKER_NAMES = {
+    "python_version",
+    "python_full_version",
+    "os_name",
+    "sys_platform",
+    "platform_release",
+    "platform_system",
+    "platform_version",
+    "platform_machine",
+    "platform_python_implementation",
+    "implementation_name",
+    "implementation_version",
+    "extra",
+}
+_MARKER_TOKEN = re.compile(
+    r"""\s*(?:(?P<op>===|~=|==|!=|<=|>=|<|>)|(?P<paren>[()])|(?P<string>'[^']*'|"[^"]*")"""
+    r"""|(?P<word>[A-Za-z_][A-Za-z0-9_.]*))"""
+)
 
 
 def version_problem(text: str) -> str | None:
@@ -51,7 +65,7 @@ def _specifier_problem(text: str) -> str | None:
     operator = next((op for op in _OPERATORS if text.startswith(op)), None)
     if operator is None:
         return f"{text!r} does not start with a comparison (==, !=, <=, >=, <, >, ~= or ===)"
-    version = text[len(operator):].strip()
+    version = text[len(operator) :].strip()
     if operator == "===":
         good = bool(version) and not any(ch.isspace() or ch in ",;" for ch in version)
     elif operator in ("==", "!="):
@@ -80,8 +94,9 @@ def _marker_problem(text: str) -> str | None:
         if at < len(tokens) and (tokens[at][0] == "string" or tokens[at][1] in _MARKER_NAMES):
             return at + 1
         found = repr(tokens[at][1]) if at < len(tokens) else "the end"
-        raise ValueError(f"expected a quoted text or a marker name such as python_version or sys_platform, "
-                         f"found {found}")
+        raise ValueError(
+            f"expected a quoted text or a marker name such as python_version or sys_platform, found {found}"
+        )
 
     def comparison(at: int) -> int:
         if at < len(tokens) and tokens[at] == ("paren", "("):
@@ -126,15 +141,15 @@ def requirement_problem(text: str) -> str | None:
     name = _NAME.match(rest)
     if name is None:
         return f"{text!r} does not start with a package name"
-    rest = rest[name.end():].lstrip()
+    rest = rest[name.end() :].lstrip()
     if rest.startswith("["):
         close = rest.find("]")
         if close < 0:
             return f"{text!r}: the extras' '[' is not closed"
         extras = [extra.strip() for extra in rest[1:close].split(",")]
         if rest[1:close].strip() and not all(_NAME.fullmatch(extra) for extra in extras):
-            return f"{text!r}: the extras {rest[:close + 1]!r} are not package-style names"
-        rest = rest[close + 1:].lstrip()
+            return f"{text!r}: the extras {rest[: close + 1]!r} are not package-style names"
+        rest = rest[close + 1 :].lstrip()
     marker = None
     if rest.startswith("@"):
         url, _, after = rest[1:].strip().partition(" ")

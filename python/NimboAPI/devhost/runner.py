@@ -26,10 +26,14 @@ from typing import Any, NoReturn
 from . import host
 from .host.FlowManager import FlowFileError, FlowValueError, read_json, saved_run_folder
 from .loader import capture_logs
-from .slurmtext import cancel_ids, failed_groups, job_ids, state_assumed
-from .slurmtext import job_elapsed  # noqa: F401  (importable from here, as before)
-from .values import (BlockValueError, check_flow_entries, check_values, input_variables, missing_required,
-                     problem_lines)
+from .slurmtext import (
+    cancel_ids,
+    failed_groups,
+    job_elapsed,  # noqa: F401  (importable from here, as before)
+    job_ids,
+    state_assumed,
+)
+from .values import BlockValueError, check_flow_entries, check_values, input_variables, missing_required, problem_lines
 
 
 class BlockRunError(Exception):
@@ -67,8 +71,16 @@ class Interrupted(BlockRunError):
     :ivar reason: why cancelling failed, when it did.
     """
 
-    def __init__(self, message: str, *, cancelled: bool = True, jobs: str = "none", cancel_ids: list[Any] | None = None,
-                 flow_path: str | None = None, reason: str = ""):
+    def __init__(
+        self,
+        message: str,
+        *,
+        cancelled: bool = True,
+        jobs: str = "none",
+        cancel_ids: list[Any] | None = None,
+        flow_path: str | None = None,
+        reason: str = "",
+    ):
         super().__init__(message)
         self.cancelled = cancelled
         self.jobs = jobs
@@ -144,8 +156,15 @@ class BlockResult:
 
         return preview_html(self.actions, title=title or _preview_title(self.block))
 
-    def screenshot(self, path: str | os.PathLike[str], *, browser: Any = None, width: int = 1024, height: int = 768,
-                   timeout: float = 300.0) -> Any:
+    def screenshot(
+        self,
+        path: str | os.PathLike[str],
+        *,
+        browser: Any = None,
+        width: int = 1024,
+        height: int = 768,
+        timeout: float = 300.0,
+    ) -> Any:
         """Render the queued actions in headless Chromium and write a PNG; returns its
         ``ScreenshotInfo`` (share of drawn pixels, colours, the problems listed).
 
@@ -180,7 +199,7 @@ REFRESH_FAILED = "Could not parse job status status for JobID %s: %s"
 def _last_line(text: str, limit: int = 200) -> str:
     """The last line of an error text: where ssh, Slurm and the shell put what went wrong."""
     line = next((line.strip() for line in reversed(text.splitlines()) if line.strip()), "")
-    return line if len(line) <= limit else line[:limit - 3] + "..."
+    return line if len(line) <= limit else line[: limit - 3] + "..."
 
 
 class _ReadingTrouble:
@@ -299,8 +318,7 @@ def _flow_base(data: Any) -> dict[str, Any]:
 def _new_placed_id(entries: list[Any]) -> int:
     """A placed ID that no entry of the flow has."""
     taken = [entry.get("placedID") for entry in entries]
-    return max([number for number in taken if isinstance(number, int) and not isinstance(number, bool)],
-               default=0) + 1
+    return max([number for number in taken if isinstance(number, int) and not isinstance(number, bool)], default=0) + 1
 
 
 class DevHost:
@@ -334,8 +352,11 @@ class DevHost:
         placed = block.copy()
         # A new placement keeps the block's input group: restoring an entry without one would
         # select the group "default", which a block with groups of its own does not have.
-        placed._parseInternalVariables(entry if entry is not None else {
-            "isPlaced": True, "placedID": placed_id, "selectedInputGroup": block.selectedInputGroup})
+        placed._parseInternalVariables(
+            entry
+            if entry is not None
+            else {"isPlaced": True, "placedID": placed_id, "selectedInputGroup": block.selectedInputGroup}
+        )
         placed.flow = flow
         flow.blocks.append(placed)
         return placed
@@ -387,11 +408,23 @@ class DevHost:
 
     # -- running -------------------------------------------------------------------
 
-    def run_block(self, block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None,
-                  remote: Any = None, workdir: str | None = None, *, plugin: Any = None, config: str | None = None,
-                  flow: str | None = None, poll: float = 0.5, timeout: float | None = 600,
-                  progress: Callable[[Any], None] | None = None, placed: Callable[[Any], None] | None = None,
-                  detach: bool = False) -> BlockResult:
+    def run_block(
+        self,
+        block: Any,
+        settings: dict[str, Any] | None = None,
+        inputs: dict[str, Any] | None = None,
+        remote: Any = None,
+        workdir: str | None = None,
+        *,
+        plugin: Any = None,
+        config: str | None = None,
+        flow: str | None = None,
+        poll: float = 0.5,
+        timeout: float | None = 600,
+        progress: Callable[[Any], None] | None = None,
+        placed: Callable[[Any], None] | None = None,
+        detach: bool = False,
+    ) -> BlockResult:
         """Place a copy of ``block``, run it as the host does and return what it produced.
 
         :param block: a declared block (``plugin.getBlock(...)``); it is copied, never run itself.
@@ -423,13 +456,21 @@ class DevHost:
             submitted them.
         :raises BlockRunError: a setting or input the block does not have or cannot take, a
             required value missing, a flow file that cannot be read or holds values the block
-            cannot take, a value the flow cannot store (:class:`FlowNotSaved`), a Slurm block whose jobs failed, a wait that timed out,
-            a wait interrupted by Ctrl-C (:class:`Interrupted`: the jobs were cancelled, or
-            keep running when the cluster could not be reached).
+            cannot take, a value the flow cannot store (:class:`FlowNotSaved`), a Slurm block whose
+            jobs failed, a wait that timed out, a wait interrupted by Ctrl-C (:class:`Interrupted`:
+            the jobs were cancelled, or keep running when the cluster could not be reached).
             An exception of the block's own action propagates unchanged.
         """
-        options = RunOptions(plugin=plugin, config=config, flow=flow, poll=poll, timeout=timeout, progress=progress,
-                             placed=placed, detach=detach)
+        options = RunOptions(
+            plugin=plugin,
+            config=config,
+            flow=flow,
+            poll=poll,
+            timeout=timeout,
+            progress=progress,
+            placed=placed,
+            detach=detach,
+        )
         run = self._prepare(block, settings or {}, inputs or {}, remote, workdir, options)
         detached = self._execute(run, options)
         return self._result(run.block, run.flow, run.tee, run.logs, run.resumed, detached)
@@ -460,15 +501,21 @@ class DevHost:
         owner = plugin if plugin is not None else SimpleNamespace(id=block.id.partition(".")[0], blocks=[block])
         problems = check_flow_entries(owner, entries, only=block.id)
         if len(problems) > 1:
-            raise BlockInputError(f"{problems[0]} (and {len(problems) - 1} more; "
-                                  f"nimbo-dev check --flow lists them)")
+            raise BlockInputError(f"{problems[0]} (and {len(problems) - 1} more; nimbo-dev check --flow lists them)")
         if problems:
             raise BlockInputError(problems[0])
         entry = next((e for e in entries if e.get("id") == block.id), None)
         return entry, _flow_base(data), _new_placed_id(entries)
 
-    def _prepare(self, block: Any, settings: dict[str, Any], inputs: dict[str, Any], remote: Any,
-                 workdir: str | None, options: RunOptions) -> _Run:
+    def _prepare(
+        self,
+        block: Any,
+        settings: dict[str, Any],
+        inputs: dict[str, Any],
+        remote: Any,
+        workdir: str | None,
+        options: RunOptions,
+    ) -> _Run:
         """Place a copy of the block on its flow (restored from its saved entry when there is one),
         with its settings, inputs, configuration and remote: everything the host does before it
         calls the block."""
@@ -488,8 +535,9 @@ class DevHost:
             raise
         except (ValueError, TypeError) as exc:
             # What the check above could not foresee: still one line, not the kit's traceback.
-            raise BlockInputError(f"flow {flow_path}: block {block.id} cannot be restored: "
-                                  + problem_lines(exc)[0]) from None
+            raise BlockInputError(
+                f"flow {flow_path}: block {block.id} cannot be restored: " + problem_lines(exc)[0]
+            ) from None
         resume = bool(entry is not None and _is_slurm(copy) and copy.jobs and not entry.get("finishedExecution", True))
         saved_remote = str(entry.get("selectedRemote") or "") if entry is not None else ""
         if remote is None and resume and saved_remote.startswith("ssh://"):
@@ -542,8 +590,16 @@ class DevHost:
                             options.placed(copy)
                         detached = bool(options.detach and _is_slurm(copy) and copy.jobs)
                         if _is_slurm(copy) and not detached:
-                            self._finish_slurm(copy, flow_obj, options.poll, options.timeout, options.progress,
-                                               run.tee, run.logs, started)
+                            self._finish_slurm(
+                                copy,
+                                flow_obj,
+                                options.poll,
+                                options.timeout,
+                                options.progress,
+                                run.tee,
+                                run.logs,
+                                started,
+                            )
                         elif detached and options.progress is not None:
                             options.progress(copy)
                     if not detached:
@@ -571,11 +627,20 @@ class DevHost:
             text += f", with jobs {job_ids(block.jobs)}"
         return text
 
-    def _result(self, copy: Any, flow: Any, tee: _Tee, logs: Any, resumed: bool = False,
-                detached: bool = False) -> BlockResult:
+    def _result(
+        self, copy: Any, flow: Any, tee: _Tee, logs: Any, resumed: bool = False, detached: bool = False
+    ) -> BlockResult:
         actions = list(flow.pendingActions)
-        return BlockResult(outputs=copy.outputs, actions=actions, printed=tee.getvalue(), logs=list(logs.records),
-                           block=copy, flow=flow, resumed=resumed, detached=detached)
+        return BlockResult(
+            outputs=copy.outputs,
+            actions=actions,
+            printed=tee.getvalue(),
+            logs=list(logs.records),
+            block=copy,
+            flow=flow,
+            resumed=resumed,
+            detached=detached,
+        )
 
     @staticmethod
     def _select_remote(block: Any) -> None:
@@ -600,8 +665,17 @@ class DevHost:
             block.blockLogs += f"{type(exc).__name__}: {exc}\n"
             raise
 
-    def _finish_slurm(self, block: Any, flow: Any, poll: float, timeout: float | None,
-                      progress: Callable[[Any], None] | None, tee: _Tee, logs: Any, started: float) -> None:
+    def _finish_slurm(
+        self,
+        block: Any,
+        flow: Any,
+        poll: float,
+        timeout: float | None,
+        progress: Callable[[Any], None] | None,
+        tee: _Tee,
+        logs: Any,
+        started: float,
+    ) -> None:
         from NimboAPI.plugins import Status
 
         deadline = None if timeout is None else time.monotonic() + timeout
@@ -620,7 +694,8 @@ class DevHost:
                     flow.write()
                     raise SlurmWaitTimeout(
                         f"block {block.id}: jobs {job_ids(block.jobs or [])} still {block.status} after {timeout} s; "
-                        f"continue with the same flow file to keep waiting")
+                        f"continue with the same flow file to keep waiting"
+                    )
                 time.sleep(poll)
         except KeyboardInterrupt:
             self._interrupted(block, flow, progress)
@@ -655,13 +730,23 @@ class DevHost:
         details = dict(jobs=ids, cancel_ids=cancel_ids(jobs), flow_path=flow.path)
         if not reason:
             raise Interrupted(f"interrupted: cancelled the jobs of block {block.id} ({ids})", **details) from None
-        raise Interrupted(f"interrupted: could not cancel the jobs of block {block.id} ({reason}); jobs {ids} keep "
-                          f"running; the flow is saved in {flow.path}", cancelled=False, reason=reason,
-                          **details) from None
+        raise Interrupted(
+            f"interrupted: could not cancel the jobs of block {block.id} ({reason}); jobs {ids} keep "
+            f"running; the flow is saved in {flow.path}",
+            cancelled=False,
+            reason=reason,
+            **details,
+        ) from None
 
 
-def run_block(block: Any, settings: dict[str, Any] | None = None, inputs: dict[str, Any] | None = None,
-              remote: Any = None, workdir: str | None = None, **options: Any) -> BlockResult:
+def run_block(
+    block: Any,
+    settings: dict[str, Any] | None = None,
+    inputs: dict[str, Any] | None = None,
+    remote: Any = None,
+    workdir: str | None = None,
+    **options: Any,
+) -> BlockResult:
     """Run a copy of ``block`` as the host does and return a :class:`BlockResult`.
 
     See :meth:`DevHost.run_block` for the options; the defaults run on the local machine in a

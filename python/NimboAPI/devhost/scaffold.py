@@ -53,7 +53,7 @@ about.addEndpoint(PluginEndpoint("/version", ["GET"], version))
 plugin.addPage(about)
 '''
 
-_PAGE = '''<!doctype html>
+_PAGE = """<!doctype html>
 <html>
 <head><meta charset="utf-8"><title>About {name}</title></head>
 <body>
@@ -65,7 +65,7 @@ fetch("/plugins/pages/{plugin_id}.about/version").then(r => r.json())
 </script>
 </body>
 </html>
-'''
+"""
 
 _TEST = '''"""Tests of the {name} plugin, run by pytest with the developer's host fixture ``nimbo_host``."""
 
@@ -122,8 +122,9 @@ def check_name(folder: str) -> None:
     except UnicodeEncodeError:
         raise ScaffoldError(f"{folder!r} is not a usable plugin name: it is not valid UTF-8 text") from None
     if any(unicodedata.category(char) in ("Cc", "Cf", "Zl", "Zp") for char in folder):
-        raise ScaffoldError(f"{folder!r} is not a usable plugin name: it holds a line break or another control "
-                            "character")
+        raise ScaffoldError(
+            f"{folder!r} is not a usable plugin name: it holds a line break or another control character"
+        )
     base = os.path.basename(os.path.normpath(os.path.abspath(os.path.expanduser(folder))))
     if not base or not re.search("[A-Za-z]", base):
         raise ScaffoldError(f"{folder!r} is not a usable plugin name: it needs at least one letter")
@@ -149,8 +150,11 @@ def plugin_files(folder: str) -> dict[str, str]:
     text = _docstring_text(name)
     return {
         "plugin.meta": json.dumps(meta, indent=4) + "\n",
-        plugin_id + ".py": _PLUGIN.format(name=text, folder=_docstring_text(_command_path(folder)),
-                                          tests=_docstring_text(_command_path(os.path.join(folder, "tests")))),
+        plugin_id + ".py": _PLUGIN.format(
+            name=text,
+            folder=_docstring_text(_command_path(folder)),
+            tests=_docstring_text(_command_path(os.path.join(folder, "tests"))),
+        ),
         os.path.join("Pages", "about.html"): _PAGE.format(name=html.escape(name), plugin_id=plugin_id),
         os.path.join("tests", f"test_{plugin_id}.py"): _TEST.format(name=text, plugin_id=plugin_id),
     }
@@ -168,8 +172,9 @@ def create_plugin(folder: str) -> tuple[str, str]:
     directory = os.path.abspath(os.path.expanduser(folder))
     plugin_id = plugin_id_for(directory)
     # lexists: a symbolic link to nothing is there too, and writing through it would create its target.
-    if os.path.lexists(directory) and (os.path.islink(directory) or not os.path.isdir(directory)
-                                       or os.listdir(directory)):
+    if os.path.lexists(directory) and (
+        os.path.islink(directory) or not os.path.isdir(directory) or os.listdir(directory)
+    ):
         raise ScaffoldError(f"{directory} already exists and is not an empty folder")
     parent = os.path.dirname(directory)
     if not os.path.isdir(parent):

@@ -9,8 +9,8 @@ from __future__ import annotations
 
 import re
 from collections import Counter
-from datetime import datetime
 from collections.abc import Iterable
+from datetime import datetime
 from typing import Any
 
 _PLAIN = re.compile(r"\d+\Z")
@@ -129,8 +129,7 @@ def state_counts(jobs: Iterable[Any]) -> str:
     counts = Counter(job.state for job in shown)
     assumed = Counter(job.state for job in shown if state_assumed(job))
     order = sorted(counts, key=lambda state: (_rank(state), str(state)))
-    parts = [f"{counts[state]} {state}" + (f" ({assumed[state]} assumed)" if assumed[state] else "")
-             for state in order]
+    parts = [f"{counts[state]} {state}" + (f" ({assumed[state]} assumed)" if assumed[state] else "") for state in order]
     return ", ".join(parts) or "no jobs"
 
 
@@ -205,6 +204,8 @@ def summary(status: Any, jobs: Iterable[Any]) -> str:
     text = f"{status}; jobs {job_ids(jobs)}: {state_counts(jobs)}"
     assumed = [job for job in shown_jobs(jobs) if state_assumed(job)]
     if assumed:
-        text += (f"; assumed for {id_ranges(job_label(job) for job in assumed)}: they left the queue and "
-                 f"accounting did not answer")
+        text += (
+            f"; assumed for {id_ranges(job_label(job) for job in assumed)}: they left the queue and "
+            f"accounting did not answer"
+        )
     return text

@@ -37,25 +37,47 @@ class ValueKind(enum.Enum):
 _T, _K = VariableTypes, ValueKind
 #: Every member of VariableTypes with the kind of value it takes (tests check that none is missing).
 VALUE_KINDS: dict[VariableTypes, ValueKind] = {
-    _T.STRING: _K.TEXT, _T.TEXT_AREA: _K.TEXT, _T.PASSWORD: _K.TEXT, _T.SMILES: _K.TEXT, _T.CODE: _K.TEXT,
-    _T.FILE: _K.TEXT, _T.FOLDER: _K.TEXT, _T.STRUCTURE: _K.TEXT, _T.MULTIPLE_STRUCTURE: _K.TEXT,
-    _T.HETERORES: _K.TEXT, _T.STDRES: _K.TEXT, _T.CHAIN: _K.TEXT, _T.CHAIN_INTERACTIVE: _K.TEXT,
-    _T.RESIDUE: _K.TEXT, _T.ATOM: _K.TEXT,
+    _T.STRING: _K.TEXT,
+    _T.TEXT_AREA: _K.TEXT,
+    _T.PASSWORD: _K.TEXT,
+    _T.SMILES: _K.TEXT,
+    _T.CODE: _K.TEXT,
+    _T.FILE: _K.TEXT,
+    _T.FOLDER: _K.TEXT,
+    _T.STRUCTURE: _K.TEXT,
+    _T.MULTIPLE_STRUCTURE: _K.TEXT,
+    _T.HETERORES: _K.TEXT,
+    _T.STDRES: _K.TEXT,
+    _T.CHAIN: _K.TEXT,
+    _T.CHAIN_INTERACTIVE: _K.TEXT,
+    _T.RESIDUE: _K.TEXT,
+    _T.ATOM: _K.TEXT,
     _T.INTEGER: _K.INTEGER,
-    _T.NUMBER: _K.NUMBER, _T.FLOAT: _K.NUMBER,
+    _T.NUMBER: _K.NUMBER,
+    _T.FLOAT: _K.NUMBER,
     _T.BOOLEAN: _K.BOOLEAN,
-    _T.STRING_LIST: _K.CHOICE, _T.NUMBER_LIST: _K.CHOICE, _T.RADIO: _K.CHOICE,
-    _T.NUMBER_RANGE: _K.RANGE, _T.CONSTRAINED_NUMBER_RANGE: _K.RANGE,
+    _T.STRING_LIST: _K.CHOICE,
+    _T.NUMBER_LIST: _K.CHOICE,
+    _T.RADIO: _K.CHOICE,
+    _T.NUMBER_RANGE: _K.RANGE,
+    _T.CONSTRAINED_NUMBER_RANGE: _K.RANGE,
     _T._GROUP: _K.GROUP,
-    _T.LIST: _K.LIST, _T._LIST: _K.LIST,
-    _T.ANY: _K.FREE, _T.OBJECT: _K.FREE, _T.CUSTOM: _K.FREE, _T.CHECKBOX: _K.FREE, _T.RESIDUE_RANGE: _K.FREE,
-    _T.BOX: _K.FREE, _T.SPHERE: _K.FREE,
+    _T.LIST: _K.LIST,
+    _T._LIST: _K.LIST,
+    _T.ANY: _K.FREE,
+    _T.OBJECT: _K.FREE,
+    _T.CUSTOM: _K.FREE,
+    _T.CHECKBOX: _K.FREE,
+    _T.RESIDUE_RANGE: _K.FREE,
+    _T.BOX: _K.FREE,
+    _T.SPHERE: _K.FREE,
 }
 del _T, _K
 _KIND_OF_NAME = {member.value: kind for member, kind in VALUE_KINDS.items()}
 # Plain types whose allowedValues, when given, are the choices offered to the user.
-_CHECKED_CHOICES = frozenset(member.value for member in (VariableTypes.STRING, VariableTypes.NUMBER,
-                                                         VariableTypes.INTEGER, VariableTypes.FLOAT))
+_CHECKED_CHOICES = frozenset(
+    member.value for member in (VariableTypes.STRING, VariableTypes.NUMBER, VariableTypes.INTEGER, VariableTypes.FLOAT)
+)
 # How many numbers a range type holds in full (the first three are always numbers).
 _RANGE_SIZES = {VariableTypes.NUMBER_RANGE.value: 3, VariableTypes.CONSTRAINED_NUMBER_RANGE.value: 4}
 
@@ -80,7 +102,7 @@ def shown(value: Any, limit: int = 80) -> str:
         text = repr(value)
     except RecursionError:
         text = f"<{type(value).__name__} nested too deeply>"
-    return text if len(text) <= limit else text[:limit - 3] + "..."
+    return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
 def parse_text(variable: Any, text: str, where: str = "value") -> Any:
@@ -118,8 +140,9 @@ def check_value(variable: Any, value: Any, where: str) -> Any:
         members = {member.id: member for member in variable.variables}
         unknown = [key for key in value if key not in members]
         if unknown:
-            raise BlockValueError(f"{where}: no member {', '.join(map(repr, unknown))} "
-                                  f"(members: {', '.join(members) or 'none'})")
+            raise BlockValueError(
+                f"{where}: no member {', '.join(map(repr, unknown))} (members: {', '.join(members) or 'none'})"
+            )
         return {key: check_value(members[key], item, f"{where}.{key}") for key, item in value.items()}
     if isinstance(variable, VariableList):
         if not isinstance(value, list) or not all(isinstance(row, dict) for row in value):
@@ -129,8 +152,10 @@ def check_value(variable: Any, value: Any, where: str) -> Any:
         for number, row in enumerate(value, start=1):
             unknown = [key for key in row if key not in columns]
             if unknown:
-                raise BlockValueError(f"{where}: row {number} has no column {', '.join(map(repr, unknown))} "
-                                      f"(columns: {', '.join(columns) or 'none'})")
+                raise BlockValueError(
+                    f"{where}: row {number} has no column {', '.join(map(repr, unknown))} "
+                    f"(columns: {', '.join(columns) or 'none'})"
+                )
             rows.append({key: check_value(columns[key], item, f"{where}[{number}].{key}") for key, item in row.items()})
         return rows
     value_type = value_kind(kind)
@@ -155,8 +180,9 @@ def check_value(variable: Any, value: Any, where: str) -> Any:
         raise BlockValueError(f"{where}: expects text ({kind}), got {shown(value)}")
     allowed = variable.allowedValues
     if allowed and (value_type is ValueKind.CHOICE or kind in _CHECKED_CHOICES) and value not in allowed:
-        raise BlockValueError(f"{where}: {shown(value)} is not one of the allowed values "
-                              f"({', '.join(map(shown, allowed))})")
+        raise BlockValueError(
+            f"{where}: {shown(value)} is not one of the allowed values ({', '.join(map(shown, allowed))})"
+        )
     if kind == VariableTypes.NUMBER_LIST.value and not _is_number(value):
         raise BlockValueError(f"{where}: expects a number ({kind}), got {shown(value)}")
     return value
@@ -209,16 +235,19 @@ def problem_lines(exc: BaseException) -> list[str]:
     errors = getattr(exc, "errors", None)
     if callable(errors) and type(exc).__name__ == "ValidationError":
         try:
-            return [f"{'.'.join(map(str, error.get('loc', ()))) or 'value'}: {error.get('msg')}"
-                    for error in errors(include_url=False, include_context=False, include_input=False)]
+            return [
+                f"{'.'.join(map(str, error.get('loc', ()))) or 'value'}: {error.get('msg')}"
+                for error in errors(include_url=False, include_context=False, include_input=False)
+            ]
         except Exception:
             pass
     text = next((line.strip() for line in str(exc).splitlines() if line.strip()), type(exc).__name__)
     return [text]
 
 
-def _saved_problems(where: str, declared: dict[str, Any], saved: Any, values: bool,
-                    group: str | None = None) -> list[str]:
+def _saved_problems(
+    where: str, declared: dict[str, Any], saved: Any, values: bool, group: str | None = None
+) -> list[str]:
     """Saved variable entries against the declared variables of the same role, and with
     ``values`` their values against what each variable takes (named as ``--set`` names them:
     ``setting 'box'.size`` for a member of the group ``group``)."""
@@ -231,19 +260,28 @@ def _saved_problems(where: str, declared: dict[str, Any], saved: Any, values: bo
             continue
         variable = declared.get(item["id"])
         if variable is None:
-            problems.append(f"{where}: unknown variable '{item['id']}' (declared: {', '.join(declared) or 'none'}); "
-                            f"its saved value {shown(item.get('value'))} would be dropped")
+            problems.append(
+                f"{where}: unknown variable '{item['id']}' (declared: {', '.join(declared) or 'none'}); "
+                f"its saved value {shown(item.get('value'))} would be dropped"
+            )
             continue
         saved_type, declared_type = item.get("type"), type_name(variable)
         if saved_type is not None and saved_type != declared_type:
-            problems.append(f"{where}: variable '{item['id']}' was saved as type '{saved_type}', "
-                            f"the block now declares '{declared_type}'")
+            problems.append(
+                f"{where}: variable '{item['id']}' was saved as type '{saved_type}', "
+                f"the block now declares '{declared_type}'"
+            )
             continue
         if isinstance(variable, VariableGroup):
             if "variables" in item:
                 members = {member.id: member for member in variable.variables}
-                problems += _saved_problems(f"{where}: group '{item['id']}'", members, item["variables"], values,
-                                            _value_where(where, group, item["id"]))
+                problems += _saved_problems(
+                    f"{where}: group '{item['id']}'",
+                    members,
+                    item["variables"],
+                    values,
+                    _value_where(where, group, item["id"]),
+                )
             continue
         if isinstance(variable, VariableList):
             columns = {column.id for column in variable.prototypes}
@@ -253,9 +291,11 @@ def _saved_problems(where: str, declared: dict[str, Any], saved: Any, values: bo
                 gone = [key for key in row if key not in columns] if isinstance(row, dict) else []
                 if gone:
                     gone_any = True
-                    problems.append(f"{where}: list '{item['id']}' row {number} has column(s) "
-                                    f"{', '.join(map(repr, gone))} that the list no longer declares "
-                                    f"(columns: {', '.join(sorted(columns)) or 'none'})")
+                    problems.append(
+                        f"{where}: list '{item['id']}' row {number} has column(s) "
+                        f"{', '.join(map(repr, gone))} that the list no longer declares "
+                        f"(columns: {', '.join(sorted(columns)) or 'none'})"
+                    )
             if gone_any:
                 continue
         if values and "value" in item:
@@ -296,8 +336,9 @@ def _job_problems(where: str, block: Any, jobs: Any) -> list[str]:
     return problems
 
 
-def check_flow_entries(plugin: Any, entries: list[Any], source: str | None = None,
-                       only: str | None = None) -> list[str]:
+def check_flow_entries(
+    plugin: Any, entries: list[Any], source: str | None = None, only: str | None = None
+) -> list[str]:
     """Every problem the saved ``entries`` of a flow hold for ``plugin``'s blocks, one line each:
     what the host would drop without a word when it opens the flow, and what restoring or
     running a block from it would trip on (values a setting cannot take, job records that are
@@ -333,14 +374,17 @@ def check_flow_entries(plugin: Any, entries: list[Any], source: str | None = Non
         if block is None:
             problems.append(f"{where}: the plugin declares no such block; the host would open it as a ghost block")
             continue
-        problems += _saved_problems(f"{where} setting", {v.id: v for v in block._getVariables()},
-                                    entry.get("variables", []), values=True)
-        problems += _saved_problems(f"{where} output", {v.id: v for v in block._outputs},
-                                    entry.get("outputs", []), values=False)
+        problems += _saved_problems(
+            f"{where} setting", {v.id: v for v in block._getVariables()}, entry.get("variables", []), values=True
+        )
+        problems += _saved_problems(
+            f"{where} output", {v.id: v for v in block._outputs}, entry.get("outputs", []), values=False
+        )
         group = entry.get("selectedInputGroup")
         if block._inputGroups and group is not None and group not in block._inputGroups:
-            problems.append(f"{where}: selected input group '{group}' no longer exists "
-                            f"(groups: {', '.join(block._inputGroups)})")
+            problems.append(
+                f"{where}: selected input group '{group}' no longer exists (groups: {', '.join(block._inputGroups)})"
+            )
         if isinstance(block, SlurmBlock):
             problems += _job_problems(where, block, entry.get("jobs"))
         # What is left (positions, connections, status...) is checked by restoring the entry as

@@ -32,9 +32,19 @@ from typing import Any, NamedTuple
 MVS_VERSION = "1.4"
 
 # File extensions to MVS parse formats.
-STRUCTURE_FORMATS = {".pdb": "pdb", ".ent": "pdb", ".cif": "mmcif", ".mmcif": "mmcif", ".bcif": "bcif",
-                     ".sdf": "sdf", ".mol": "mol", ".mol2": "mol2", ".gro": "gro", ".xyz": "xyz",
-                     ".pdbqt": "pdbqt"}
+STRUCTURE_FORMATS = {
+    ".pdb": "pdb",
+    ".ent": "pdb",
+    ".cif": "mmcif",
+    ".mmcif": "mmcif",
+    ".bcif": "bcif",
+    ".sdf": "sdf",
+    ".mol": "mol",
+    ".mol2": "mol2",
+    ".gro": "gro",
+    ".xyz": "xyz",
+    ".pdbqt": "pdbqt",
+}
 TRAJECTORY_FORMATS = {".xtc": "xtc", ".dcd": "dcd", ".trr": "trr", ".nc": "nctraj", ".nctraj": "nctraj"}
 
 # Mol* representation names (as the kit queues them) to MVS representation parameters.
@@ -54,21 +64,45 @@ REPRESENTATIONS: dict[str, dict[str, Any]] = {
 SELECTION_TYPES = ("all", "polymer", "protein", "nucleic", "branched", "ligand", "ion", "water", "coarse")
 
 # Selection fields to MVS selector fields; the dictionary-valued ones are spread over two.
-_SELECTION_FIELDS = {"chain": "label_asym_id", "auth_chain": "auth_asym_id", "entity": "label_entity_id",
-                     "residue": "label_seq_id", "auth_residue": "auth_seq_id", "atom_name": "label_atom_id",
-                     "auth_atom_name": "auth_atom_id", "element_symbol": "type_symbol", "atom_id": "atom_id",
-                     "atom_index": "atom_index", "insertion_code": "pdbx_PDB_ins_code"}
-_PAIR_FIELDS = {"residue_range": (("start", "beg_label_seq_id"), ("end", "end_label_seq_id")),
-                "auth_residue_range": (("start", "beg_auth_seq_id"), ("end", "end_auth_seq_id")),
-                "chain_and_residue": (("chain", "label_asym_id"), ("residue", "label_seq_id")),
-                "auth_chain_and_residue": (("auth_chain", "auth_asym_id"), ("auth_residue", "auth_seq_id"))}
-_INTEGER_KEYS = {"label_seq_id", "auth_seq_id", "beg_label_seq_id", "end_label_seq_id", "beg_auth_seq_id",
-                 "end_auth_seq_id", "atom_id", "atom_index"}
+_SELECTION_FIELDS = {
+    "chain": "label_asym_id",
+    "auth_chain": "auth_asym_id",
+    "entity": "label_entity_id",
+    "residue": "label_seq_id",
+    "auth_residue": "auth_seq_id",
+    "atom_name": "label_atom_id",
+    "auth_atom_name": "auth_atom_id",
+    "element_symbol": "type_symbol",
+    "atom_id": "atom_id",
+    "atom_index": "atom_index",
+    "insertion_code": "pdbx_PDB_ins_code",
+}
+_PAIR_FIELDS = {
+    "residue_range": (("start", "beg_label_seq_id"), ("end", "end_label_seq_id")),
+    "auth_residue_range": (("start", "beg_auth_seq_id"), ("end", "end_auth_seq_id")),
+    "chain_and_residue": (("chain", "label_asym_id"), ("residue", "label_seq_id")),
+    "auth_chain_and_residue": (("auth_chain", "auth_asym_id"), ("auth_residue", "auth_seq_id")),
+}
+_INTEGER_KEYS = {
+    "label_seq_id",
+    "auth_seq_id",
+    "beg_label_seq_id",
+    "end_label_seq_id",
+    "beg_auth_seq_id",
+    "end_auth_seq_id",
+    "atom_id",
+    "atom_index",
+}
 
 # What a molecule shows when its action gives no theme: Mol*'s default look, which MVS has no
 # single node for. Without a colour node carrying default colouring MVS paints everything white.
-_DEFAULT_LOOK = (("polymer", "cartoon"), ("ligand", "ball_and_stick"), ("branched", "ball_and_stick"),
-                 ("ion", "ball_and_stick"), ("water", "ball_and_stick"))
+_DEFAULT_LOOK = (
+    ("polymer", "cartoon"),
+    ("ligand", "ball_and_stick"),
+    ("branched", "ball_and_stick"),
+    ("ion", "ball_and_stick"),
+    ("water", "ball_and_stick"),
+)
 
 _HEX_COLOUR = re.compile(r"#[0-9A-Fa-f]{6}\Z")
 DEFAULT_SHAPE_COLOUR = "#0000FF"  # what the kit queues for a shape given no colour
@@ -115,8 +149,9 @@ class Scene:
         return out.getvalue()
 
 
-def node(kind: str, params: Mapping[str, Any] | None = None, children: list[dict[str, Any]] | None = None,
-         **extra: Any) -> dict[str, Any]:
+def node(
+    kind: str, params: Mapping[str, Any] | None = None, children: list[dict[str, Any]] | None = None, **extra: Any
+) -> dict[str, Any]:
     """One MVS node."""
     made: dict[str, Any] = {"kind": kind}
     if params:
@@ -166,10 +201,18 @@ def read_pdb_atoms(text: str) -> list[Atom]:
         line = line.ljust(80)
         name = line[12:16].strip()
         element = line[76:78].strip() or re.sub(r"[^A-Za-z]", "", name)[:1]
-        atoms.append({"auth_asym_id": line[21].strip(), "auth_seq_id": _number(line[22:26].strip()),
-                      "pdbx_PDB_ins_code": line[26].strip() or None, "auth_atom_id": name,
-                      "type_symbol": element.upper() or None, "atom_id": _number(line[6:11].strip()),
-                      "atom_index": len(atoms), "label_entity_id": None})
+        atoms.append(
+            {
+                "auth_asym_id": line[21].strip(),
+                "auth_seq_id": _number(line[22:26].strip()),
+                "pdbx_PDB_ins_code": line[26].strip() or None,
+                "auth_atom_id": name,
+                "type_symbol": element.upper() or None,
+                "atom_id": _number(line[6:11].strip()),
+                "atom_index": len(atoms),
+                "label_entity_id": None,
+            }
+        )
     _label_pdb(atoms, after_ter, assemblies, seqres)
     return atoms
 
@@ -225,8 +268,13 @@ def _cif_tokens(text: str) -> Iterator[str]:
             yield line[1:]
             continue
         for match in re.finditer(r"'(.*?)'(?=\s|$)|\"(.*?)\"(?=\s|$)|(\S+)", line):
-            token = match.group(1) if match.group(1) is not None else match.group(2) \
-                if match.group(2) is not None else match.group(3)
+            token = (
+                match.group(1)
+                if match.group(1) is not None
+                else match.group(2)
+                if match.group(2) is not None
+                else match.group(3)
+            )
             if token.startswith("#") and match.group(3) is not None:
                 break
             yield token
@@ -274,7 +322,7 @@ def _cif_atoms(columns: list[str], values: list[str]) -> list[Atom]:
     atoms: list[Atom] = []
     first_model = None
     for start in range(0, len(values) - width + 1, width):
-        row = dict(zip(columns, values[start:start + width], strict=True))
+        row = dict(zip(columns, values[start : start + width], strict=True))
         model = row.get("pdbx_PDB_model_num")
         first_model = model if first_model is None else first_model
         if model != first_model:
@@ -282,12 +330,21 @@ def _cif_atoms(columns: list[str], values: list[str]) -> list[Atom]:
 
         text = _cif_text(row)
         integer = _cif_integer(row)
-        atoms.append({"label_asym_id": text("label_asym_id"), "auth_asym_id": text("auth_asym_id"),
-                      "label_entity_id": text("label_entity_id"), "label_seq_id": integer("label_seq_id"),
-                      "auth_seq_id": integer("auth_seq_id"), "label_atom_id": text("label_atom_id"),
-                      "auth_atom_id": text("auth_atom_id"), "type_symbol": text("type_symbol"),
-                      "atom_id": integer("id"), "atom_index": len(atoms),
-                      "pdbx_PDB_ins_code": text("pdbx_PDB_ins_code")})
+        atoms.append(
+            {
+                "label_asym_id": text("label_asym_id"),
+                "auth_asym_id": text("auth_asym_id"),
+                "label_entity_id": text("label_entity_id"),
+                "label_seq_id": integer("label_seq_id"),
+                "auth_seq_id": integer("auth_seq_id"),
+                "label_atom_id": text("label_atom_id"),
+                "auth_atom_id": text("auth_atom_id"),
+                "type_symbol": text("type_symbol"),
+                "atom_id": integer("id"),
+                "atom_index": len(atoms),
+                "pdbx_PDB_ins_code": text("pdbx_PDB_ins_code"),
+            }
+        )
     return atoms
 
 
@@ -400,8 +457,10 @@ class _Translator:
         if valid_colour(value):
             return str(value).upper()
         instead = f"drawn in {fallback}" if fallback else "left out"
-        self.problem(f"{what} {value!r} is not a colour '#RRGGBB'; {instead} (one such colour makes the viewer "
-                     f"refuse the whole scene)")
+        self.problem(
+            f"{what} {value!r} is not a colour '#RRGGBB'; {instead} (one such colour makes the viewer "
+            f"refuse the whole scene)"
+        )
         return fallback
 
     def representations(self, theme: Any, fallback: Sequence[tuple[str, str]]) -> list[dict[str, Any]]:
@@ -419,8 +478,10 @@ class _Translator:
         rep = REPRESENTATIONS.get(rep_name)
         params = theme.get("representationParams")
         if rep is None:
-            self.problem(f"representation {rep_name!r} has no form in the preview; drawn as "
-                         f"{' and '.join(sorted({r for _, r in fallback}))} instead")
+            self.problem(
+                f"representation {rep_name!r} has no form in the preview; drawn as "
+                f"{' and '.join(sorted({r for _, r in fallback}))} instead"
+            )
             return [self._component(selector, r, colour) for selector, r in fallback]
         built = node("representation", rep, [colour])
         if isinstance(params, Mapping) and params:
@@ -428,8 +489,11 @@ class _Translator:
         return [built]
 
     def _component(self, selector: str, rep: str, colour: dict[str, Any] | None) -> dict[str, Any]:
-        return node("component", {"selector": selector},
-                    [node("representation", {"type": rep}, [colour or default_colouring()])])
+        return node(
+            "component",
+            {"selector": selector},
+            [node("representation", {"type": rep}, [colour or default_colouring()])],
+        )
 
     def colouring(self, theme: Mapping[str, Any]) -> dict[str, Any]:
         colour = theme.get("color")
@@ -456,8 +520,10 @@ class _Translator:
         if selection.get("script"):
             # A validated language is kept as the enumeration member, whose str() is its class-qualified name.
             language = getattr(selection.get("language"), "value", selection.get("language")) or "vmd"
-            self.problem(f"selection scripts ({language}: {str(selection['script'])[:60]!r}) have no form in "
-                         f"the preview; not drawn")
+            self.problem(
+                f"selection scripts ({language}: {str(selection['script'])[:60]!r}) have no form in "
+                f"the preview; not drawn"
+            )
             return None
         for key in ("within_distance", "secondary_structure"):
             if selection.get(key) is not None:
@@ -492,8 +558,10 @@ class _Translator:
             return None
         if fields:
             if kind not in (None, "all"):
-                self.problem(f"selection type {kind!r} together with fields has no form in the preview; "
-                             f"drawn by the fields alone")
+                self.problem(
+                    f"selection type {kind!r} together with fields has no form in the preview; "
+                    f"drawn by the fields alone"
+                )
             return fields
         return str(kind or "all")
 
@@ -515,7 +583,7 @@ class _Translator:
             if handler is None:
                 self.problem("not an action the viewer knows")
             elif not isinstance(data, Mapping):
-                self.problem("its \"data\" is not a dictionary")
+                self.problem('its "data" is not a dictionary')
             else:
                 handler(data)
 
@@ -526,13 +594,16 @@ class _Translator:
         name, content = read
         fmt = STRUCTURE_FORMATS.get(os.path.splitext(name)[1].lower())
         if fmt is None:
-            self.problem(f"{name}: the preview reads only {', '.join(sorted(set(STRUCTURE_FORMATS)))} files; "
-                         f"not drawn")
+            self.problem(f"{name}: the preview reads only {', '.join(sorted(set(STRUCTURE_FORMATS)))} files; not drawn")
             return
         options = _options(data)
         label = options.get("label") or data.get("fileName") or name
-        structure = node("structure", {"type": "model"}, self.representations(options.get("theme"), _DEFAULT_LOOK),
-                         ref=f"structure{len(self.structures) + 1}")
+        structure = node(
+            "structure",
+            {"type": "model"},
+            self.representations(options.get("theme"), _DEFAULT_LOOK),
+            ref=f"structure{len(self.structures) + 1}",
+        )
         self.root.append(node("download", {"url": name}, [node("parse", {"format": fmt}, [structure])]))
         self.structures.append(_Structure(str(label), structure, read_atoms(name, content)))
 
@@ -544,20 +615,28 @@ class _Translator:
         name, content = topology
         fmt = STRUCTURE_FORMATS.get(os.path.splitext(name)[1].lower())
         if fmt is None:
-            self.problem(f"topology {name}: the preview reads only {', '.join(sorted(set(STRUCTURE_FORMATS)))} "
-                         f"files; not drawn")
+            self.problem(
+                f"topology {name}: the preview reads only {', '.join(sorted(set(STRUCTURE_FORMATS)))} files; not drawn"
+            )
             return
         number = len(self.structures) + 1
         params: dict[str, Any] = {"type": "model"}
         if trajectory is not None:
             coordinates = TRAJECTORY_FORMATS.get(os.path.splitext(trajectory[0])[1].lower())
             if coordinates is None:
-                self.problem(f"trajectory {trajectory[0]}: the preview reads only "
-                             f"{', '.join(sorted(set(TRAJECTORY_FORMATS)))} files; the topology alone is drawn")
+                self.problem(
+                    f"trajectory {trajectory[0]}: the preview reads only "
+                    f"{', '.join(sorted(set(TRAJECTORY_FORMATS)))} files; the topology alone is drawn"
+                )
             else:
                 ref = f"coordinates{number}"
-                self.root.append(node("download", {"url": trajectory[0]},
-                                      [node("parse", {"format": coordinates}, [node("coordinates", ref=ref)])]))
+                self.root.append(
+                    node(
+                        "download",
+                        {"url": trajectory[0]},
+                        [node("parse", {"format": coordinates}, [node("coordinates", ref=ref)])],
+                    )
+                )
                 params["coordinates_ref"] = ref
         structure = node("structure", params, self.representations(None, _DEFAULT_LOOK), ref=f"structure{number}")
         self.root.append(node("download", {"url": name}, [node("parse", {"format": fmt}, [structure])]))
@@ -616,12 +695,13 @@ class _Translator:
         centre = _vector(position, ("x", "y", "z"))
         radius = _positive(data.get("radius"))
         if centre is None or radius is None:
-            self.problem(f"a sphere needs a centre x, y, z and a positive radius, got {position!r}, {data.get('radius')!r}; "
-                         f"not drawn")
+            self.problem(
+                f"a sphere needs a centre x, y, z and a positive radius, got {position!r}, {data.get('radius')!r}; "
+                f"not drawn"
+            )
             return
         colour = self.colour_of(data.get("color"), DEFAULT_SHAPE_COLOUR, "colour")
-        self.shape({"kind": "ellipsoid", "center": centre, "radius": radius, "color": colour},
-                   data.get("opacity"))
+        self.shape({"kind": "ellipsoid", "center": centre, "radius": radius, "color": colour}, data.get("opacity"))
 
     def do_addBox(self, data: Mapping[str, Any]) -> None:
         position = data.get("position")
@@ -635,9 +715,18 @@ class _Translator:
         centre = [corner[axis] + sum(edge[axis] for edge in edges if edge is not None) / 2 for axis in range(3)]
         width = _positive(data.get("radiusScale"))
         colour = self.colour_of(data.get("color"), DEFAULT_SHAPE_COLOUR, "colour")
-        self.shape({"kind": "box", "center": centre, "extent": sides, "show_faces": False, "show_edges": True,
-                    "edge_radius": width or 0.1, "edge_color": colour},
-                   data.get("opacity"))
+        self.shape(
+            {
+                "kind": "box",
+                "center": centre,
+                "extent": sides,
+                "show_faces": False,
+                "show_edges": True,
+                "edge_radius": width or 0.1,
+                "edge_color": colour,
+            },
+            data.get("opacity"),
+        )
 
     def shape(self, params: dict[str, Any], opacity: Any) -> None:
         if opacity is None:
@@ -657,8 +746,10 @@ class _Translator:
         children += self.root
         if self.focus is not None and self.focus_structure is not None:
             self.focus_structure.node["children"].append(self.focus)
-        metadata: dict[str, Any] = {"version": MVS_VERSION,
-                                    "timestamp": datetime.now(UTC).isoformat(timespec="seconds")}
+        metadata: dict[str, Any] = {
+            "version": MVS_VERSION,
+            "timestamp": datetime.now(UTC).isoformat(timespec="seconds"),
+        }
         if title:
             metadata["title"] = title
         return {"kind": "single", "root": node("root", None, children), "metadata": metadata}
@@ -693,13 +784,16 @@ def _describe(selector: Mapping[str, Any]) -> str:
 
 def _hint(selector: Mapping[str, Any]) -> str:
     if any(key.startswith(("label_", "beg_label", "end_label")) for key in selector):
-        return (" (chain and residue are label fields; the file's own chain and residue numbers are the author "
-                "fields auth_chain and auth_residue)")
+        return (
+            " (chain and residue are label fields; the file's own chain and residue numbers are the author "
+            "fields auth_chain and auth_residue)"
+        )
     return ""
 
 
-def build_scene(actions: Sequence[Mapping[str, Any]], base_dir: Path | None = None, *,
-                title: str | None = None) -> Scene:
+def build_scene(
+    actions: Sequence[Mapping[str, Any]], base_dir: Path | None = None, *, title: str | None = None
+) -> Scene:
     """The MVS scene of a run's viewer actions (``result.actions``, or the dictionaries
     ``nimbo-dev run`` prints).
 
@@ -723,8 +817,11 @@ def check_actions(actions: Sequence[Mapping[str, Any]], base_dir: Path | None = 
 
 # Positions of the colour argument of the viewer calls that take one.
 _COLOUR_ARGUMENTS = {"setBackgroundColor": 0, "addSphere": 2, "addBox": 3}
-_NO_FORM_SELECTIONS = {"script": "selection scripts", "within_distance": "selection by distance",
-                       "secondary_structure": "selection by secondary structure"}
+_NO_FORM_SELECTIONS = {
+    "script": "selection scripts",
+    "within_distance": "selection by distance",
+    "secondary_structure": "selection by secondary structure",
+}
 
 
 def _literal(node: Any) -> Any:
@@ -769,21 +866,36 @@ def source_warnings(path: str) -> list[tuple[int, str]]:
             if isinstance(colour, str):
                 queued = colour if colour.startswith("#") else "#" + colour
                 if not valid_colour(queued):
-                    found.append((call.lineno, (f"viewer: {name}({colour!r}) queues {queued!r}, not a colour "
-                                                f"'#RRGGBB'; the viewer refuses a scene with it and draws nothing")))
+                    found.append(
+                        (
+                            call.lineno,
+                            (
+                                f"viewer: {name}({colour!r}) queues {queued!r}, not a colour "
+                                f"'#RRGGBB'; the viewer refuses a scene with it and draws nothing"
+                            ),
+                        )
+                    )
         elif name == "MolstarThemeOptions":
             rep = _argument(call, "representation", 0)
             # Written as MolRepresentations.BALL_AND_STICK or as its value "ball-and-stick".
             shown = rep.lower().replace("_", "-") if isinstance(rep, str) else None
             if shown is not None and shown not in REPRESENTATIONS:
-                found.append((call.lineno, (f"viewer: representation {shown!r} has no form in previews and "
-                                            f"screenshots (nimbo-dev run --preview draws a stand-in)")))
+                found.append(
+                    (
+                        call.lineno,
+                        (
+                            f"viewer: representation {shown!r} has no form in previews and "
+                            f"screenshots (nimbo-dev run --preview draws a stand-in)"
+                        ),
+                    )
+                )
         elif name == "MolecularSelection":
             for key, what in _NO_FORM_SELECTIONS.items():
                 if _argument(call, key, None) not in (..., None):
                     found.append((call.lineno, f"viewer: {what} have no form in previews and screenshots"))
             kind = _argument(call, "type", None)
             if isinstance(kind, str) and kind not in SELECTION_TYPES:
-                found.append((call.lineno, (f"viewer: selection type {kind!r} has no form in previews and "
-                                            f"screenshots")))
+                found.append(
+                    (call.lineno, (f"viewer: selection type {kind!r} has no form in previews and screenshots"))
+                )
     return sorted(found)

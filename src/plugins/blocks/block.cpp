@@ -99,8 +99,8 @@ nb::object block_eq(nb::handle self, nb::handle other) {
     nb::object same_id = nb::steal(PyObject_RichCompare(getattr(self, k_id).ptr(), getattr(other, k_id).ptr(), Py_EQ));
     if (!same_id.is_valid()) throw nb::python_error();
     if (!arg::truth(same_id)) return same_id;
-    nb::object same_place = nb::steal(PyObject_RichCompare(getattr(self, k_placedID_attr).ptr(),
-                                                           getattr(other, k_placedID_attr).ptr(), Py_EQ));
+    nb::object same_place = nb::steal(
+        PyObject_RichCompare(getattr(self, k_placedID_attr).ptr(), getattr(other, k_placedID_attr).ptr(), Py_EQ));
     if (!same_place.is_valid()) throw nb::python_error();
     return same_place;
 }
@@ -223,13 +223,9 @@ const char kInitDoc[] =
 
 namespace blocks {
 
-nb::object remotes_manager() {
-    return import_from(k_Server_RemotesManager, k_RemotesManager);
-}
+nb::object remotes_manager() { return import_from(k_Server_RemotesManager, k_RemotesManager); }
 
-nb::object local_remote_name(nb::handle remotes_manager) {
-    return getattr(remotes_manager, k_LOCAL_REMOTE_NAME);
-}
+nb::object local_remote_name(nb::handle remotes_manager) { return getattr(remotes_manager, k_LOCAL_REMOTE_NAME); }
 
 nb::object selected_input_group(nb::handle self, nb::handle groups) {
     nb::object selected = getattr(self, k_selectedInputGroup);
@@ -247,10 +243,10 @@ nb::object selected_input_group(nb::handle self, nb::handle groups) {
     nb::object joined = nb::steal(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
     if (!joined.is_valid()) throw nb::python_error();
     raise_from(PyExc_Exception,
-                  (Text() << "Input group '" << selected << "' not found in block inputs. "
-                          << "Current block inputs are: " << joined)
-                      .str(),
-                  lookup_error);
+               (Text() << "Input group '" << selected << "' not found in block inputs. "
+                       << "Current block inputs are: " << joined)
+                   .str(),
+               lookup_error);
 }
 
 void apply_values(nb::handle variables, nb::handle values) {
@@ -294,8 +290,7 @@ void set_output(nb::handle self, nb::handle id, nb::handle value) {
         found = true;
         if (!arg::truth(getattr(output, k_disabled))) apply_saved_value(output, value);
     });
-    if (!found)
-        raise(classes.OutputIDNotFound.get(), Text() << "Output ID '" << id << "' not found.");
+    if (!found) raise(classes.OutputIDNotFound.get(), Text() << "Output ID '" << id << "' not found.");
 }
 
 void block_init(nb::handle self, nb::handle name, nb::handle description, nb::handle action, nb::handle variables,
@@ -319,9 +314,10 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
 
     nb::object block_id = nb::borrow(id);
     if (block_id.is_none()) {
-        log::warning("Block '%s' does not have a unique ID assigned. The name of the block will be used instead. "
-                     "For consistency, please define an ID for your block.",
-                     name);
+        log::warning(
+            "Block '%s' does not have a unique ID assigned. The name of the block will be used instead. "
+            "For consistency, please define an ID for your block.",
+            name);
         block_id = nb::borrow(name);
     }
     setattr(self, k_id, getattr(self, k_parseID_attr)(block_id));
@@ -352,7 +348,8 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
         nb::handle group_cls = classes.VariableGroup.get();
         groups = new_list();
         // Shared texts: every block declared with plain inputs holds such a group.
-        append(groups, group_cls(k_default.handle(), k_Default.handle(), k_default_group_description.handle(), own_inputs));
+        append(groups,
+               group_cls(k_default.handle(), k_Default.handle(), k_default_group_description.handle(), own_inputs));
     }
     for_each(groups, [&](nb::handle group) {
         check_nesting(getattr(group, k_variables), block_id);
@@ -365,8 +362,8 @@ void block_init(nb::handle self, nb::handle name, nb::handle description, nb::ha
     setattr(self, k_inputGroups_attr, by_id.finish());
 
     if (!sequence_contains(classes.PluginBlockTypes, blockType))
-        raise(PyExc_Exception, Text() << "Invalid block type " << blockType << ". Allowed types: "
-                                      << classes.PluginBlockTypes.get());
+        raise(PyExc_Exception,
+              Text() << "Invalid block type " << blockType << ". Allowed types: " << classes.PluginBlockTypes.get());
     setattr(self, k_TYPE, blockType);
     setattr(self, k_color, color);
 }
@@ -427,16 +424,14 @@ void register_block(nb::module_ &m) {
                     "inputGroups: List[VariableGroup] = [], outputs: List[PluginVariable] = [], blockType: "
                     "Union[PluginBlockTypes, str] = PluginBlockTypes.BASE, id: Optional[str] = None, "
                     "externalURL: Optional[str] = None, category: Optional[str] = None, color: Optional[str] "
-                    "= None) -> None"), kInitDoc);
-    cls.def("_parseID", &parse_id, nb::arg("id").none(),
-            nb::sig("def _parseID(self, id: str) -> str"),
+                    "= None) -> None"),
+            kInitDoc);
+    cls.def("_parseID", &parse_id, nb::arg("id").none(), nb::sig("def _parseID(self, id: str) -> str"),
             "Normalise a block ID: lower-case, every character other than an ASCII letter or digit replaced "
             "by \"_\".\n\n:param id: the ID to normalise.\n:return: the normalised ID.");
-    cls.def("__call__", &block_call,
-            nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
+    cls.def("__call__", &block_call, nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
             "Run the block's action as action(block, *args, **kwargs).\n\n:return: the outputs (block.outputs).");
-    cls.def("__eq__", &block_eq, nb::arg("other").none(),
-            nb::sig("def __eq__(self, other: object) -> bool"),
+    cls.def("__eq__", &block_eq, nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"),
             "Blocks are equal when they have the same ID and the same placed ID.");
     cls.def(
         "_getVariables", [](nb::handle self) { return getattr(self, k_variables_attr); },
@@ -444,18 +439,15 @@ void register_block(nb::module_ &m) {
         "Return the block's list of variables itself (not a copy).");
     cls.def_classmethod(
         "_parseVariablesForBlockAccess", [](nb::handle, nb::handle variable) { return value_for_action(variable); },
-        nb::arg("variable").none(),
-        nb::sig("def _parseVariablesForBlockAccess(cls, variable: PluginVariable) -> Any"),
+        nb::arg("variable").none(), nb::sig("def _parseVariablesForBlockAccess(cls, variable: PluginVariable) -> Any"),
         "The value an action sees for a variable: for a VariableGroup a dictionary from member ID to value, "
         "otherwise the variable's value.\n\n:param variable: the variable.");
-    cls.def_property_readonly("variables", &block_variables,
-                              nb::sig("def variables(self) -> Dict[str, Any]"),
+    cls.def_property_readonly("variables", &block_variables, nb::sig("def variables(self) -> Dict[str, Any]"),
                               "The block's settings: a new dictionary from variable ID to value.");
-    cls.def_property_readonly("inputs", &block_inputs,
-                              nb::sig("def inputs(self) -> Dict[str, Any]"),
+    cls.def_property_readonly("inputs", &block_inputs, nb::sig("def inputs(self) -> Dict[str, Any]"),
                               "The inputs of the selected input group: a new dictionary from input ID to value.");
-    cls.def_property_readonly("outputs", &block_outputs,
-                                         nb::sig("def outputs(self) -> Dict[str, Any]"), "A new dictionary from output ID to value.");
+    cls.def_property_readonly("outputs", &block_outputs, nb::sig("def outputs(self) -> Dict[str, Any]"),
+                              "A new dictionary from output ID to value.");
     cls.def("setOutput", &set_output, nb::arg("id").none(), nb::arg("value").none(),
             nb::sig("def setOutput(self, id: str, value: Any) -> None"),
             "Set the value of an output; a disabled output keeps its value.\n\n"

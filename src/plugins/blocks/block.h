@@ -49,8 +49,8 @@ nb::object selected_input_group(nb::handle self, nb::handle groups);
 void apply_values(nb::handle variables, nb::handle values);
 
 // Connections (connections.cpp).
-nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID,
-                              nb::handle variableType, nb::handle variableAllowedValues);
+nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID, nb::handle variableType,
+                              nb::handle variableAllowedValues);
 nb::object new_block_connection(nb::handle origin, nb::handle destination, nb::handle isCyclic, nb::handle cycles,
                                 nb::handle currentCycle);
 // `connection._toDict()`, natively for plain BlockConnection objects.

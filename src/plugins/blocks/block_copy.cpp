@@ -40,8 +40,7 @@ void define_copy_methods(PyClass &cls) {
             nb::sig("def __deepcopy__(self, memo: Optional[Dict[int, Any]]) -> Self"),
             "Deep copy for copy.deepcopy.\n\n:param memo: the memo dictionary of copy.deepcopy.\n"
             ":return: the copy.");
-    cls.def("copy", &block_copy,
-            nb::sig("def copy(self) -> Self"),
+    cls.def("copy", &block_copy, nb::sig("def copy(self) -> Self"),
             "Return a deep copy of the block, marked as not original; place copies on flows, never the "
             "original.\n\n:return: a new, independent block.");
     methods.block_deepcopy.set(class_lookup(cls.obj(), k_dunder_deepcopy));

@@ -46,7 +46,6 @@ nb::list input_groups_to_dict(nb::handle groups) {
     });
 }
 
-
 }  // namespace
 
 namespace blocks {
@@ -136,8 +135,9 @@ bool own_minimal_encode(nb::handle method) {
 
 // The class (or the base it inherits it from) still holds the module's own
 // _minimalEncode, kept until the class changes.
-ClassCache<bool> class_minimal_encode(
-    [](PyTypeObject *type) { return class_holds_fn(type, k_minimalEncode_attr, methods.minimal_encode); });
+ClassCache<bool> class_minimal_encode([](PyTypeObject *type) {
+    return class_holds_fn(type, k_minimalEncode_attr, methods.minimal_encode);
+});
 
 }  // namespace
 
@@ -199,26 +199,23 @@ void define_dict_methods(PyClass &cls) {
     cls.def(
         "_connectionsToDict",
         [](nb::handle self, nb::handle references) {
-            return connections_to_dict(
-                getattr(self, arg::truth(references) ? k_variableConnectionsReferences_attr : k_variableConnections_attr));
+            return connections_to_dict(getattr(self, arg::truth(references) ? k_variableConnectionsReferences_attr
+                                                                            : k_variableConnections_attr));
         },
         nb::arg("references").none() = false,
         nb::sig("def _connectionsToDict(self, references: bool = False) -> List[Dict[str, Any]]"),
         "The dictionary forms of the block's connections.\n\n"
         ":param references: the referenced connections (_variableConnectionsReferences) instead.\n"
         ":return: a new list of connection dictionaries.");
-    cls.def("_minimalEncode", &block_minimal_encode,
-            nb::sig("def _minimalEncode(self) -> Dict[str, Any]"),
+    cls.def("_minimalEncode", &block_minimal_encode, nb::sig("def _minimalEncode(self) -> Dict[str, Any]"),
             "The minimal dictionary of the block, as saved in flow files. A selected remote the host no longer "
             "knows is replaced by the local machine.\n\n:return: a new dictionary.");
     methods.minimal_encode.set(class_lookup(cls.obj(), k_minimalEncode_attr));
-    cls.def("_toDict", &block_to_dict,
-            nb::sig("def _toDict(self) -> Dict[str, Any]"),
+    cls.def("_toDict", &block_to_dict, nb::sig("def _toDict(self) -> Dict[str, Any]"),
             "The full dictionary of the block, as sent to the front-end.\n\n:return: a new dictionary.");
     cls.def(
         "__str__", [](nb::handle self) { return json_text(stdlib.json_dumps, getattr(self, k_toDict_attr)()); },
-        nb::sig("def __str__(self) -> str"),
-        "The full dictionary as JSON text indented by 4 spaces.");
+        nb::sig("def __str__(self) -> str"), "The full dictionary as JSON text indented by 4 spaces.");
 }
 
 }  // namespace blocks

@@ -139,8 +139,7 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
     nb::object input_group = str_or_none(get(entry, k_selectedInputGroup, nb::str("default")));
     PyObject *saved_remote = PyDict_GetItemWithError(entry.ptr(), k_selectedRemote.ptr());
     if (!saved_remote && PyErr_Occurred()) throw nb::python_error();
-    nb::object remote = str_or_none(saved_remote ? nb::borrow(saved_remote)
-                                                 : local_remote_name(manager_cls));
+    nb::object remote = str_or_none(saved_remote ? nb::borrow(saved_remote) : local_remote_name(manager_cls));
 
     setattr(self, k_category, get(entry, k_category, Py_None));
     setattr(self, k_color, get(entry, k_color, getattr(self, k_color)));

@@ -35,16 +35,17 @@ void pair_init(nb::handle self, nb::handle blockPlacedID, nb::handle blockID, nb
     setattr(self, k_variableType, variableType);
     setattr(self, k_variableAllowedValues, variableAllowedValues);
     if (variableType.is_none()) {
-        log::warning("While opening a flow, Nimbo has detected that the variable connection for variable '%s' of "
-                     "block '%s' has no type. This can cause visual bugs on the flow editor. Please re-connect the "
-                     "variable and save the flow to fix this issue.",
-                     variableID, blockID);
+        log::warning(
+            "While opening a flow, Nimbo has detected that the variable connection for variable '%s' of "
+            "block '%s' has no type. This can cause visual bugs on the flow editor. Please re-connect the "
+            "variable and save the flow to fix this issue.",
+            variableID, blockID);
         setattr(self, k_variableType, types.ANY);
     }
 }
 
-void connection_init(nb::handle self, nb::handle origin, nb::handle destination, nb::handle isCyclic,
-                     nb::handle cycles, nb::handle currentCycle) {
+void connection_init(nb::handle self, nb::handle origin, nb::handle destination, nb::handle isCyclic, nb::handle cycles,
+                     nb::handle currentCycle) {
     nb::object cyclic = arg::as_bool(isCyclic);
     nb::object cycles_i = arg::as_int("cycles", cycles);
     nb::object current_i = arg::as_int("currentCycle", currentCycle);
@@ -121,8 +122,8 @@ nb::object construct(const Ref &cls, const Ref &own_init, Init init, Args... arg
 
 }  // namespace
 
-nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID,
-                              nb::handle variableType, nb::handle variableAllowedValues) {
+nb::object new_block_var_pair(nb::handle placedID, nb::handle blockID, nb::handle variableID, nb::handle variableType,
+                              nb::handle variableAllowedValues) {
     return construct(classes.BlockVarPair, methods.pair_init, pair_init, placedID, blockID, variableID, variableType,
                      variableAllowedValues);
 }
@@ -158,15 +159,13 @@ void register_connections(nb::module_ &m) {
                 nb::sig("def __init__(self, blockPlacedID: int, blockID: str, variableID: str, variableType: "
                         "Optional[str] = None, variableAllowedValues: Optional[List[Any]] = None) -> None"),
                 "Create the connection end; the class docstring describes the parameters.");
-        cls.def("_toDict", &pair_to_dict,
-                nb::sig("def _toDict(self) -> Dict[str, Any]"),
+        cls.def("_toDict", &pair_to_dict, nb::sig("def _toDict(self) -> Dict[str, Any]"),
                 "Return the dictionary form of this connection end.\n\n"
                 ":return: a new dictionary with placedID, blockID, variableID, variableType and "
                 "variableAllowedValues.");
         cls.def(
             "__str__", [](nb::handle self) { return json_text(stdlib.json_dumps, pair_dict_of(self)); },
-            nb::sig("def __str__(self) -> str"),
-            "The dictionary form as JSON text indented by 4 spaces.");
+            nb::sig("def __str__(self) -> str"), "The dictionary form as JSON text indented by 4 spaces.");
         methods.pair_init.set(class_lookup(cls.obj(), k_dunder_init));
         methods.pair_to_dict.set(class_lookup(cls.obj(), k_toDict_attr));
         publish(m, cls, classes.BlockVarPair);
@@ -187,14 +186,12 @@ void register_connections(nb::module_ &m) {
                 nb::sig("def __init__(self, origin: BlockVarPair, destination: BlockVarPair, isCyclic: bool, "
                         "cycles: int = 1, currentCycle: int = 0) -> None"),
                 "Create the connection; the class docstring describes the parameters.");
-        cls.def("_toDict", &connection_dict,
-                nb::sig("def _toDict(self) -> Dict[str, Any]"),
+        cls.def("_toDict", &connection_dict, nb::sig("def _toDict(self) -> Dict[str, Any]"),
                 "Return the dictionary form of the connection.\n\n"
                 ":return: a new dictionary with origin, destination, isCyclic, cycles and currentCycle.");
         cls.def(
             "__str__", [](nb::handle self) { return json_text(stdlib.json_dumps, connection_to_dict(self)); },
-            nb::sig("def __str__(self) -> str"),
-            "The dictionary form as JSON text indented by 4 spaces.");
+            nb::sig("def __str__(self) -> str"), "The dictionary form as JSON text indented by 4 spaces.");
         cls.def(
             "__eq__",
             [](nb::handle self, nb::handle other) -> nb::object {
@@ -207,8 +204,8 @@ void register_connections(nb::module_ &m) {
                 if (!r) throw nb::python_error();
                 return nb::steal(r);
             },
-            nb::arg("other").none(),
-            nb::sig("def __eq__(self, other: object) -> bool"), "Connections are equal when their dictionary forms are.");
+            nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"),
+            "Connections are equal when their dictionary forms are.");
         methods.connection_init.set(class_lookup(cls.obj(), k_dunder_init));
         methods.connection_to_dict.set(class_lookup(cls.obj(), k_toDict_attr));
         publish(m, cls, classes.BlockConnection);

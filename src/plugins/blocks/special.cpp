@@ -53,8 +53,7 @@ void register_note(nb::module_ &m) {
     cls.def(
         "__call__",
         [](nb::handle, nb::args, nb::kwargs) { raise(PyExc_Exception, nb::str("Cannot execute a note block.")); },
-        nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> NoReturn"),
-        "Notes cannot run: always raises.");
+        nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> NoReturn"), "Notes cannot run: always raises.");
     cls.def(
         "_toDict",
         [](nb::handle self) {
@@ -72,26 +71,23 @@ void register_note(nb::module_ &m) {
             setattr(self, k_contents, mapping_get(blockJSON, k_contents, nb::str("")));
             block_parse_internal(self, blockJSON);
         },
-        nb::arg("blockJSON").none(),
-        nb::sig("def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None"),
+        nb::arg("blockJSON").none(), nb::sig("def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None"),
         "Updates the block with the internal variables, the note's contents first.\n\n"
         ":param blockJSON: the block's saved entry from a flow file.");
     publish(m, cls, classes.NoteBlock);
 }
 
 void register_ghost(nb::module_ &m) {
-    PyClass cls = make_subclass(m, "GhostBlock", "A block used to represent missing or unavailable blocks in a flow.",
-                                cls::Fields()
-                                    .field("error", bool_type(), Py_True)
-                                    .field("blockLogs", str_type(), nb::str(kMissingBlock)));
+    PyClass cls = make_subclass(
+        m, "GhostBlock", "A block used to represent missing or unavailable blocks in a flow.",
+        cls::Fields().field("error", bool_type(), Py_True).field("blockLogs", str_type(), nb::str(kMissingBlock)));
     cls.def(
         "_parseID",
         [](nb::handle, nb::handle id) {
             arg::exact_str("id", id);
             return nb::borrow(id);
         },
-        nb::arg("id").none(),
-        nb::sig("def _parseID(self, id: str) -> str"),
+        nb::arg("id").none(), nb::sig("def _parseID(self, id: str) -> str"),
         "A ghost keeps the exact ID found in the flow.\n\n:param id: the ID.\n:return: the ID unchanged.");
     cls.def(
         "__init__",
@@ -99,8 +95,7 @@ void register_ghost(nb::module_ &m) {
             arg::exact_str("id", id);
             init_base(self, id, getattr(self, k_blockLogs), Py_None, new_list(), new_list(), "GHOST", id);
         },
-        nb::arg("id").none(),
-        nb::sig("def __init__(self, id: str) -> None"),
+        nb::arg("id").none(), nb::sig("def __init__(self, id: str) -> None"),
         "Create a stand-in for a missing block.\n\n:param id: the ID of the missing block.");
     cls.def(
         "__call__",
@@ -179,9 +174,9 @@ void register_input(nb::module_ &m) {
                       "INPUT", id, externalURL, category, color);
         },
         nb::arg("name").none(), nb::arg("description").none(), nb::arg("variable").none(),
-        nb::arg("output").none() = nb::none(), nb::arg("action").none() = nb::none(),
-        nb::arg("id").none() = nb::none(), nb::arg("externalURL").none() = nb::none(),
-        nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
+        nb::arg("output").none() = nb::none(), nb::arg("action").none() = nb::none(), nb::arg("id").none() = nb::none(),
+        nb::arg("externalURL").none() = nb::none(), nb::arg("category").none() = nb::none(),
+        nb::arg("color").none() = nb::none(),
         nb::sig("def __init__(self, name: str, description: str, variable: PluginVariable, output: "
                 "Optional[PluginVariable] = None, action: Optional[Callable[..., Any]] = None, id: "
                 "Optional[str] = None, externalURL: Optional[str] = None, category: Optional[str] = None, "
@@ -219,8 +214,7 @@ void register_input(nb::module_ &m) {
         nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
         "Run the block: the action if there is one, otherwise copy each input value to the output of the same "
         "ID.\n\n:return: the outputs (block.outputs).");
-    cls.def_property_readonly("inputs", &input_block_inputs,
-                              nb::sig("def inputs(self) -> Dict[str, Any]"),
+    cls.def_property_readonly("inputs", &input_block_inputs, nb::sig("def inputs(self) -> Dict[str, Any]"),
                               "For input blocks inputs = variables: a new dictionary from variable ID to value.");
     publish(m, cls, classes.InputBlock);
 }

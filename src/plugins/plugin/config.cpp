@@ -166,8 +166,7 @@ private:
         nb::object errno_module = import("errno");
         nb::object error = nb::borrow(PyExc_OSError)(
             errno_module.attr("EINVAL"),
-            (Text() << "The configuration lock file " << why << "; remove it so that a new one is made").str(),
-            path);
+            (Text() << "The configuration lock file " << why << "; remove it so that a new one is made").str(), path);
         raise_instance(error);
     }
 
@@ -277,8 +276,8 @@ nb::object read_bytes(nb::handle path) {
     try {
         nb::object mode = os.attr("fstat")(fd).attr("st_mode");
         if (!arg::truth(stdlib.stat.get().attr("S_ISREG")(mode))) {
-            nb::object error = nb::borrow(PyExc_OSError)(
-                import("errno").attr("EINVAL"), nb::str("The configuration file is not a regular file"), path);
+            nb::object error = nb::borrow(PyExc_OSError)(import("errno").attr("EINVAL"),
+                                                         nb::str("The configuration file is not a regular file"), path);
             raise_instance(error);
         }
         file = stdlib.io.get().attr("open")(fd, "rb");
@@ -365,7 +364,7 @@ nb::object config_values(nb::handle self) {
 nb::object configs_to_dict(nb::handle self) {
     nb::list result = new_list();
     for_each(getattr(self, k_getConfigs_attr)(),
-                     [&](nb::handle config) { append(result, getattr(config, k_toDict_attr)()); });
+             [&](nb::handle config) { append(result, getattr(config, k_toDict_attr)()); });
     return result;
 }
 
@@ -398,9 +397,10 @@ void update_configs(nb::handle self, nb::handle configPath) {
         // link would leave the new values written through the backup onto it.
         stdlib.shutil.get().attr("move")(written_path(configPath), backup);
         getattr(self, k_createConfig_attr)(configPath);
-        log::error("Error reading config file %s.The config file has been moved to %s and a new config file has been "
-                   "created",
-                   configPath, backup);
+        log::error(
+            "Error reading config file %s.The config file has been moved to %s and a new config file has been "
+            "created",
+            configPath, backup);
     }
 
     for_each_config_variable(self, [&](nb::handle variable) {
@@ -445,16 +445,17 @@ void define_config_methods(PyClass &cls) {
             "made \"_\" and lower-cased; a block whose new ID is taken, and anything that is not a PluginConfig, "
             "is ignored.\n\n"
             ":param config: the configuration block.");
-    cls.def("_getConfig", &get_config, nb::arg("id").none(), nb::sig("def _getConfig(self, id: str) -> "
-                                                                     "PluginConfig"),
+    cls.def("_getConfig", &get_config, nb::arg("id").none(),
+            nb::sig("def _getConfig(self, id: str) -> "
+                    "PluginConfig"),
             "Return the configuration block with the given full ID.\n\n"
             ":param id: the full ID of the configuration block.\n"
             ":return: the block, with the values in memory.");
     cls.def(
         "_getConfigs", [](nb::handle self) { return getattr(self, k_configs_attr); },
-        nb::sig("def _getConfigs(self) -> List[PluginConfig]"), "Return the plugin's list of configuration blocks itself.");
-    cls.def_property_readonly("config", &config_values,
-                              nb::sig("def config(self) -> Dict[str, Any]"),
+        nb::sig("def _getConfigs(self) -> List[PluginConfig]"),
+        "Return the plugin's list of configuration blocks itself.");
+    cls.def_property_readonly("config", &config_values, nb::sig("def config(self) -> Dict[str, Any]"),
                               "A new dictionary from configuration variable ID to current value, over all "
                               "configuration blocks; block actions read their configuration from it.");
     cls.def("_configToDict", &configs_to_dict, nb::sig("def _configToDict(self) -> List[Dict[str, Any]]"),

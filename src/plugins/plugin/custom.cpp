@@ -29,8 +29,8 @@ const char *const kAllowedFields[] = {"name",     "id",       "description", "ty
                                       "category", "disabled", "required",    "placeholder", "showInCanvas"};
 
 // PluginVariable's parameters, the first four without a default.
-const char *const kVariableParameters[] = {"id",           "name",     "description", "type",
-                                           "defaultValue", "allowedValues", "category", "disabled",
+const char *const kVariableParameters[] = {"id",           "name",          "description", "type",
+                                           "defaultValue", "allowedValues", "category",    "disabled",
                                            "required",     "placeholder",   "showInCanvas"};
 constexpr int kRequiredVariableParameters = 4;
 // The function those parameters belong to, as the interpreter names it.
@@ -89,8 +89,7 @@ nb::object parse_variable(nb::handle, nb::handle variable) {
     if (!keys.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
         nb::object key = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
-        if (!sequence_contains(allowed, key) && PyDict_DelItem(variable.ptr(), key.ptr()) < 0)
-            throw nb::python_error();
+        if (!sequence_contains(allowed, key) && PyDict_DelItem(variable.ptr(), key.ptr()) < 0) throw nb::python_error();
     }
 
     nb::dict kwargs = variable_keywords(variable);
@@ -170,8 +169,7 @@ nb::object parse_block(nb::handle, nb::handle block, nb::handle customBlocksPath
     if (slurm && dict_contains(block, k_finalAction)) {
         final_action = run_source(item_of(block, k_finalAction), ns, k_finalAction);
         if (final_action.is_none())
-            raise(PyExc_ValueError,
-                  nb::str("No function named 'finalAction' was defined in the finalAction code."));
+            raise(PyExc_ValueError, nb::str("No function named 'finalAction' was defined in the finalAction code."));
     }
 
     // The keywords of a PluginBlock or SlurmBlock, the action under the name
@@ -267,10 +265,9 @@ nb::list allowed_fields() {
 
 void register_custom_parsers(nb::module_ &m) {
     runtime.identifier_pattern.set(getattr(stdlib.re, k_compile)("[a-zA-Z0-9_]+"));
-    PyClass variable_parser =
-        define_class(m, "CustomVariableParser",
-                     cls::doc("Parses a variable from JSON format to a PluginVariable instance."),
-                     cls::Fields().field("ALLOWED_FIELDS", m.attr("List")[str_type()], allowed_fields()));
+    PyClass variable_parser = define_class(
+        m, "CustomVariableParser", cls::doc("Parses a variable from JSON format to a PluginVariable instance."),
+        cls::Fields().field("ALLOWED_FIELDS", m.attr("List")[str_type()], allowed_fields()));
     variable_parser.def_classmethod(
         "parse", &parse_variable, nb::arg("variable").none(),
         nb::sig("def parse(cls, variable: Dict[str, Any]) -> PluginVariable"),

@@ -98,8 +98,7 @@ void register_pages(nb::module_ &m) {
             nb::sig("def addEndpoint(self, endpoint: PluginEndpoint) -> None"),
             "Add an endpoint to the page.\n\n"
             ":param endpoint: the PluginEndpoint to serve under this page.");
-    cls.def("_toDict", &page_to_dict,
-            nb::sig("def _toDict(self) -> Dict[str, Any]"),
+    cls.def("_toDict", &page_to_dict, nb::sig("def _toDict(self) -> Dict[str, Any]"),
             "Return the page's dictionary form for the front-end (endpoints are not part of it).\n\n"
             ":return: a new dictionary.");
     publish(m, cls, classes.PluginPage);

@@ -135,7 +135,8 @@ void plugin_init(nb::handle self, nb::handle id, nb::handle noMetaLoad) {
 
     nb::object file = find_plugin_file();
     if (!file.is_valid())
-        raise(PyExc_ValueError, nb::str("Could not find the path of the plugin. Please check the plugin installation."));
+        raise(PyExc_ValueError,
+              nb::str("Could not find the path of the plugin. Please check the plugin installation."));
     setattr(self, k_filename_attr, getattr(stdlib.os_path, k_basename)(file));
     setattr(self, k_path_attr, getattr(stdlib.os_path, k_dirname)(file));
 
@@ -161,13 +162,12 @@ void load_plugin_meta(nb::handle self) {
         // The root logger's own method: the module-level logging.debug would
         // configure the host's logging when it has no handler yet.
         stdlib.logging.get().attr("getLogger")().attr("debug")("Assigned ID '%s' to plugin '%s'", id,
-                                                                           getattr(meta, k_name));
+                                                               getattr(meta, k_name));
     } catch (nb::python_error &error) {
         if (!is_exception(error)) throw;
         nb::object cause = nb::borrow(error.value());
-        raise_from(PyExc_Exception,
-                              (Text() << "Error loading plugin.meta file (" << meta_file << "): " << cause).str(),
-                              cause);
+        raise_from(PyExc_Exception, (Text() << "Error loading plugin.meta file (" << meta_file << "): " << cause).str(),
+                   cause);
     }
 
     nb::object logo_file = path_join(getattr(self, k_path_attr), nb::str("logo.png"));
@@ -260,10 +260,10 @@ void register_plugin(nb::module_ &m) {
         nb::sig("def getBlocks(self) -> List[PluginBlock]"), "Return the plugin's list of blocks itself (not a copy).");
     cls.def_property_readonly(
         "blocks", [](nb::handle self) { return getattr(self, k_getBlocks)(); },
-        nb::sig("def blocks(self) -> List[PluginBlock]"),
-        "The plugin's list of blocks (getBlocks()).");
-    cls.def("addBlock", &add_block, nb::arg("block").none(), nb::sig("def addBlock(self, block: PluginBlock) "
-                                                                     "-> None"),
+        nb::sig("def blocks(self) -> List[PluginBlock]"), "The plugin's list of blocks (getBlocks()).");
+    cls.def("addBlock", &add_block, nb::arg("block").none(),
+            nb::sig("def addBlock(self, block: PluginBlock) "
+                    "-> None"),
             "Add a block to the plugin. Its ID becomes the plugin ID, a dot and its own ID, with spaces made "
             "\"_\" and lower-cased. A block whose new ID is taken is skipped with a warning; ghost and "
             "configuration blocks are refused with an error message (use addConfig for the latter); anything "

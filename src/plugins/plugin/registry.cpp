@@ -35,8 +35,9 @@ void add_attribute_pages(nb::handle self) {
 namespace plugin {
 
 void define_registry_methods(PyClass &cls) {
-    cls.def("addPage", &add_page, nb::arg("page").none(), nb::sig("def addPage(self, page: PluginPage) -> "
-                                                                  "None"),
+    cls.def("addPage", &add_page, nb::arg("page").none(),
+            nb::sig("def addPage(self, page: PluginPage) -> "
+                    "None"),
             "Add an extension page. Its ID becomes the plugin ID, a dot and its own ID, with spaces made \"_\" "
             "and lower-cased; a page whose new ID is taken, and anything that is not a PluginPage, is ignored.\n\n"
             ":param page: the page to add.");
@@ -49,7 +50,7 @@ void define_registry_methods(PyClass &cls) {
         nb::sig("def getPages(self) -> List[PluginPage]"), "Return the plugin's list of pages itself (not a copy).");
     cls.def_property_readonly(
         "pages", [](nb::handle self) { return getattr(self, k_getPages)(); },
-                 nb::sig("def pages(self) -> List[PluginPage]"), "The plugin's list of pages (getPages()).");
+        nb::sig("def pages(self) -> List[PluginPage]"), "The plugin's list of pages (getPages()).");
     cls.def("_addPages", &add_attribute_pages, nb::sig("def _addPages(self) -> None"),
             "Add every page that is an attribute of the plugin, in the alphabetical order of the attribute "
             "names. Every attribute is read, properties included.");

@@ -25,8 +25,7 @@ namespace {
 
 // Results the host promises as text: a str or None, nothing else.
 nb::object str_result(nb::object value) {
-    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr()))
-        message::raise_expected("str", value);
+    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) message::raise_expected("str", value);
     return value;
 }
 
@@ -146,10 +145,12 @@ nb::object step_next(nb::handle step) {
             nb::object manager = getattr(remote_of(owner), k_cd)(getattr(step, k_path_attr));
             nb::object enter = lookup_special(manager, k_dunder_enter);
             if (!enter.is_valid())
-                raise(PyExc_TypeError, Text() << "'" << type_name_of(manager) << "' object does not support the context manager protocol");
+                raise(PyExc_TypeError, Text() << "'" << type_name_of(manager)
+                                              << "' object does not support the context manager protocol");
             nb::object exit = lookup_special(manager, k_dunder_exit);
             if (!exit.is_valid())
-                raise(PyExc_TypeError, Text() << "'" << type_name_of(manager) << "' object does not support the context manager protocol "
+                raise(PyExc_TypeError, Text() << "'" << type_name_of(manager)
+                                              << "' object does not support the context manager protocol "
                                                  "(missed __exit__ method)");
             enter();
             setattr(step, k_manager_attr, manager);
@@ -167,10 +168,8 @@ nb::object step_next(nb::handle step) {
         exit(nb::none(), nb::none(), nb::none());
         stop_iteration();
     }
-    case kRunning:
-        message::raise_generator_running();
-    default:
-        stop_iteration();
+    case kRunning: message::raise_generator_running();
+    default: stop_iteration();
     }
 }
 
@@ -188,8 +187,8 @@ nb::object thrown_exception(nb::handle typ, nb::handle val) {
                                           << type_name_of(made));
         return made;
     }
-    raise(PyExc_TypeError, Text() << "exceptions must be classes or instances deriving from BaseException, not "
-                                  << type_name_of(typ));
+    raise(PyExc_TypeError,
+          Text() << "exceptions must be classes or instances deriving from BaseException, not " << type_name_of(typ));
 }
 
 nb::object step_throw(nb::handle step, nb::handle typ, nb::handle val, nb::handle tb) {
@@ -242,11 +241,14 @@ void register_cd_step(nb::module_ &m) {
                                cls::doc("One use of PluginRemote.cd: enters and leaves the host remote's cd(path)."));
     cls.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
     cls.def("__next__", &step_next);
-    cls.def("send", [](nb::handle self, nb::handle value) {
-        if (!value.is_none() && step_state(self) == kCreated)
-            raise(PyExc_TypeError, Text() << "can't send non-None value to a just-started generator");
-        return step_next(self);
-    }, nb::arg("value").none());
+    cls.def(
+        "send",
+        [](nb::handle self, nb::handle value) {
+            if (!value.is_none() && step_state(self) == kCreated)
+                raise(PyExc_TypeError, Text() << "can't send non-None value to a just-started generator");
+            return step_next(self);
+        },
+        nb::arg("value").none());
     cls.def("throw", &step_throw, nb::arg("typ").none(), nb::arg("val").none() = nb::none(),
             nb::arg("tb").none() = nb::none());
     cls.def("close", &step_close);
@@ -307,20 +309,21 @@ void register_remote(nb::module_ &m) {
     nb::object cd = m.attr("contextlib").attr("contextmanager")(cls.member_function("cd", cd_fn));
     cls.attr("cd", cd);
 
-    cls.def_property_readonly("userHome", [](nb::handle self) { return str_result(getattr(remote_of(self), k_userHome)); },
-                              nb::sig("def userHome(self) -> str"),
-                              "The expanded user home directory on the remote.");
-    cls.def_property_readonly("workDir", [](nb::handle self) { return str_result(getattr(remote_of(self), k_workDir)); },
-                              nb::sig("def workDir(self) -> str"),
-                              "The system's working directory on the remote (on the local machine, the flow's directory).");
-    cls.def_property_readonly("name", [](nb::handle self) { return str_result(getattr(remote_of(self), k_name)); },
-                              nb::sig("def name(self) -> str"),
-                              "The remote's name.");
-    cls.def_property_readonly("host", [](nb::handle self) { return str_result(getattr(remote_of(self), k_host)); },
-                              nb::sig("def host(self) -> str"),
-                              "The remote's host address.");
-    cls.def_property_readonly("isLocal", &remote_is_local,
-                                         nb::sig("def isLocal(self) -> bool"), "True when the remote is the local machine.");
+    cls.def_property_readonly(
+        "userHome", [](nb::handle self) { return str_result(getattr(remote_of(self), k_userHome)); },
+        nb::sig("def userHome(self) -> str"), "The expanded user home directory on the remote.");
+    cls.def_property_readonly(
+        "workDir", [](nb::handle self) { return str_result(getattr(remote_of(self), k_workDir)); },
+        nb::sig("def workDir(self) -> str"),
+        "The system's working directory on the remote (on the local machine, the flow's directory).");
+    cls.def_property_readonly(
+        "name", [](nb::handle self) { return str_result(getattr(remote_of(self), k_name)); },
+        nb::sig("def name(self) -> str"), "The remote's name.");
+    cls.def_property_readonly(
+        "host", [](nb::handle self) { return str_result(getattr(remote_of(self), k_host)); },
+        nb::sig("def host(self) -> str"), "The remote's host address.");
+    cls.def_property_readonly("isLocal", &remote_is_local, nb::sig("def isLocal(self) -> bool"),
+                              "True when the remote is the local machine.");
 
     publish(m, cls, classes.PluginRemote);
 }

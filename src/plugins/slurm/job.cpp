@@ -106,16 +106,14 @@ PyMethodDef parse_datetime_def = {
     ":param value: the value given for the field.\n"
     ":return: a datetime or None."};
 
-PyMethodDef parse_status_def = {
-    "parse_status", (PyCFunction) (void (*)(void)) parse_status_c, METH_FASTCALL,
-    "parse_status($cls, value, /)\n--\n\n"
-    "Convert the status to Status enum\n\n"
-    ":param value: a Status or a state text.\n"
-    ":return: the Status member; unrecognised text gives UNKNOWN."};
+PyMethodDef parse_status_def = {"parse_status", (PyCFunction) (void (*)(void)) parse_status_c, METH_FASTCALL,
+                                "parse_status($cls, value, /)\n--\n\n"
+                                "Convert the status to Status enum\n\n"
+                                ":param value: a Status or a state text.\n"
+                                ":return: the Status member; unrecognised text gives UNKNOWN."};
 
-PyMethodDef time_to_json_def = {
-    "time_to_json", (PyCFunction) (void (*)(void)) time_to_json_c, METH_FASTCALL,
-    "time_to_json(value, /)\n--\n\nA time as its POSIX timestamp in the stored form."};
+PyMethodDef time_to_json_def = {"time_to_json", (PyCFunction) (void (*)(void)) time_to_json_c, METH_FASTCALL,
+                                "time_to_json(value, /)\n--\n\nA time as its POSIX timestamp in the stored form."};
 
 nb::object c_function(PyMethodDef &def, nb::handle module_name) {
     PyObject *fn = PyCFunction_NewEx(&def, nullptr, module_name.ptr());
@@ -214,8 +212,9 @@ nb::object from_job_id(nb::handle, nb::handle remote, nb::handle jobID) {
 // Then toDict calls the class's serializer as model_dump does, without the
 // Python frame of model_dump and its keyword arguments in between; a class
 // with a model_dump of its own gets that called.
-ClassCache<bool> plain_dump(
-    [](PyTypeObject *type) { return class_holds_fn(type, k_model_dump, runtime.base_model_dump); });
+ClassCache<bool> plain_dump([](PyTypeObject *type) {
+    return class_holds_fn(type, k_model_dump, runtime.base_model_dump);
+});
 
 // model_dump(by_alias=True, mode="json").
 nb::object json_dump(nb::handle self) {
@@ -316,11 +315,11 @@ nb::object text_result(nb::handle value) {
     return nb::borrow(value);
 }
 
-nb::object command_of(nb::handle remote, nb::handle line) {
-    return getattr(remote, k_command)(line);
-}
+nb::object command_of(nb::handle remote, nb::handle line) { return getattr(remote, k_command)(line); }
 
-nb::object job_from_scontrol(nb::handle text, nb::handle wanted) { return job_from_pairs(scontrol_pairs(text, wanted)); }
+nb::object job_from_scontrol(nb::handle text, nb::handle wanted) {
+    return job_from_pairs(scontrol_pairs(text, wanted));
+}
 
 nb::object job_from_pairs(nb::handle data) {
     // The model's own validator, as SlurmJob(**data) runs it, without the
@@ -403,13 +402,13 @@ void register_slurm_job(nb::module_ &m) {
                               : Field(nb::arg("default") = default_value, nb::arg("alias") = f.alias));
     }
     fields.field("SEPARATOR", m.attr("ClassVar")[str_t], runtime.job_separator.get());
-    fields.attr("model_config", m.attr("ConfigDict")(nb::arg("populate_by_name") = true,
-                                                      nb::arg("arbitrary_types_allowed") = true));
+    fields.attr("model_config",
+                m.attr("ConfigDict")(nb::arg("populate_by_name") = true, nb::arg("arbitrary_types_allowed") = true));
     // The submission time too: pydantic alone reads a stored timestamp as UTC
     // and would hand back an aware time beside the naive local start and end,
     // which then cannot be subtracted from each other.
     fields.attr("parse_datetime", field_validator("submit_time", "start_time", "end_time", nb::arg("mode") = "before")(
-        classmethod_t(c_function(parse_datetime_def, module_name))));
+                                      classmethod_t(c_function(parse_datetime_def, module_name))));
     fields.attr("parse_status", field_validator("state", nb::arg("mode") = "before")(
                                     classmethod_t(c_function(parse_status_def, module_name))));
 
@@ -419,8 +418,7 @@ void register_slurm_job(nb::module_ &m) {
 
     cls.def("toDict", &job_to_dict, nb::sig("def toDict(self) -> Dict[str, Any]"),
             "Return the stored form: plain JSON values keyed by alias, times as POSIX timestamps.");
-    cls.def_property_readonly("completed", &job_completed,
-                              nb::sig("def completed(self) -> bool"),
+    cls.def_property_readonly("completed", &job_completed, nb::sig("def completed(self) -> bool"),
                               "True when the job has ended in any way: its state is not a running state.");
     cls.def_static("SCONTROL_COMMAND", &scontrol_command_checked, nb::arg("jid").none(),
                    nb::sig("def SCONTROL_COMMAND(jid: str) -> str"),

@@ -103,8 +103,8 @@ nb::object submission_command(nb::handle script, nb::handle options, bool change
     }
     // The path is one word: spaces, quotes, $(...) or ";" in a folder or a
     // flow name must neither split it nor run anything.
-    line << "jobid=$(sbatch " << options << " " << shell_path(path) << " | awk '{print $4}'); if [ -z \"$jobid\" ]; then exit 1; fi; "
-         << scontrol_command(nb::str("$jobid"));
+    line << "jobid=$(sbatch " << options << " " << shell_path(path)
+         << " | awk '{print $4}'); if [ -z \"$jobid\" ]; then exit 1; fi; " << scontrol_command(nb::str("$jobid"));
     return line.str();
 }
 
@@ -168,8 +168,8 @@ Py_ssize_t utf8_bound(nb::handle text) {
 class Lines {
 public:
     template <typename Send>
-    explicit Lines(Send send) : send_(std::move(send)), glue_(between_commands()),
-                                glue_length_(PyUnicode_GET_LENGTH(glue_.ptr())) {}
+    explicit Lines(Send send)
+        : send_(std::move(send)), glue_(between_commands()), glue_length_(PyUnicode_GET_LENGTH(glue_.ptr())) {}
 
     // Adds a command: `item` stands for it in the line's list (a command, or
     // anything `send` expects there).
@@ -318,7 +318,8 @@ nb::object cat_script(nb::handle command) {
     if (space < 0) return (Text() << "cat " << shell_word(text) << " 2>/dev/null").str();
     nb::object first = nb::steal(PyUnicode_Substring(text.ptr(), 0, space));
     if (!first.is_valid()) throw nb::python_error();
-    return (Text() << "cat " << shell_word(text) << " 2>/dev/null || cat " << shell_word(first) << " 2>/dev/null").str();
+    return (Text() << "cat " << shell_word(text) << " 2>/dev/null || cat " << shell_word(first) << " 2>/dev/null")
+        .str();
 }
 
 // The ID that names this record in Slurm's answers.  A task of a job array
@@ -340,7 +341,8 @@ bool forgotten(nb::handle scontrol) {
     nb::object lower = getattr(scontrol, k_lower)();
     if (contains(lower, "invalid job id specified")) return true;
     nb::object stripped = getattr(lower, k_strip)();
-    return arg::truth(getattr(stripped, k_startswith)("job ")) && arg::truth(getattr(stripped, k_endswith)(" not found"));
+    return arg::truth(getattr(stripped, k_startswith)("job ")) &&
+           arg::truth(getattr(stripped, k_endswith)(" not found"));
 }
 
 bool is_reset(nb::python_error &e) { return e.matches(runtime.ResetRemoteException.get()); }
@@ -456,11 +458,10 @@ void update_logs(nb::handle self, nb::handle remote) {
     // fails as scontrol did, and prints its answer last.
     nb::object line = (Text() << "nimbo_job=$(" << scontrol_command(shell_word(id)) << " 2>&1); nimbo_status=$?; "
                               << cat_script(getattr(self, k_command)) << separator_echo << "cat "
-                              << shell_word(text_of(getattr(self, k_stdout_path))) << " 2>/dev/null"
-                              << separator_echo << "cat " << shell_word(text_of(getattr(self, k_stderr_path)))
-                              << " 2>/dev/null" << separator_echo
-                              << "printf '%s\\n' \"$nimbo_job\"; [ \"$nimbo_status\" -eq 0 ]")
-                           .str();
+                              << shell_word(text_of(getattr(self, k_stdout_path))) << " 2>/dev/null" << separator_echo
+                              << "cat " << shell_word(text_of(getattr(self, k_stderr_path))) << " 2>/dev/null"
+                              << separator_echo << "printf '%s\\n' \"$nimbo_job\"; [ \"$nimbo_status\" -eq 0 ]")
+                          .str();
 
     nb::object output;
     nb::object failure;  // the CommandFailed of a line that failed
@@ -537,8 +538,7 @@ nb::object batch_head() {
                    << "cat -- \"$3\" 2>/dev/null; echo " << s << "; "
                    << "cat -- \"$4\" 2>/dev/null; echo " << s << "; "
                    << "if [ -n \"$nimbo_gone\" ]; then nimbo_acct=$(sacct -j \"$1\"" << kAccountingFields
-                   << " 2>&1); nimbo_arc=$?; printf '%s\\n%s\\n' \"$nimbo_arc\" \"$nimbo_acct\"; fi; echo " << s
-                   << "; "
+                   << " 2>&1); nimbo_arc=$?; printf '%s\\n%s\\n' \"$nimbo_arc\" \"$nimbo_acct\"; fi; echo " << s << "; "
                    << "if [ -n \"$nimbo_gone\" ] && [ \"$nimbo_arc\" -ne 0 ]; then "
                    << "nimbo_queue=$(squeue -j \"$1\" --format='%T' --noheader 2>&1); "
                    << "printf '%s\\n%s\\n' \"$?\" \"$nimbo_queue\"; fi; echo " << s << "; }")
@@ -779,9 +779,9 @@ nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeD
                        nb::handle env) {
     nb::list records = new_list();
     nb::list others = new_list();
-    submit_scripts(remote, scripts, changeDir, arguments, env,
-                   [&](nb::handle accepted) { for_each(accepted, [&](nb::handle job) { append(records, job); }); },
-                   others);
+    submit_scripts(
+        remote, scripts, changeDir, arguments, env,
+        [&](nb::handle accepted) { for_each(accepted, [&](nb::handle job) { append(records, job); }); }, others);
     nb::list tasks = new_list();
     submit_tasks(remote, records, others, tasks);
     for_each(tasks, [&](nb::handle task) { append(records, task); });
@@ -790,21 +790,22 @@ nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeD
 
 void define_job_remote_methods(nb::handle cls) {
     PyClass builder(cls);
-    builder.def_static("_submitJob", &submit_jobs_checked, nb::arg("remote").none(), nb::arg("scripts").none(),
-                       nb::arg("changeDir").none() = true, nb::arg("arguments").none() = nb::none(),
-                       nb::arg("env").none() = nb::none(),
-                       nb::sig("def _submitJob(remote: RemoteUnion, scripts: List[str], changeDir: bool = "
-                               "True, arguments: Optional[List[str]] = None, env: Optional[Dict[str, str]] = "
-                               "None) -> List[SlurmJob]"),
-                       "Submit multiple Slurm jobs to the queue system of the cluster, with one remote call per line of "
-                       "submissions (a line stays under 32 KiB, so hundreds of scripts go in a few).\n\n"
-                       ":param remote: the remote to submit on.\n"
-                       ":param scripts: paths of the batch scripts.\n"
-                       ":param changeDir: change to the folder that contains each script first. Disable it when "
-                       "using the cd context manager.\n"
-                       ":param arguments: extra sbatch options, such as \"--partition=short\".\n"
-                       ":param env: environment variables for the submission.\n"
-                       ":return: one record per script in order, then one per task of every job array.");
+    builder.def_static(
+        "_submitJob", &submit_jobs_checked, nb::arg("remote").none(), nb::arg("scripts").none(),
+        nb::arg("changeDir").none() = true, nb::arg("arguments").none() = nb::none(),
+        nb::arg("env").none() = nb::none(),
+        nb::sig("def _submitJob(remote: RemoteUnion, scripts: List[str], changeDir: bool = "
+                "True, arguments: Optional[List[str]] = None, env: Optional[Dict[str, str]] = "
+                "None) -> List[SlurmJob]"),
+        "Submit multiple Slurm jobs to the queue system of the cluster, with one remote call per line of "
+        "submissions (a line stays under 32 KiB, so hundreds of scripts go in a few).\n\n"
+        ":param remote: the remote to submit on.\n"
+        ":param scripts: paths of the batch scripts.\n"
+        ":param changeDir: change to the folder that contains each script first. Disable it when "
+        "using the cd context manager.\n"
+        ":param arguments: extra sbatch options, such as \"--partition=short\".\n"
+        ":param env: environment variables for the submission.\n"
+        ":return: one record per script in order, then one per task of every job array.");
     builder.def("cancel", &cancel, nb::arg("remote").none(), nb::sig("def cancel(self, remote: RemoteUnion) -> None"),
                 "Cancels the job\n\n:param remote: the remote the job runs on.");
     builder.def("updateLogs", &update_logs, nb::arg("remote").none(),

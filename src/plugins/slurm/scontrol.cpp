@@ -70,10 +70,10 @@ struct Span {
 // start with a capital letter, field names with a small one, so no key of
 // an answer can be a field name.
 constexpr std::string_view kKeyTexts[] = {
-    "JobId",     "JobState", "ArrayJobId", "ArrayTaskId", "JobName", "UserId",        "GroupId",
-    "ExitCode",  "NodeList", "SubmitTime", "StartTime",   "EndTime", "RunTime",       "WorkDir",
-    "Command",   "StdOut",   "StdErr",     "StdOutContent", "StdErrContent", "SubmissionScript",
-    "Power",     "AdminComment", "SystemComment", "Comment", "StdIn",
+    "JobId",        "JobState",      "ArrayJobId", "ArrayTaskId",   "JobName",       "UserId",           "GroupId",
+    "ExitCode",     "NodeList",      "SubmitTime", "StartTime",     "EndTime",       "RunTime",          "WorkDir",
+    "Command",      "StdOut",        "StdErr",     "StdOutContent", "StdErrContent", "SubmissionScript", "Power",
+    "AdminComment", "SystemComment", "Comment",    "StdIn",
 };
 constexpr int kKeyCount = sizeof(kKeyTexts) / sizeof(kKeyTexts[0]);
 constexpr int kFieldKeyCount = 20;  // the first ones, in the record's field order
@@ -96,10 +96,9 @@ constexpr uint32_t bit(int key) { return 1u << key; }
 
 // The same field keys from the key table, in the same order.
 const Key *const kFieldKeys[kFieldKeyCount] = {
-    &k_JobId,    &k_JobState, &k_ArrayJobId, &k_ArrayTaskId,   &k_JobName,       &k_UserId,
-    &k_GroupId,  &k_ExitCode, &k_NodeList,   &k_SubmitTime,    &k_StartTime,     &k_EndTime,
-    &k_RunTime,  &k_WorkDir,  &k_Command,    &k_StdOut,        &k_StdErr,        &k_StdOutContent,
-    &k_StdErrContent, &k_SubmissionScript,
+    &k_JobId,    &k_JobState, &k_ArrayJobId, &k_ArrayTaskId,   &k_JobName,       &k_UserId,           &k_GroupId,
+    &k_ExitCode, &k_NodeList, &k_SubmitTime, &k_StartTime,     &k_EndTime,       &k_RunTime,          &k_WorkDir,
+    &k_Command,  &k_StdOut,   &k_StdErr,     &k_StdOutContent, &k_StdErrContent, &k_SubmissionScript,
 };
 
 // For a key whose value is a user's text, the keys Slurm may print right
@@ -187,8 +186,8 @@ struct KeyChars {
 constexpr KeyChars key_chars() {
     KeyChars t{};
     for (int c = 0; c < 128; ++c)
-        t.is[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == ':' || c == '/';
+        t.is[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+                  c == '/';
     return t;
 }
 constexpr KeyChars kKeyChars = key_chars();
@@ -454,8 +453,7 @@ private:
     bool reread(Word &w) {
         if (!border_.valid || rereads_ >= kMaxRereads) return false;
         ++rereads_;
-        Word next = next_of(border_.text_key, kSuccessors.of[border_.text_key] & ~border_.taken,
-                            border_.next.eq + 1);
+        Word next = next_of(border_.text_key, kSuccessors.of[border_.text_key] & ~border_.taken, border_.next.eq + 1);
         if (!next.found()) {
             border_.valid = false;
             return false;
@@ -519,12 +517,11 @@ nb::dict new_dict() {
 bool shell_safe(Py_UCS4 c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-    // clang-format off: the characters a shell word may hold, as one list
+        // clang-format off: the characters a shell word may hold, as one list
     case '_': case '-': case '.': case ',': case '/': case ':': case '+': case '%': case '@': case '=': case '~':
         return true;
     // clang-format on
-    default:
-        return false;
+    default: return false;
     }
 }
 

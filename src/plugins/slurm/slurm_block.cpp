@@ -172,8 +172,8 @@ void slurm_block_init(nb::handle self, nb::handle name, nb::handle description, 
                       nb::handle finalAction, nb::handle variables, nb::handle inputs, nb::handle inputGroups,
                       nb::handle outputs, nb::handle id, nb::handle failOnSlurmError, nb::handle externalURL,
                       nb::handle category, nb::handle color) {
-    block_init(self, name, description, initialAction, variables, inputs, inputGroups, outputs, block_type("SLURM"),
-               id, externalURL, category, color);
+    block_init(self, name, description, initialAction, variables, inputs, inputGroups, outputs, block_type("SLURM"), id,
+               externalURL, category, color);
     setattr(self, k_initalAction, initialAction);
     setattr(self, k_finalAction, finalAction);
     setattr(self, k_failOnSlurmError, arg::as_bool(failOnSlurmError));
@@ -252,7 +252,8 @@ nb::object parse_status(nb::handle self, nb::handle skipCompleted) {
             nb::object failures = getattr(future, k_result)();
             for_each(failures, [&](nb::handle failure) {
                 log::error("Could not parse job status status for JobID %s: %s",
-                           nb::handle(PyTuple_GET_ITEM(failure.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(failure.ptr(), 1)));
+                           nb::handle(PyTuple_GET_ITEM(failure.ptr(), 0)),
+                           nb::handle(PyTuple_GET_ITEM(failure.ptr(), 1)));
             });
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -360,10 +361,10 @@ void slurm_parse_internal(nb::handle self, nb::handle blockJSON) {
                 if (!e.matches(PyExc_ValueError)) throw;
                 nb::object cause = nb::borrow(e.value());
                 raise_from(PyExc_ValueError,
-                              (Text() << "Could not restore the Slurm jobs of block '" << getattr(self, k_id)
-                                      << "': " << to_str(cause))
-                                  .str(),
-                              cause);
+                           (Text() << "Could not restore the Slurm jobs of block '" << getattr(self, k_id)
+                                   << "': " << to_str(cause))
+                               .str(),
+                           cause);
             }
             append(jobs, job);
         });
@@ -403,8 +404,7 @@ void record_jobs(nb::handle block, nb::handle jobs) {
     getattr(getattr(block, k_flow), k_write)();
 }
 
-nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, nb::handle arguments,
-                      nb::handle env) {
+nb::object submit_job(nb::handle self, nb::handle script, nb::handle changeDir, nb::handle arguments, nb::handle env) {
     arg::list_or_none("arguments", arguments);
     arg::dict_or_none("env", env);
     nb::object block = getattr(self, k_block);
@@ -501,8 +501,7 @@ void register_slurm_block(nb::module_ &m) {
             ":param externalURL: link to the block's documentation.\n"
             ":param category: category of the block inside its plugin.\n"
             ":param color: display colour of the block.");
-    cls.def("__call__", &slurm_block_call,
-            nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
+    cls.def("__call__", &slurm_block_call, nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
             "Run the initial action, or the final action when _executeSecondAction is set (which is then "
             "cleared).\n\n:return: the outputs (block.outputs).");
     cls.def("parseStatus", &parse_status, nb::arg("skipCompleted").none() = true,
@@ -511,8 +510,7 @@ void register_slurm_block(nb::module_ &m) {
             "at the queue, then one remote command that reads every job that changed) and derives one state "
             "from theirs.\n\n"
             ":param skipCompleted: do not refresh jobs that have already ended.\n:return: the new status.");
-    cls.def_property_readonly("isWaitingForJob", &is_waiting_for_job,
-                              nb::sig("def isWaitingForJob(self) -> bool"),
+    cls.def_property_readonly("isWaitingForJob", &is_waiting_for_job, nb::sig("def isWaitingForJob(self) -> bool"),
                               "Whether the block is waiting for the job to finish or not: true while its jobs "
                               "are pending or running.");
     cls.def("cancelAllJobs", &cancel_all_jobs, nb::sig("def cancelAllJobs(self) -> None"),
@@ -524,8 +522,7 @@ void register_slurm_block(nb::module_ &m) {
             nb::sig("def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None"),
             "Updates the block with the internal variables, then its status and saved jobs.\n\n"
             ":param blockJSON: the block's saved entry from a flow file.");
-    cls.def("_cleanRun", &slurm_clean_run,
-            nb::sig("def _cleanRun(self, *args: Any, **kwargs: Any) -> None"),
+    cls.def("_cleanRun", &slurm_clean_run, nb::sig("def _cleanRun(self, *args: Any, **kwargs: Any) -> None"),
             "Reset the run state (arguments as for PluginBlock._cleanRun), with no jobs and the status IDLE.");
     publish(m, cls, classes.SlurmBlock);
 

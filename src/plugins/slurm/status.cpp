@@ -28,15 +28,15 @@ enum Member : int {
 // clang-format on
 
 const char *const kNames[kMemberCount] = {
-    "BOOT_FAIL", "CANCELLED", "CANCELLING", "COMPLETED", "CONFIGURING", "COMPLETING", "DEADLINE", "FAILED",
-    "NODE_FAIL", "OUT_OF_ME", "PENDING", "PREEMPTED", "RUNNING", "RESV_DEL_HOLD", "REQUEUE_FED", "REQUEUE_HOLD",
-    "REQUEUED", "RESIZING", "REVOKED", "SIGNALING", "SPECIAL_EXIT", "STAGE_OUT", "STOPPED", "SUSPENDED",
-    "TIMEOUT", "UNKNOWN", "IDLE",
+    "BOOT_FAIL",   "CANCELLED",    "CANCELLING", "COMPLETED", "CONFIGURING", "COMPLETING", "DEADLINE",
+    "FAILED",      "NODE_FAIL",    "OUT_OF_ME",  "PENDING",   "PREEMPTED",   "RUNNING",    "RESV_DEL_HOLD",
+    "REQUEUE_FED", "REQUEUE_HOLD", "REQUEUED",   "RESIZING",  "REVOKED",     "SIGNALING",  "SPECIAL_EXIT",
+    "STAGE_OUT",   "STOPPED",      "SUSPENDED",  "TIMEOUT",   "UNKNOWN",     "IDLE",
 };
 
 const Member kRunning[] = {RUNNING, PENDING, CANCELLING, CONFIGURING, COMPLETING, RESIZING, SIGNALING};
-const Member kFailed[] = {FAILED, CANCELLED, BOOT_FAIL, NODE_FAIL, DEADLINE, OUT_OF_ME, TIMEOUT,
-                          PREEMPTED, REVOKED, STOPPED, SPECIAL_EXIT};
+const Member kFailed[] = {FAILED,  CANCELLED, BOOT_FAIL, NODE_FAIL, DEADLINE,    OUT_OF_ME,
+                          TIMEOUT, PREEMPTED, REVOKED,   STOPPED,   SPECIAL_EXIT};
 const Member kFinished[] = {COMPLETED, IDLE};
 
 static_assert(kMemberCount == kStatusMemberCount);
@@ -164,23 +164,18 @@ void register_status(nb::module_ &m) {
 
     PyClass builder(cls);
     builder.def(
-        "__str__",
-        [](nb::handle self) {
-            return getattr(self, k_sunder_value);
-        },
-        nb::sig("def __str__(self) -> str"), "The member's value, which is its name.");
+        "__str__", [](nb::handle self) { return getattr(self, k_sunder_value); }, nb::sig("def __str__(self) -> str"),
+        "The member's value, which is its name.");
     builder.def_classmethod("_missing_", &lenient_lookup, nb::arg("value").none(),
                             nb::sig("def _missing_(cls, value: object) -> Status"),
                             "Lenient lookup of a state text as Slurm's tools print it: case, padding, a "
                             "cut-off mark and trailing words do not matter. Unrecognised text is UNKNOWN.\n\n"
                             ":param value: the state text.\n:return: the member.");
     builder.def_static(
-        "RUNNING_STATUSES", []() { return member_list(kRunning); },
-        nb::sig("def RUNNING_STATUSES() -> List[Status]"),
+        "RUNNING_STATUSES", []() { return member_list(kRunning); }, nb::sig("def RUNNING_STATUSES() -> List[Status]"),
         "The states of a job that has not ended: a new list.");
     builder.def_static(
-        "FAILED_STATUSES", []() { return member_list(kFailed); },
-        nb::sig("def FAILED_STATUSES() -> List[Status]"),
+        "FAILED_STATUSES", []() { return member_list(kFailed); }, nb::sig("def FAILED_STATUSES() -> List[Status]"),
         "The states of a job that ended without success: a new list.");
     builder.def_static(
         "FINISHED_STATUSES", []() { return member_list(kFinished); },

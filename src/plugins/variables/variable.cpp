@@ -111,11 +111,11 @@ void variable_setup(nb::handle self, nb::handle id, nb::handle name, nb::handle 
         nb::list values = nb::borrow<nb::list>(allowed);
         if (PyList_GET_SIZE(values.ptr()) > 1) {
             nb::object first = nb::borrow(PyList_GET_ITEM(values.ptr(), 0));
-            log::warning("%s", (Text() << "Only the first allowed value '" << first << "' will be used on variable "
-                                       << id
-                                       << ". Use the VariableList class if you intend on having multiple values per "
-                                          "row on a list.")
-                                   .str());
+            log::warning("%s",
+                         (Text() << "Only the first allowed value '" << first << "' will be used on variable " << id
+                                 << ". Use the VariableList class if you intend on having multiple values per "
+                                    "row on a list.")
+                             .str());
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
             nb::object item = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
@@ -143,8 +143,8 @@ void variable_setup(nb::handle self, nb::handle id, nb::handle name, nb::handle 
 namespace {
 
 AttrReader variable_reader({&k_id, &k_value, &k_type, &k_defaultValue, &k_name, &k_category, &k_description,
-                            &k_allowedValues, &k_disabled, &k_required, &k_placeholder, &k_placedID,
-                            &k_showInCanvas, &k_toDict, &k_variables, &k_prototypes});
+                            &k_allowedValues, &k_disabled, &k_required, &k_placeholder, &k_placedID, &k_showInCanvas,
+                            &k_toDict, &k_variables, &k_prototypes});
 
 }  // namespace
 
@@ -195,18 +195,19 @@ nb::object variable_copy(nb::handle self) {
 void register_variable(nb::module_ &m) {
     forms.variable_minimal.set_keys({&k_id, &k_value, &k_type});
     forms.variable_full.set_keys({&k_id, &k_value, &k_type, &k_defaultValue, &k_name, &k_category, &k_description,
-                        &k_allowedValues, &k_disabled, &k_required, &k_placeholder, &k_placedID, &k_showInCanvas});
+                                  &k_allowedValues, &k_disabled, &k_required, &k_placeholder, &k_placedID,
+                                  &k_showInCanvas});
     PyClass cls = define_class(m, "PluginVariable", cls::doc(kDoc),
                                cls::Fields()
                                    .field("id", str_type(), nb::str("baseplugin.variable"))
                                    .field("placedID", int_type(), nb::int_(0))
                                    .field("_isOriginal", bool_type(), Py_True)
                                    .field("showInCanvas", bool_type(), Py_False));
-    cls.def("__init__", &variable_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("type").none(),
-            nb::arg("defaultValue").none() = nb::none(), nb::arg("allowedValues").none() = nb::none(),
-            nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
-            nb::arg("required").none() = false, nb::arg("placeholder").none() = nb::none(),
-            nb::arg("showInCanvas").none() = false,
+    cls.def("__init__", &variable_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(),
+            nb::arg("type").none(), nb::arg("defaultValue").none() = nb::none(),
+            nb::arg("allowedValues").none() = nb::none(), nb::arg("category").none() = nb::none(),
+            nb::arg("disabled").none() = false, nb::arg("required").none() = false,
+            nb::arg("placeholder").none() = nb::none(), nb::arg("showInCanvas").none() = false,
             nb::sig("def __init__(self, id: str, name: str, description: str, type: Union[VariableTypes, "
                     "str], defaultValue: Any = None, allowedValues: Optional[List[Any]] = None, category: "
                     "Optional[str] = None, disabled: bool = False, required: bool = False, placeholder: "

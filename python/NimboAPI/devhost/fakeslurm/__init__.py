@@ -29,8 +29,8 @@ import shlex
 import subprocess
 import sys
 from collections.abc import Callable, Iterator
-from typing import Any
 from datetime import datetime
+from typing import Any
 
 RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recorded")
 TOOLS = ("sbatch", "scontrol", "sacct", "squeue", "scancel")
@@ -85,8 +85,14 @@ class FakeSlurm:
         change nothing); by default the folder gets a new, empty cluster.
     """
 
-    def __init__(self, directory: str, first_job_id: int = 1001, fail_on_submit: bool = False,
-                 slow_controller: bool = False, reuse: bool = False):
+    def __init__(
+        self,
+        directory: str,
+        first_job_id: int = 1001,
+        fail_on_submit: bool = False,
+        slow_controller: bool = False,
+        reuse: bool = False,
+    ):
         self.directory = os.path.abspath(directory)
         self.bin = os.path.join(self.directory, "bin")
         self.state_path = os.path.join(self.directory, "cluster.json")
@@ -95,8 +101,16 @@ class FakeSlurm:
         if reuse and os.path.isfile(self.state_path):
             return
         with open(self.state_path, "w", encoding="utf-8") as handle:
-            json.dump({"next_id": first_job_id, "jobs": {}, "calls": [], "fail_on_submit": fail_on_submit,
-                       "slow_controller": slow_controller}, handle)
+            json.dump(
+                {
+                    "next_id": first_job_id,
+                    "jobs": {},
+                    "calls": [],
+                    "fail_on_submit": fail_on_submit,
+                    "slow_controller": slow_controller,
+                },
+                handle,
+            )
 
     def environ(self) -> dict[str, str]:
         """The environment under which the tools answer: PATH first, and where the cluster lives."""
@@ -122,9 +136,18 @@ class FakeSlurm:
 
 # -- the tools -----------------------------------------------------------------------------
 
-_VALUE_OPTIONS = {"-a": "array", "--array": "array", "-J": "job_name", "--job-name": "job_name",
-                  "-o": "output", "--output": "output", "-e": "error", "--error": "error",
-                  "-D": "chdir", "--chdir": "chdir"}
+_VALUE_OPTIONS = {
+    "-a": "array",
+    "--array": "array",
+    "-J": "job_name",
+    "--job-name": "job_name",
+    "-o": "output",
+    "--output": "output",
+    "-e": "error",
+    "--error": "error",
+    "-D": "chdir",
+    "--chdir": "chdir",
+}
 _SHORT_WITH_VALUE = {"-p", "-t", "-n", "-c", "-N", "-A", "-q", "-w", "-x", "-d", "-G", "-M", "-L", "-C"}
 
 
@@ -147,7 +170,7 @@ def _parse_sbatch(argv: list[str]) -> tuple[dict[str, Any], str | None, list[str
             index += 1
         index += 1
     script = argv[index] if index < len(argv) else None
-    return options, script, argv[index + 1:]
+    return options, script, argv[index + 1 :]
 
 
 def _script_directives(text: str) -> list[str]:
@@ -155,7 +178,7 @@ def _script_directives(text: str) -> list[str]:
     for line in text.splitlines()[1:]:
         stripped = line.strip()
         if stripped.startswith("#SBATCH"):
-            directives += shlex.split(stripped[len("#SBATCH"):])
+            directives += shlex.split(stripped[len("#SBATCH") :])
         elif stripped and not stripped.startswith("#"):
             break
     return directives
@@ -173,8 +196,12 @@ def _array_indices(ranges: str) -> list[int]:
 
 
 def _path_pattern(pattern: str, job: dict[str, Any]) -> str:
-    text = (pattern.replace("%A", str(job.get("array_id") or job["id"])).replace("%a", str(job.get("task") or 0))
-            .replace("%j", job["id"]).replace("%x", job["name"]))
+    text = (
+        pattern.replace("%A", str(job.get("array_id") or job["id"]))
+        .replace("%a", str(job.get("task") or 0))
+        .replace("%j", job["id"])
+        .replace("%x", job["name"])
+    )
     return text if os.path.isabs(text) else os.path.join(job["workdir"], text)
 
 
@@ -198,9 +225,18 @@ def _sbatch(state: dict[str, Any], argv: list[str]) -> tuple[str, str, int]:
     options = {**directives, **options}
     job_id = str(state["next_id"])
     workdir = os.path.abspath(options.get("chdir") or os.getcwd())
-    base = {"script": path, "arguments": arguments, "workdir": workdir, "env": dict(os.environ),
-            "name": options.get("job_name") or os.path.basename(path), "submit_time": _now(),
-            "start_time": None, "end_time": None, "exit_code": "0:0", "queries": 0}
+    base = {
+        "script": path,
+        "arguments": arguments,
+        "workdir": workdir,
+        "env": dict(os.environ),
+        "name": options.get("job_name") or os.path.basename(path),
+        "submit_time": _now(),
+        "start_time": None,
+        "end_time": None,
+        "exit_code": "0:0",
+        "queries": 0,
+    }
     jobs = state["jobs"]
     if "array" in options:
         try:
@@ -208,8 +244,15 @@ def _sbatch(state: dict[str, Any], argv: list[str]) -> tuple[str, str, int]:
         except ValueError:
             return "", "sbatch: error: Invalid job array specification\n", 1
         state["next_id"] += len(indices)
-        parent = {**base, "id": job_id, "array_id": job_id, "task": None, "array_spec": options["array"],
-                  "tasks": [], "state": "PENDING"}
+        parent = {
+            **base,
+            "id": job_id,
+            "array_id": job_id,
+            "task": None,
+            "array_spec": options["array"],
+            "tasks": [],
+            "state": "PENDING",
+        }
         for offset, index in enumerate(indices):
             # As Slurm numbers them: the last task takes the array's own ID, the others the next IDs.
             task_id = job_id if offset == len(indices) - 1 else str(int(job_id) + 1 + offset)
@@ -245,8 +288,14 @@ def _run(job: dict[str, Any]) -> None:
         out = files.enter_context(open(job["stdout"], "w"))
         err = out if job["stderr"] == job["stdout"] else files.enter_context(open(job["stderr"], "w"))
         try:
-            status = subprocess.run([*interpreter, job["script"], *job["arguments"]], cwd=job["workdir"], env=env,
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err).returncode
+            status = subprocess.run(
+                [*interpreter, job["script"], *job["arguments"]],
+                cwd=job["workdir"],
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+            ).returncode
         except OSError as exc:
             err.write(f"slurmstepd: error: execve(): {job['script']}: {exc.strerror}\n")
             status = 127
@@ -269,12 +318,15 @@ def _advance(state: dict[str, Any], job: dict[str, Any]) -> None:
     job["queries"] += 1
     if job["queries"] >= (1 if state.get("slow_controller") else 2):
         pending = [member for member in members if member["state"] == "PENDING"]
-        for member in pending[:_limit(job) or len(pending)]:
+        for member in pending[: _limit(job) or len(pending)]:
             _run(member)
     if job.get("tasks"):
         states = [member["state"] for member in members]
-        job["state"] = "PENDING" if all(s == "PENDING" for s in states) else (
-            "RUNNING" if any(s in ACTIVE for s in states) else states[-1])
+        job["state"] = (
+            "PENDING"
+            if all(s == "PENDING" for s in states)
+            else ("RUNNING" if any(s in ACTIVE for s in states) else states[-1])
+        )
 
 
 def _ranges(indices: list[int]) -> str:
@@ -291,11 +343,18 @@ def _ranges(indices: list[int]) -> str:
 
 def _line(job: dict[str, Any], template: str, **shown: str) -> str:
     fields = {
-        "JobId": job["id"], "JobName": job["name"], "JobState": job["state"],
-        "ExitCode": job["exit_code"], "SubmitTime": job["submit_time"],
-        "StartTime": job["start_time"] or "Unknown", "EndTime": job["end_time"] or "Unknown",
-        "NodeList": "localhost" if job["start_time"] else "", "Command": job["script"],
-        "WorkDir": job["workdir"], "StdOut": job["stdout"], "StdErr": job["stderr"],
+        "JobId": job["id"],
+        "JobName": job["name"],
+        "JobState": job["state"],
+        "ExitCode": job["exit_code"],
+        "SubmitTime": job["submit_time"],
+        "StartTime": job["start_time"] or "Unknown",
+        "EndTime": job["end_time"] or "Unknown",
+        "NodeList": "localhost" if job["start_time"] else "",
+        "Command": job["script"],
+        "WorkDir": job["workdir"],
+        "StdOut": job["stdout"],
+        "StdErr": job["stderr"],
         "RunTime": "00:00:00",
     }
     if job.get("array_id"):
@@ -341,13 +400,15 @@ def _scontrol(state: dict[str, Any], argv: list[str]) -> tuple[str, str, int]:
         if len(pending) > 1:
             limit = _limit(job)
             rest = _ranges([member["task"] for member in pending]) + (f"%{limit}" if limit else "")
-            lines.append(_line(job, Recording("live_scontrol_array_just_submitted").stdout, ArrayTaskId=rest,
-                               JobState="PENDING"))
+            lines.append(
+                _line(job, Recording("live_scontrol_array_just_submitted").stdout, ArrayTaskId=rest, JobState="PENDING")
+            )
         lines += [_line(member, template) for member in pending[-1:] if len(pending) == 1]
         lines += [_line(member, template) for member in reversed(members) if member["state"] != "PENDING"]
         return "\n".join(lines) + "\n", "", 0
-    template = Recording("live_scontrol_array_task0_running" if job.get("array_id") else
-                         "live_scontrol_life_completed").stdout
+    template = Recording(
+        "live_scontrol_array_task0_running" if job.get("array_id") else "live_scontrol_life_completed"
+    ).stdout
     return _line(job, template) + "\n", "", 0
 
 
@@ -395,11 +456,17 @@ def _squeue(state: dict[str, Any], argv: list[str]) -> tuple[str, str, int]:
         for member in listed:
             if member["state"] not in ACTIVE:
                 continue
-            shown = f"{member['array_id']}_{member['task']}" if member.get("array_id") and not member.get("tasks") \
+            shown = (
+                f"{member['array_id']}_{member['task']}"
+                if member.get("array_id") and not member.get("tasks")
                 else member["id"]
-            lines.append(fmt.replace("%i", shown).replace("%T", member["state"])
-                         .replace("%A", str(member.get("array_id") or member["id"]))
-                         .replace("%a", str(member.get("task") if member.get("task") is not None else "N/A")))
+            )
+            lines.append(
+                fmt.replace("%i", shown)
+                .replace("%T", member["state"])
+                .replace("%A", str(member.get("array_id") or member["id"]))
+                .replace("%a", str(member.get("task") if member.get("task") is not None else "N/A"))
+            )
     return "".join(line + "\n" for line in lines), "", 0
 
 

@@ -30,8 +30,9 @@ class Flow:
     ``read`` and ``flowProperties``.
     """
 
-    def __init__(self, path: str | None = None, blocks: list[Any] | None = None, name: str = "Untitled",
-                 base: Any = None):
+    def __init__(
+        self, path: str | None = None, blocks: list[Any] | None = None, name: str = "Untitled", base: Any = None
+    ):
         self.path = path
         # What the file held when the flow was opened: its other blocks and keys are saved again.
         self.base = base
@@ -119,16 +120,27 @@ class Flow:
             at = position.get(placed_id) if isinstance(placed_id, int) else None
             if at is None:
                 # An entry saved without a placed ID is the block's own entry all the same.
-                at = next((n for n, saved in enumerate(entries) if isinstance(saved, dict)
-                           and "placedID" not in saved and saved.get("id") == block.id), None)
+                at = next(
+                    (
+                        n
+                        for n, saved in enumerate(entries)
+                        if isinstance(saved, dict) and "placedID" not in saved and saved.get("id") == block.id
+                    ),
+                    None,
+                )
             if at is None:
                 entries.append(entry)
             else:
                 entries[at] = entry
         data["blocks"] = entries
         folders = dict(base["runFolders"]) if isinstance(base.get("runFolders"), dict) else {}
-        folders.update({run_folder_key(block): block._unique_dir for block in self.blocks
-                        if isinstance(getattr(block, "_unique_dir", None), str) and block._unique_dir})
+        folders.update(
+            {
+                run_folder_key(block): block._unique_dir
+                for block in self.blocks
+                if isinstance(getattr(block, "_unique_dir", None), str) and block._unique_dir
+            }
+        )
         if folders:
             data["runFolders"] = folders
         return data
@@ -247,7 +259,7 @@ def _replace_file(target: str, text: str) -> None:
             os.chmod(partial, stat.S_IMODE(os.stat(target).st_mode))  # the file keeps its permissions
         data = text.encode("utf-8")
         while data:
-            data = data[os.write(fd, data):]
+            data = data[os.write(fd, data) :]
         os.fsync(fd)
         os.close(fd)
         fd = -1

@@ -31,8 +31,14 @@ class RemotesAPI:
     userHome: str
     workDir: str
 
-    def command(self, command: str, timeout: float | None = None, forceLocal: bool = False, mergeStdErr: bool = False,
-                env: Mapping[str, str] | None = None) -> str:
+    def command(
+        self,
+        command: str,
+        timeout: float | None = None,
+        forceLocal: bool = False,
+        mergeStdErr: bool = False,
+        env: Mapping[str, str] | None = None,
+    ) -> str:
         raise NotImplementedError
 
     def cd(self, path: str) -> AbstractContextManager[None]:
@@ -90,8 +96,14 @@ class LocalRemote(RemotesAPI):
         with thread_folder(self._local, target):
             yield
 
-    def command(self, command: str, timeout: float | None = None, forceLocal: bool = False, mergeStdErr: bool = False,
-                env: Mapping[str, str] | None = None) -> str:
+    def command(
+        self,
+        command: str,
+        timeout: float | None = None,
+        forceLocal: bool = False,
+        mergeStdErr: bool = False,
+        env: Mapping[str, str] | None = None,
+    ) -> str:
         full_env = None
         if env is not None:
             full_env = dict(os.environ)
@@ -111,8 +123,9 @@ class LocalRemote(RemotesAPI):
                 errors="replace",
             )
         except subprocess.TimeoutExpired as exc:
-            raise CommandFailed(f"Command timed out after {timeout} s: {command}",
-                                stdout=_text(exc.stdout), stderr=_text(exc.stderr)) from exc
+            raise CommandFailed(
+                f"Command timed out after {timeout} s: {command}", stdout=_text(exc.stdout), stderr=_text(exc.stderr)
+            ) from exc
         except OSError as exc:
             raise CommandFailed(f"Command could not run: {exc}") from exc
         stdout = proc.stdout or ""

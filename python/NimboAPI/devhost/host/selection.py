@@ -27,10 +27,10 @@ REMOTE_KINDS = {
     "local": "this machine, commands through /bin/sh",
     "slurm": "this machine as the submit host of the Slurm cluster it belongs to",
     "standin": "this machine with a stand-in Slurm cluster kept in the work folder (tries Slurm blocks "
-               "without a cluster: jobs run here, answers as a real Slurm gives them)",
+    "without a cluster: jobs run here, answers as a real Slurm gives them)",
     "ssh://[user@]host[:port][/workdir]": "a machine reached with ssh (~/.ssh/config, agent and keys apply; "
-                                          "NIMBO_SSH_CONFIG names another ssh_config file); the working "
-                                          "folder defaults to ~/nimbo-dev there",
+    "NIMBO_SSH_CONFIG names another ssh_config file); the working "
+    "folder defaults to ~/nimbo-dev there",
 }
 
 SLURM_TOOLS = ("sbatch", "scontrol", "scancel")
@@ -41,7 +41,7 @@ STANDIN_FOLDER = "standin-slurm"
 
 
 def _slurm_conf_cluster() -> str | None:
-    """"cluster 'NAME' (controller HOST)" from the Slurm configuration this machine's tools read,
+    """ "cluster 'NAME' (controller HOST)" from the Slurm configuration this machine's tools read,
     or None where it cannot be read (the tools may still reach a cluster through DNS records)."""
     path = os.environ.get("SLURM_CONF") or "/etc/slurm/slurm.conf"
     try:
@@ -76,7 +76,8 @@ class SlurmSubmitHost(LocalRemote):
             raise RemoteSpecError(
                 "remote 'slurm': " + ", ".join(missing) + " not found on PATH; this machine is not a Slurm "
                 "submit host: install Slurm's client tools configured for your cluster, or try the block "
-                "against a stand-in cluster with the remote 'standin'")
+                "against a stand-in cluster with the remote 'standin'"
+            )
         super().__init__(workDir)
         cluster = _slurm_conf_cluster() or "the Slurm cluster"
         self.submitsTo = f"Slurm {cluster} through {shutil.which('sbatch')}"
@@ -101,8 +102,14 @@ class StandinSlurmHost(LocalRemote):
         self.cluster = FakeSlurm(clusterDir or os.path.join(self.workDir, STANDIN_FOLDER), reuse=True)
         self.submitsTo = f"the stand-in Slurm cluster in {self.cluster.directory} (jobs run on this machine)"
 
-    def command(self, command: Any, timeout: Any = None, forceLocal: bool = False, mergeStdErr: bool = False,
-                env: Mapping[str, str] | None = None) -> str:
+    def command(
+        self,
+        command: Any,
+        timeout: Any = None,
+        forceLocal: bool = False,
+        mergeStdErr: bool = False,
+        env: Mapping[str, str] | None = None,
+    ) -> str:
         return super().command(command, timeout, forceLocal, mergeStdErr, {**self.cluster.environ(), **(env or {})})
 
 

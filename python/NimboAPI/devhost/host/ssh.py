@@ -95,7 +95,7 @@ def parse_url(url: str) -> tuple[str | None, str, int | None, str | None]:
     """
     if not isinstance(url, str) or not url.startswith(SCHEME):
         raise ValueError(f"Not an SSH remote (expected ssh://[user@]host[:port][/workdir]): {url!r}")
-    if any(c in "\t\r\n" for c in url[len(SCHEME):].partition("/")[0]):
+    if any(c in "\t\r\n" for c in url[len(SCHEME) :].partition("/")[0]):
         # urlsplit drops these wherever they stand; the folder below is read from the URL itself.
         raise ValueError(f"Malformed host in SSH remote URL: {url!r}")
     try:
@@ -113,17 +113,17 @@ def parse_url(url: str) -> tuple[str | None, str, int | None, str | None]:
     # hostname is lower-cased, but a Host alias of ssh_config is matched as written: keep its case.
     hostinfo = parts.netloc.rpartition("@")[2]
     bracketed = hostinfo.startswith("[")
-    host = hostinfo[int(bracketed):int(bracketed) + len(parts.hostname or "")]
+    host = hostinfo[int(bracketed) : int(bracketed) + len(parts.hostname or "")]
     if not host or host.startswith("-") or any(c.isspace() or c in "/@" for c in host):
         raise ValueError("Malformed host in SSH remote URL: " + url)
     # What urlsplit lets pass after the host: text after "]", and ":" with no port.
-    port_text = hostinfo[len(host) + 2 * bracketed:]
+    port_text = hostinfo[len(host) + 2 * bracketed :]
     if port_text and (port is None or not port_text[1:].isdigit()):
         raise ValueError("Malformed host or port in SSH remote URL: " + url)
     if port == 0:
         raise ValueError("Malformed port in SSH remote URL: " + url)
     # The folder is everything after the host, "?" and "#" included: they are folder name characters here.
-    path = url[len(SCHEME) + len(parts.netloc):]
+    path = url[len(SCHEME) + len(parts.netloc) :]
     if path and not path.startswith("/"):
         raise ValueError("Malformed host in SSH remote URL: " + url)
     workdir = None
@@ -174,6 +174,7 @@ def _one_path(data: bytes) -> str:
 
 
 # -- the master connection ------------------------------------------------------------------------
+
 
 def _process_start(pid: int | str) -> str | None:
     """When a process started (clock ticks since boot, from /proc), ``None`` when it is gone or a
@@ -296,9 +297,23 @@ class _Connection:
         with open(log, "wb") as errors:
             try:
                 master = subprocess.Popen(
-                    ["ssh", *self.baseArgs, "-o", "ControlMaster=yes", "-o", "ControlPersist=no", "-T", "--",
-                     self.target, "exec cat >/dev/null"],
-                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
+                    [
+                        "ssh",
+                        *self.baseArgs,
+                        "-o",
+                        "ControlMaster=yes",
+                        "-o",
+                        "ControlPersist=no",
+                        "-T",
+                        "--",
+                        self.target,
+                        "exec cat >/dev/null",
+                    ],
+                    stdin=subprocess.PIPE,
+                    stdout=subprocess.DEVNULL,
+                    stderr=errors,
+                    start_new_session=True,
+                )
             except OSError as exc:
                 raise CommandFailed(f"Could not run ssh: {exc}") from exc
         stdin = master.stdin
@@ -309,15 +324,18 @@ class _Connection:
                 with open(log, "rb") as errors:
                     message = _text(errors.read()).strip()
                 stdin.close()
-                raise CommandFailed(f"Could not connect to {self.target}: "
-                                    f"{message or 'ssh exit status ' + str(master.returncode)}",
-                                    stderr=message, returncode=master.returncode)
+                raise CommandFailed(
+                    f"Could not connect to {self.target}: {message or 'ssh exit status ' + str(master.returncode)}",
+                    stderr=message,
+                    returncode=master.returncode,
+                )
             if time.monotonic() >= deadline:
                 master.kill()
                 master.wait()
                 stdin.close()
-                raise CommandFailed(f"Could not connect to {self.target}: no login within "
-                                    f"{time.monotonic() - begun:.2g} s")
+                raise CommandFailed(
+                    f"Could not connect to {self.target}: no login within {time.monotonic() - begun:.2g} s"
+                )
             time.sleep(0.01)
         self.master = master
         self.starts += 1
@@ -338,9 +356,13 @@ class _Connection:
     def stop(self) -> None:
         if self.alive():
             with contextlib.suppress(OSError, subprocess.SubprocessError):
-                subprocess.run(["ssh", *self.baseArgs, "-O", "exit", "--", self.target],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=10)
+                subprocess.run(
+                    ["ssh", *self.baseArgs, "-O", "exit", "--", self.target],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                    timeout=10,
+                )
         self._reap()
 
     def dispose(self) -> None:
@@ -349,6 +371,7 @@ class _Connection:
 
 
 # -- one session: bytes in and out, bounded in time -------------------------------------------------
+
 
 class _Expired(Exception):
     """The deadline passed, or no byte moved for the allowed time."""
@@ -381,7 +404,7 @@ class _AfterMarker:
         at = self.head.find(self.marker, start)
         if at >= 0:
             self.found = True
-            rest = bytes(self.head[at + len(self.marker):])
+            rest = bytes(self.head[at + len(self.marker) :])
             self.head = bytearray()
             if rest:
                 self.sink.write(rest)
@@ -404,8 +427,9 @@ def _widen(fd: int) -> None:
         fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, CHUNK)
 
 
-def _pump(sinks: dict[int, _AfterMarker], deadline: float | None, idle: float | None,
-          upload: IO[bytes] | None = None) -> None:
+def _pump(
+    sinks: dict[int, _AfterMarker], deadline: float | None, idle: float | None, upload: IO[bytes] | None = None
+) -> None:
     """Hand a session's outputs to their sinks until both end.
 
     ``upload`` is the file the session reads as its input.  ssh hands that descriptor on to the
@@ -468,9 +492,15 @@ class SSHRemote(RemotesAPI):
         first look at its folders, ``cd``, and a transfer during which no byte moves.
     """
 
-    def __init__(self, url: str, name: str | None = None, configFile: str | None = None,
-                 options: list[str] | tuple[str, ...] = (), localWorkDir: str | None = None,
-                 timeout: float = DEFAULT_TIMEOUT):
+    def __init__(
+        self,
+        url: str,
+        name: str | None = None,
+        configFile: str | None = None,
+        options: list[str] | tuple[str, ...] = (),
+        localWorkDir: str | None = None,
+        timeout: float = DEFAULT_TIMEOUT,
+    ):
         user, host, port, workdir = parse_url(url)
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
             raise ValueError(f"timeout must be a positive number of seconds, got {timeout!r}")
@@ -490,8 +520,18 @@ class SSHRemote(RemotesAPI):
                 raise ValueError(f"SSH options are given as Key=Value: {option!r}")
             args += ["-o", option]
         # Never a prompt: a password question would hang a command run from the refresh pool.
-        args += ["-o", "BatchMode=yes", "-o", f"ConnectTimeout={CONNECT_TIMEOUT}",
-                 "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-o", "LogLevel=ERROR"]
+        args += [
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            f"ConnectTimeout={CONNECT_TIMEOUT}",
+            "-o",
+            "ServerAliveInterval=15",
+            "-o",
+            "ServerAliveCountMax=3",
+            "-o",
+            "LogLevel=ERROR",
+        ]
         if user is not None:
             args += ["-l", user]
         if port is not None:
@@ -596,8 +636,14 @@ class SSHRemote(RemotesAPI):
 
     # -- commands -------------------------------------------------------------------------------
 
-    def command(self, command: str, timeout: float | None = None, forceLocal: bool = False, mergeStdErr: bool = False,
-                env: Mapping[str, str] | None = None) -> str:
+    def command(
+        self,
+        command: str,
+        timeout: float | None = None,
+        forceLocal: bool = False,
+        mergeStdErr: bool = False,
+        env: Mapping[str, str] | None = None,
+    ) -> str:
         """Run ``command`` with the remote shell in the current folder and return its output.
 
         :param timeout: seconds before the command is abandoned, connecting included (``None``:
@@ -629,17 +675,33 @@ class SSHRemote(RemotesAPI):
             cwd = self._cwd(start + self.timeout if deadline is None else deadline)
             return _text(self._run("\n".join(lines), cwd=cwd, deadline=deadline))
         except _Expired as late:
-            raise CommandFailed(f"Command timed out after {timeout} s on {self.name}"
-                                if timeout is not None else self._no_answer(),
-                                stdout=_text(late.args[0] if late.args else b""),
-                                stderr=_text(late.args[1] if late.args else b"")) from None
+            raise CommandFailed(
+                f"Command timed out after {timeout} s on {self.name}" if timeout is not None else self._no_answer(),
+                stdout=_text(late.args[0] if late.args else b""),
+                stderr=_text(late.args[1] if late.args else b""),
+            ) from None
 
     def _ssh(self, remoteCommand: str) -> list[str]:
-        return ["ssh", *self._connection.baseArgs, "-o", "ControlMaster=no", "-T", "--",
-                self._connection.target, remoteCommand]
+        return [
+            "ssh",
+            *self._connection.baseArgs,
+            "-o",
+            "ControlMaster=no",
+            "-T",
+            "--",
+            self._connection.target,
+            remoteCommand,
+        ]
 
-    def _session(self, script: str, cwd: str | None, deadline: float | None = None, idle: float | None = None,
-                 upload: IO[bytes] | None = None, sink: _Sink | None = None) -> tuple[int, bytes, bytes]:
+    def _session(
+        self,
+        script: str,
+        cwd: str | None,
+        deadline: float | None = None,
+        idle: float | None = None,
+        upload: IO[bytes] | None = None,
+        sink: _Sink | None = None,
+    ) -> tuple[int, bytes, bytes]:
         """Run ``script`` in a new session of the master: its exit status, output and errors,
         without what the login printed before the script began.  The output goes to ``sink``
         (an object with ``write``) when given, and comes back empty.
@@ -659,9 +721,13 @@ class SSHRemote(RemotesAPI):
             raise _Expired(b"", b"")
         try:
             try:
-                proc = subprocess.Popen(self._ssh(head + script), bufsize=0,
-                                        stdin=subprocess.DEVNULL if upload is None else upload,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                proc = subprocess.Popen(
+                    self._ssh(head + script),
+                    bufsize=0,
+                    stdin=subprocess.DEVNULL if upload is None else upload,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                )
             except OSError as exc:
                 raise CommandFailed(f"Could not run ssh: {exc}") from exc
             stdout, stderr = proc.stdout, proc.stderr
@@ -681,8 +747,16 @@ class SSHRemote(RemotesAPI):
         # Without the marker the script never began: what came is ssh's own complaint.
         return proc.returncode, collected.getvalue(), errors.getvalue() if err.found else bytes(err.head)
 
-    def _run(self, script: str, cwd: str | None, deadline: float | None = None, idle: float | None = None,
-             upload: IO[bytes] | None = None, sink: _Sink | None = None, outputInReason: bool = True) -> bytes:
+    def _run(
+        self,
+        script: str,
+        cwd: str | None,
+        deadline: float | None = None,
+        idle: float | None = None,
+        upload: IO[bytes] | None = None,
+        sink: _Sink | None = None,
+        outputInReason: bool = True,
+    ) -> bytes:
         """:meth:`_session`, with a failure raised as :class:`CommandFailed`."""
         status, stdout, stderrBytes = self._session(script, cwd, deadline, idle, upload, sink)
         if status != 0:
@@ -718,9 +792,12 @@ class SSHRemote(RemotesAPI):
             raise CommandFailed("No such file or directory: " + source)
         sourceName = os.path.basename(os.path.normpath(source))
         # A destination ending in / names a folder, made if missing.
-        place = ('d={dest}\ncase "$d" in */) mkdir -p -- "$d" || exit ;; esac\n'
-                 'if [ -d "$d" ]; then d="${{d%/}}"/{name}; into=1; else into=0; fi\n'
-                 .format(dest=_operand(destination), name=shlex.quote(sourceName)))
+        place = (
+            'd={dest}\ncase "$d" in */) mkdir -p -- "$d" || exit ;; esac\n'
+            'if [ -d "$d" ]; then d="${{d%/}}"/{name}; into=1; else into=0; fi\n'.format(
+                dest=_operand(destination), name=shlex.quote(sourceName)
+            )
+        )
         if os.path.isdir(source):
             script = place + 'mkdir -p -- "$d" && tar -x -o -f - -C "$d" && cd -- "$d" && pwd'
             with tempfile.TemporaryFile() as archive:
@@ -730,9 +807,12 @@ class SSHRemote(RemotesAPI):
                 return _one_path(self._transfer(script, f"Sending {source}", upload=archive))
         # The folder is printed by pwd, the name is known here: no command substitution, which
         # would eat a line break at the end of a name.  d always holds a / (see _operand).
-        script = place + ('p="${{d%/*}}/"\n'
-                          'mkdir -p -- "$p" && cat > "$d" && chmod {mode:o} "$d" && cd -- "$p" && pwd && echo $into'
-                          .format(mode=os.stat(source).st_mode & 0o777))
+        script = place + (
+            'p="${{d%/*}}/"\n'
+            'mkdir -p -- "$p" && cat > "$d" && chmod {mode:o} "$d" && cd -- "$p" && pwd && echo $into'.format(
+                mode=os.stat(source).st_mode & 0o777
+            )
+        )
         with open(source, "rb") as data:
             out = self._transfer(script, f"Sending {source}", upload=data)
         folder, _, into = out[:-1].rpartition(b"\n")
@@ -756,10 +836,13 @@ class SSHRemote(RemotesAPI):
             destination = os.path.join(destination, name)
         parent = os.path.dirname(destination)
         # The first byte says what follows: F and the file's bytes, or D and a tar of the folder.
-        script = ('s={src}\nif [ -d "$s" ]; then printf D && tar -c -f - -C "$s" .\n'
-                  'elif [ -f "$s" ] && [ -r "$s" ]; then printf F && cat -- "$s"\n'
-                  "else printf '%s\\n' {message} >&2; exit 1; fi"
-                  .format(src=_operand(source), message=shlex.quote("No such file: " + source)))
+        script = (
+            's={src}\nif [ -d "$s" ]; then printf D && tar -c -f - -C "$s" .\n'
+            'elif [ -f "$s" ] && [ -r "$s" ]; then printf F && cat -- "$s"\n'
+            "else printf '%s\\n' {message} >&2; exit 1; fi".format(
+                src=_operand(source), message=shlex.quote("No such file: " + source)
+            )
+        )
         incoming = _Incoming(_existing_folder(parent))
         try:
             self._transfer(script, f"Fetching {source}", sink=incoming)
@@ -773,14 +856,16 @@ class SSHRemote(RemotesAPI):
                 try:
                     unpack_folder(received, destination)
                 except RefusedArchive as exc:
-                    raise RefusedArchive(f"{self.name}: refused the folder {source!r}: {exc}; nothing was written") \
-                        from None
+                    raise RefusedArchive(
+                        f"{self.name}: refused the folder {source!r}: {exc}; nothing was written"
+                    ) from None
         finally:
             incoming.discard()
         return destination
 
 
 # -- fetching ---------------------------------------------------------------------------------------
+
 
 def _existing_folder(path: str) -> str:
     """``path``, or its nearest ancestor that exists: scratch files go there, so a failed fetch

@@ -112,8 +112,9 @@ def _page_dicts(loaded: Loaded) -> list[dict[str, Any]]:
     for page in loaded.pages.values():
         described = dict(page._toDict())
         described["url"] = f"/plugins/pages/{page.id}"
-        described["endpoints"] = [{"url": endpoint_path(page.id, str(e.url)), "methods": [str(m) for m in e.methods]}
-                                  for e in page.endpoints]
+        described["endpoints"] = [
+            {"url": endpoint_path(page.id, str(e.url)), "methods": [str(m) for m in e.methods]} for e in page.endpoints
+        ]
         pages.append(described)
     return pages
 
@@ -131,8 +132,15 @@ class Workbench:
         it and written when the page saves the configuration; default one in the work folder.
     """
 
-    def __init__(self, plugin_dir: str, remote: str = "local", port: int = 0, workdir: str | None = None,
-                 echo: bool = True, config: str | None = None):
+    def __init__(
+        self,
+        plugin_dir: str,
+        remote: str = "local",
+        port: int = 0,
+        workdir: str | None = None,
+        echo: bool = True,
+        config: str | None = None,
+    ):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -164,19 +172,24 @@ class Workbench:
     # -- routes ------------------------------------------------------------------------------
 
     def _routes(self) -> Starlette:
-        return Starlette(routes=[
-            Route("/", self.gallery, methods=["GET"]),
-            Route("/static/{name}", self.static, methods=["GET"]),
-            Route("/api/plugin", self.plugin, methods=["GET"]),
-            Route("/api/files", self.files, methods=["GET"]),
-            Route("/api/upload", self.upload, methods=["POST"]),
-            Route("/api/blocks/{block_id}/run", self.run, methods=["POST"]),
-            Route("/api/config/{block_id}", self.save_config, methods=["POST"]),
-            Route("/api/runs/{run_id}", self.run_state, methods=["GET"]),
-            Route("/api/runs/{run_id}/preview", self.preview, methods=["GET"]),
-            Route("/plugins/pages/{rest:path}", self.page,
-                  methods=["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"]),
-        ])
+        return Starlette(
+            routes=[
+                Route("/", self.gallery, methods=["GET"]),
+                Route("/static/{name}", self.static, methods=["GET"]),
+                Route("/api/plugin", self.plugin, methods=["GET"]),
+                Route("/api/files", self.files, methods=["GET"]),
+                Route("/api/upload", self.upload, methods=["POST"]),
+                Route("/api/blocks/{block_id}/run", self.run, methods=["POST"]),
+                Route("/api/config/{block_id}", self.save_config, methods=["POST"]),
+                Route("/api/runs/{run_id}", self.run_state, methods=["GET"]),
+                Route("/api/runs/{run_id}/preview", self.preview, methods=["GET"]),
+                Route(
+                    "/plugins/pages/{rest:path}",
+                    self.page,
+                    methods=["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"],
+                ),
+            ]
+        )
 
     async def _loaded(self) -> Loaded:
         # Loading runs the plugin's code: off the server's loop.
@@ -195,9 +208,13 @@ class Workbench:
 
     async def plugin(self, request: Request) -> Response:
         loaded = await self._loaded()
-        answer: dict[str, Any] = {"ok": loaded.plugin is not None, "generation": loaded.generation,
-                                  "directory": self.folder.directory, "remote": self.remote,
-                                  "warnings": list(loaded.loaded.warnings)}
+        answer: dict[str, Any] = {
+            "ok": loaded.plugin is not None,
+            "generation": loaded.generation,
+            "directory": self.folder.directory,
+            "remote": self.remote,
+            "warnings": list(loaded.loaded.warnings),
+        }
         if loaded.plugin is None:
             assert loaded.report is not None
             answer["report"] = loaded.report.text()
@@ -205,12 +222,17 @@ class Workbench:
             return JSONResponse(answer)
         plugin = loaded.plugin
         try:
-            answer.update(id=plugin.id, name=plugin.pluginMeta.name, blocks=_block_dicts(plugin),
-                          configs=json.loads(json.dumps(plugin._configToDict(), default=str)),
-                          pages=_page_dicts(loaded))
+            answer.update(
+                id=plugin.id,
+                name=plugin.pluginMeta.name,
+                blocks=_block_dicts(plugin),
+                configs=json.loads(json.dumps(plugin._configToDict(), default=str)),
+                pages=_page_dicts(loaded),
+            )
         except Exception as exc:  # a variable whose dictionary form fails is the plugin's
-            answer.update(ok=False, report=f"the blocks cannot be described: {type(exc).__name__}: {exc}",
-                          problems=[str(exc)])
+            answer.update(
+                ok=False, report=f"the blocks cannot be described: {type(exc).__name__}: {exc}", problems=[str(exc)]
+            )
         return JSONResponse(answer)
 
     async def files(self, request: Request) -> Response:
@@ -252,8 +274,9 @@ class Workbench:
         group = form.get("inputGroup")
         if group not in (None, "") and block._inputGroups:
             if group not in block._inputGroups:
-                return JSONResponse({"error": f"no input group {group!r} (groups: {', '.join(block._inputGroups)})"},
-                                    status_code=400)
+                return JSONResponse(
+                    {"error": f"no input group {group!r} (groups: {', '.join(block._inputGroups)})"}, status_code=400
+                )
             if group != block.selectedInputGroup:
                 # The runner applies the inputs to the selected group of the copy it places.
                 block = block.copy()
@@ -277,12 +300,14 @@ class Workbench:
             return JSONResponse({"error": "the plugin does not load; see its findings"}, status_code=409)
         block = next((c for c in loaded.plugin._getConfigs() if c.id == request.path_params["block_id"]), None)
         if block is None:
-            return JSONResponse({"error": f"no configuration block {request.path_params['block_id']!r}"},
-                                status_code=404)
+            return JSONResponse(
+                {"error": f"no configuration block {request.path_params['block_id']!r}"}, status_code=404
+            )
         try:
             form = await request.json()
-            values = form_values(block._getVariables(), form.get("settings", {}) if isinstance(form, dict) else form,
-                                 "setting")
+            values = form_values(
+                block._getVariables(), form.get("settings", {}) if isinstance(form, dict) else form, "setting"
+            )
         except ValueError as exc:  # not JSON, or a value the checker refuses
             return JSONResponse({"error": str(exc)}, status_code=400)
         try:
@@ -309,19 +334,23 @@ class Workbench:
         from ..preview import BundleError, preview_html
 
         try:
-            page = await asyncio.to_thread(preview_html, run.actions, Path(run.workdir),
-                                           title=f"run {run.id}: {run.block_id}")
+            page = await asyncio.to_thread(
+                preview_html, run.actions, Path(run.workdir), title=f"run {run.id}: {run.block_id}"
+            )
         except BundleError as exc:
-            return HTMLResponse(f"<!doctype html><meta charset='utf-8'><p>No viewer: {html.escape(str(exc))}</p>",
-                                status_code=503)
+            return HTMLResponse(
+                f"<!doctype html><meta charset='utf-8'><p>No viewer: {html.escape(str(exc))}</p>", status_code=503
+            )
         return HTMLResponse(page)
 
     async def page(self, request: Request) -> Response:
         rest = request.path_params["rest"]
         loaded = await self._loaded()
         if loaded.plugin is None:
-            return JSONResponse({"error": "the plugin does not load", "problems": loaded.report.problems
-                                 if loaded.report else []}, status_code=503)
+            return JSONResponse(
+                {"error": "the plugin does not load", "problems": loaded.report.problems if loaded.report else []},
+                status_code=503,
+            )
         target = f"/plugins/pages/{rest}"
         for candidate in loaded.pages.values():
             for endpoint in candidate.endpoints:
@@ -338,13 +367,13 @@ class Workbench:
         pages = os.path.join(self.folder.directory, "Pages")
         path = os.path.abspath(os.path.join(pages, str(page.html)))
         if not page.html or os.path.commonpath([path, os.path.abspath(pages)]) != os.path.abspath(pages):
-            return JSONResponse({"error": f"page {page.id}: its HTML file lies outside the Pages folder"},
-                                status_code=404)
+            return JSONResponse(
+                {"error": f"page {page.id}: its HTML file lies outside the Pages folder"}, status_code=404
+            )
         try:
             body = _read_bytes(path)
         except OSError as exc:
-            return JSONResponse({"error": f"page {page.id}: Pages/{page.html}: {exc.strerror or exc}"},
-                                status_code=404)
+            return JSONResponse({"error": f"page {page.id}: Pages/{page.html}: {exc.strerror or exc}"}, status_code=404)
         return Response(body, media_type="text/html")
 
     # -- serving -----------------------------------------------------------------------------
@@ -363,8 +392,9 @@ class Workbench:
     def start(self) -> Workbench:
         """Serve in a thread of its own (for tests and scripts); :meth:`close` stops it."""
         self._server = self._make_server()
-        self._thread = threading.Thread(target=self._server.run, kwargs={"sockets": [self.socket]},
-                                        name="nimbo-serve", daemon=True)
+        self._thread = threading.Thread(
+            target=self._server.run, kwargs={"sockets": [self.socket]}, name="nimbo-serve", daemon=True
+        )
         self._thread.start()
         while not self._server.started and self._thread.is_alive():
             threading.Event().wait(0.01)

@@ -15,8 +15,14 @@ _SERVER_PACKAGES = tuple(os.sep + name + os.sep for name in ("starlette", "anyio
 
 def plugin_traceback(exc: BaseException) -> str:
     """The traceback of an exception raised by plugin code, limited to the plugin's frames."""
-    frames = [frame for frame in traceback.extract_tb(exc.__traceback__)
-              if not os.path.abspath(frame.filename).startswith(_DEVHOST)
-              and not any(part in frame.filename for part in _SERVER_PACKAGES)]
-    return ("Traceback (plugin code):\n" + "".join(traceback.format_list(frames))
-            + "".join(traceback.format_exception_only(type(exc), exc)))
+    frames = [
+        frame
+        for frame in traceback.extract_tb(exc.__traceback__)
+        if not os.path.abspath(frame.filename).startswith(_DEVHOST)
+        and not any(part in frame.filename for part in _SERVER_PACKAGES)
+    ]
+    return (
+        "Traceback (plugin code):\n"
+        + "".join(traceback.format_list(frames))
+        + "".join(traceback.format_exception_only(type(exc), exc))
+    )

@@ -81,8 +81,11 @@ async def call_endpoint(endpoint: Any, request: Request) -> Response:
     """Answer ``request`` with ``endpoint.function`` as the module docstring says."""
     methods = [str(method).upper() for method in endpoint.methods]
     if request.method.upper() not in methods:
-        return _refused(405, f"{request.method} is not a method of this endpoint (it takes {', '.join(methods)})",
-                        {"Allow": ", ".join(methods)})
+        return _refused(
+            405,
+            f"{request.method} is not a method of this endpoint (it takes {', '.join(methods)})",
+            {"Allow": ", ".join(methods)},
+        )
 
     arguments: dict[str, Any] = {}
     for key in request.query_params:
@@ -113,8 +116,11 @@ async def call_endpoint(endpoint: Any, request: Request) -> Response:
     if names is not None:
         unexpected = sorted(key for key in arguments if key not in names)
         if unexpected:
-            return _refused(400, f"unexpected argument(s) {', '.join(map(repr, unexpected))} "
-                                 f"(the function takes: {', '.join(sorted(names)) or 'none'})")
+            return _refused(
+                400,
+                f"unexpected argument(s) {', '.join(map(repr, unexpected))} "
+                f"(the function takes: {', '.join(sorted(names)) or 'none'})",
+            )
     missing = [name for name in required if name not in arguments]
     if missing:
         return _refused(400, f"missing argument(s) {', '.join(map(repr, missing))}")

@@ -30,15 +30,26 @@ def field_value(variable: Any, field: Any, where: str) -> Any:
         if not isinstance(members, dict):
             raise BlockValueError(f"{where}: a group takes its members' fields, got {shown(field)}")
         by_id = {member.id: member for member in variable.variables}
-        return _present({key: field_value(by_id[key], item, f"{where}.{key}") if key in by_id else item
-                         for key, item in members.items()})
+        return _present(
+            {
+                key: field_value(by_id[key], item, f"{where}.{key}") if key in by_id else item
+                for key, item in members.items()
+            }
+        )
     if isinstance(variable, VariableList):
         rows = field.get("rows") if isinstance(field, dict) else None
         if not isinstance(rows, list) or not all(isinstance(row, dict) for row in rows):
             raise BlockValueError(f"{where}: a list takes rows of fields, got {shown(field)}")
         columns = {column.id: column for column in variable.prototypes}
-        return [_present({key: field_value(columns[key], item, f"{where}[{number}].{key}") if key in columns else item
-                          for key, item in row.items()}) for number, row in enumerate(rows, start=1)]
+        return [
+            _present(
+                {
+                    key: field_value(columns[key], item, f"{where}[{number}].{key}") if key in columns else item
+                    for key, item in row.items()
+                }
+            )
+            for number, row in enumerate(rows, start=1)
+        ]
     if isinstance(field, str):
         if field == "" and value_kind(type_name(variable)) is not ValueKind.TEXT:
             return EMPTY
@@ -57,6 +68,10 @@ def form_values(variables: list[Any], fields: Any, what: str) -> dict[str, Any]:
     if not isinstance(fields, dict):
         raise BlockValueError(f"the form's {what}s must be an object, got {shown(fields)}")
     by_id = {variable.id: variable for variable in variables}
-    values = _present({key: field_value(by_id[key], field, f"{what} '{key}'") if key in by_id else field
-                       for key, field in fields.items()})
+    values = _present(
+        {
+            key: field_value(by_id[key], field, f"{what} '{key}'") if key in by_id else field
+            for key, field in fields.items()
+        }
+    )
     return check_values(variables, values, what)

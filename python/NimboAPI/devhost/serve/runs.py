@@ -52,8 +52,15 @@ class Run:
     def view(self, since: int = 0) -> dict[str, Any]:
         """What the page polls: the state, the events from number ``since`` on, and the end."""
         with self._lock:
-            return {"id": self.id, "block": self.block_id, "state": self.state, "events": self.events[since:],
-                    "next": len(self.events), "result": self.result, "error": self.error}
+            return {
+                "id": self.id,
+                "block": self.block_id,
+                "state": self.state,
+                "events": self.events[since:],
+                "next": len(self.events),
+                "result": self.result,
+                "error": self.error,
+            }
 
 
 class _LiveOutput(io.TextIOBase):
@@ -138,19 +145,38 @@ class Runs:
     def running(self) -> bool:
         return any(run.state in ("queued", "running") for run in self._runs.values())
 
-    def start(self, block: Any, plugin: Any, settings: dict[str, Any], inputs: dict[str, Any],
-              remote: str | None, config: str | None = None) -> Run:
+    def start(
+        self,
+        block: Any,
+        plugin: Any,
+        settings: dict[str, Any],
+        inputs: dict[str, Any],
+        remote: str | None,
+        config: str | None = None,
+    ) -> Run:
         """Run a copy of ``block`` in a thread of its own; the :class:`Run` tells how it goes."""
         number = next(self._numbers)
         run = Run(str(number), block.id, os.path.join(self.root, f"run-{number}"))
         self._runs[run.id] = run
-        thread = threading.Thread(target=self._work, args=(run, block, plugin, settings, inputs, remote or self.remote, config),
-                                  name=f"nimbo-serve-run-{number}", daemon=True)
+        thread = threading.Thread(
+            target=self._work,
+            args=(run, block, plugin, settings, inputs, remote or self.remote, config),
+            name=f"nimbo-serve-run-{number}",
+            daemon=True,
+        )
         thread.start()
         return run
 
-    def _work(self, run: Run, block: Any, plugin: Any, settings: dict[str, Any], inputs: dict[str, Any],
-              remote: str, config: str | None) -> None:
+    def _work(
+        self,
+        run: Run,
+        block: Any,
+        plugin: Any,
+        settings: dict[str, Any],
+        inputs: dict[str, Any],
+        remote: str,
+        config: str | None,
+    ) -> None:
         with self._one_at_a_time:
             run.state = "running"
             run.add("status", f"running {block.id} on remote '{remote}'")
@@ -161,9 +187,17 @@ class Runs:
             logging.getLogger().addHandler(handler)
             try:
                 result = DevHost(echo=True).run_block(
-                    block, settings, inputs, remote, run.workdir, plugin=plugin, config=config, timeout=None,
+                    block,
+                    settings,
+                    inputs,
+                    remote,
+                    run.workdir,
+                    plugin=plugin,
+                    config=config,
+                    timeout=None,
                     progress=_SlurmProgress(run),
-                    placed=lambda copy: self._placed(run, copy))
+                    placed=lambda copy: self._placed(run, copy),
+                )
             except SlurmJobsFailed as exc:
                 self._failed(run, str(exc), exc.result)
             except (BlockRunError, RemoteSpecError) as exc:
@@ -185,8 +219,13 @@ class Runs:
 
     @staticmethod
     def _report(result: Any) -> dict[str, Any]:
-        report = {"outputs": _plain(result.outputs), "printed": result.printed, "logs": result.messages,
-                  "actions": _plain(result.actions), "slurm": None}
+        report = {
+            "outputs": _plain(result.outputs),
+            "printed": result.printed,
+            "logs": result.messages,
+            "actions": _plain(result.actions),
+            "slurm": None,
+        }
         if result.status is not None:
             report["slurm"] = summary(result.status, result.jobs)
         return report
