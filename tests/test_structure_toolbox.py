@@ -216,18 +216,22 @@ def test_check_of_a_broken_copy_lists_each_problem(tmp_path):
         (target / "Flows" / "broken.flow").write_text("{")
 
     target = broken_copy(tmp_path, edit)
+    lines = (target / "structure_toolbox.py").read_text().splitlines()
+    block_line = lines.index("extract_chain = PluginBlock(") + 1
+    page_line = next(n for n, line in enumerate(lines, 1) if line.startswith("samples_page = PluginPage("))
     result = subprocess.run([NIMBO_DEV, "check", str(target)], capture_output=True, text=True, timeout=120)
     assert result.returncode == 1
     # What the host goes along with is a warning; what makes it fail, a problem.
     warnings = result.stdout.split("Warnings (")[1].split("Problems (")[0].splitlines()[1:]
     assert warnings == [
         "  - warning while loading: Block with ID 'structure_toolbox.pdb_summary' already exists. Skipping.",
-        "  - structure_toolbox.py:181: block structure_toolbox.extract_chain: no action; running it only prints a "
-        "warning",
+        f"  - structure_toolbox.py:{block_line}: block structure_toolbox.extract_chain: no action; running it only "
+        "prints a warning",
     ]
     problems = result.stdout.split("Problems (")[1].splitlines()[1:]
     assert problems == [
-        "  - structure_toolbox.py:280: page structure_toolbox.samples: its HTML file Pages/samples.html does not exist",
+        f"  - structure_toolbox.py:{page_line}: page structure_toolbox.samples: its HTML file Pages/samples.html does "
+        "not exist",
         f"  - Error reading preset flow file {target}/Flows/broken.flow: Expecting property name enclosed in "
         "double quotes: line 1 column 2 (char 1)",
     ]
