@@ -93,6 +93,7 @@ make_root() {
     remove_tree "$partial"
     remove_tree "$ROOT"
     mkdir -p "$(dirname "$ROOT")"
+    command -v debootstrap >/dev/null 2>&1 || die "debootstrap is missing: apt-get install debootstrap"
     say "making the sid root file system in $ROOT (about 1 GB)"
     debootstrap --variant=minbase --include="$PACKAGES" sid "$partial" "$MIRROR" >"$partial.log" 2>&1 \
         || { tail -n 20 "$partial.log" >&2; die "debootstrap failed (log: $partial.log)"; }

@@ -115,6 +115,22 @@ trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Debian packages the lanes use: chromium for the browser tests, debootstrap for the sid root
+# file system.  Installed as root in CI (or with NIMBO_INSTALL_PACKAGES=1); elsewhere the browser
+# tests skip with their reason and the sid lanes say what is missing.
+install_packages() {
+    [ "${CI:-}" = "true" ] || [ "${NIMBO_INSTALL_PACKAGES:-}" = "1" ] || return 0
+    [ "$(id -u)" -eq 0 ] || return 0
+    local -a missing=()
+    command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+    if sid_lanes_possible && ! command -v debootstrap >/dev/null 2>&1; then missing+=(debootstrap); fi
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    echo "test.sh: installing ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null \
+        || { echo "test.sh: installing ${missing[*]} failed" >&2; exit 1; }
+}
+
 start_slurm() {
     [ "${CI:-}" = "true" ] || [ "${NIMBO_SLURM:-}" = "1" ] || return 0
     if [ "$(id -u)" -eq 0 ]; then
@@ -232,11 +248,15 @@ checks_lane() {
 }
 
 sid_lane() {
-    bash tools/sid-root.sh test "$@"
+    # The controller-stopping test stops the cluster through its pid files and starts it again
+    # with this machine's Slurm, which the sid file system cannot run: the lanes here run it.
+    bash tools/sid-root.sh test "$@" \
+        --deselect tests/test_slurm_live.py::test_a_controller_that_stops_answering_does_not_end_the_waiting
 }
 
 has_lane() { case " $lanes " in *" $1 "*) ;; *) return 1 ;; esac; }
 
+install_packages
 start_slurm
 start_sshd
 echo "lanes: $lanes" >&2
@@ -282,6 +302,15 @@ if [ "${#builds[@]}" -ne 0 ]; then
     done
     lane_pids=("${!lane_of_pid[@]}")
     unset CMAKE_BUILD_PARALLEL_LEVEL
+fi
+
+# The documentation generators, so that the checks' interpreter also builds the site in strict
+# mode (tests/test_docs.py); installed before any lane imports from that environment.
+if has_lane checks || has_lane "$checks_python"; then
+    mapfile -t docs_requirements < <("$(venv_for "$checks_python")/bin/python" -c 'import tomllib
+print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["docs"]))')
+    "$(venv_for "$checks_python")/bin/python" -m pip install -q --disable-pip-version-check "${docs_requirements[@]}" \
+        >"$logs/setup-docs.log" 2>&1 || { echo "installing the documentation generators FAILED:" >&2; tail -n 20 "$logs/setup-docs.log" >&2; exit 1; }
 fi
 
 for lane in $lanes; do
