@@ -10,8 +10,8 @@
 #   checks       lint and the generated stubs (tools/lint.sh, tools/stubgen.py
 #                --check), once, when those tools are present
 #   3.14, 3.15   the whole suite on the newer interpreters inside a Debian sid
-#                root file system (tools/sid-root.sh test VERSION), when that
-#                tool is present and this runs as root
+#                root file system (tools/sid-root.sh test VERSION), as root, when
+#                asked for: NIMBO_SID_LANES=1 adds both, or name them in NIMBO_LANES
 #
 # NIMBO_LANES picks lanes, e.g. NIMBO_LANES=3.13 or NIMBO_LANES="3.12 checks";
 # NIMBO_PYTHONS="3.13" on its own (as before the lanes) runs those interpreters
@@ -60,7 +60,10 @@ is_sid_lane() {
 default_lanes() {
     local lanes="" version
     local -a versions=($NIMBO_SUPPORTED_PYTHONS)
-    if sid_lanes_possible; then versions+=($SID_PYTHONS); fi
+    # The sid lanes are asked for (NIMBO_SID_LANES=1, or by name in NIMBO_LANES): on two cores
+    # they take the run well past its time, and their live Slurm tests reach the cluster through
+    # the test sshd, one connection per command.
+    if [ "${NIMBO_SID_LANES:-}" = "1" ] && sid_lanes_possible; then versions+=($SID_PYTHONS); fi
     for version in "${versions[@]}"; do
         case " $lanes " in *" $version "*) continue ;; esac
         if is_sid_lane "$version" && ! sid_lanes_possible; then continue; fi
@@ -123,7 +126,10 @@ install_packages() {
     [ "$(id -u)" -eq 0 ] || return 0
     local -a missing=()
     command -v chromium >/dev/null 2>&1 || missing+=(chromium)
-    if sid_lanes_possible && ! command -v debootstrap >/dev/null 2>&1; then missing+=(debootstrap); fi
+    local lane
+    for lane in $lanes; do
+        if is_sid_lane "$lane" && ! command -v debootstrap >/dev/null 2>&1; then missing+=(debootstrap); break; fi
+    done
     [ "${#missing[@]}" -eq 0 ] && return 0
     echo "test.sh: installing ${missing[*]}" >&2
     DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null
