@@ -381,9 +381,8 @@ def test_a_config_file_that_cannot_be_read_ends_in_one_line(checked, kind, messa
 @pytest.mark.parametrize(
     "option, message",
     [
-        # Deeper than any supported interpreter's json reads (3.12 stops at 1,000 levels, 3.13 at 5,000,
-        # 3.14 and 3.15 between 30,000 and 40,000 on an 8 MiB stack), and short enough to pass as one
-        # argument (128 KiB).
+        # Deeper than 3.12 (1,000 levels) and 3.13 (5,000) read, and short enough to pass as one
+        # argument (128 KiB); 3.14's reader, bounded by the C stack, reads it on an 8 MiB stack.
         (["--set", "cutoff=" + "[" * 60000 + "]" * 60000], "setting 'cutoff': JSON nested too deeply"),
         (["--set", "box=" + '{"size":' + "[" * 60000 + "]" * 60000 + "}"], "setting 'box': JSON nested too deeply"),
         (
@@ -394,9 +393,14 @@ def test_a_config_file_that_cannot_be_read_ends_in_one_line(checked, kind, messa
 )
 def test_deeply_nested_values_end_in_one_line(checked, option, message):
     if message.endswith("nested too deeply"):
-        # The case is only as deep as it claims if this interpreter's own reader gives up on it too.
-        with pytest.raises(RecursionError):
+        # The case is only as deep as it claims if this interpreter's own reader gives up on it too;
+        # 3.14's reader, bounded by the C stack, reads deeper than one argument can carry.
+        try:
             json.loads(option[1].partition("=")[2])
+        except RecursionError:
+            pass
+        else:
+            pytest.skip("this interpreter's json reads the deepest value one argument can carry")
     assert one_line_error(nimbo_dev("run", "my_plugin", "pick", *option, cwd=checked)) == message
 
 
