@@ -25,8 +25,10 @@ def nimbo_dev(*args, cwd):
 
 
 def example_files():
+    # The checkout's example, less the bytecode that test runs (of any interpreter) leave in it.
     found = set()
-    for folder, _, files in os.walk(EXAMPLE):
+    for folder, subfolders, files in os.walk(EXAMPLE):
+        subfolders[:] = [name for name in subfolders if name != "__pycache__"]
         found |= {os.path.relpath(os.path.join(folder, name), EXAMPLE).replace(os.sep, "/") for name in files}
     return found
 

@@ -20,7 +20,6 @@
 #include "common/iterate.h"
 #include "common/key_table.h"
 #include "common/messages.h"
-#include "common/newer_api.h"
 #include "common/types.h"
 #include "plugins/state.h"
 
@@ -171,20 +170,14 @@ public:
         // elsewhere is copied on its own, with the same (memoized) values, so
         // that entry is not needed here.
         nb::object own = copy_state(state);
-#if PY_VERSION_HEX >= 0x030D0000
-        // Instances keep their values inside the object, in the order their
-        // class's attributes were first set; filling the new instance's own
-        // dictionary keeps them there, where a dictionary of its own would
-        // take the room of all of them again.
-        if (newer_api::enabled()) {
-            nb::object target = instance_dict(y);
-            if (PyDict_Update(target.ptr(), own.ptr()) < 0) throw nb::python_error();
-            return y;
-        }
-#endif
-        // As copy.deepcopy fills it: past the class's __setattr__, which may
-        // refuse or change what is set.
-        if (PyObject_GenericSetDict(y.ptr(), own.ptr(), nullptr) < 0) throw nb::python_error();
+        // Filled as copy.deepcopy fills it, with an update of the new
+        // instance's own dictionary: past the class's __setattr__, which may
+        // refuse or change what is set, and on 3.13+ keeping the values inside
+        // the object, in the order the class's attributes were first set.
+        // (Replacing __dict__ instead leaves 3.13.0's attribute caches reading
+        // the class defaults.)
+        nb::object target = instance_dict(y);
+        if (PyDict_Update(target.ptr(), own.ptr()) < 0) throw nb::python_error();
         return y;
     }
 
