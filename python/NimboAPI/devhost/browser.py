@@ -58,6 +58,10 @@ class BrowserError(Exception):
     """The browser could not be started, did not answer in time, or a page's script failed."""
 
 
+# Variables of a sanitized test run that must not reach the browser process.
+_NOT_FOR_THE_BROWSER = frozenset({"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"})
+
+
 def find_chromium() -> str | None:
     """The Chromium to use: ``$NIMBO_CHROMIUM`` when set, else the first of the usual names on PATH."""
     given = os.environ.get("NIMBO_CHROMIUM")
@@ -205,7 +209,10 @@ class Browser:
         try:
             # Its own session: closing it can end every helper process it started, and a Ctrl-C
             # meant for the tests does not reach it half-way through a frame.
-            self._pid = os.posix_spawn(str(self.executable), argv, dict(os.environ), file_actions=actions, setsid=True)
+            # The browser is not ours to instrument: a sanitizer runtime preloaded into this
+            # interpreter (tools/sanitize.sh) keeps Chromium from starting at all.
+            env = {key: value for key, value in os.environ.items() if key not in _NOT_FOR_THE_BROWSER}
+            self._pid = os.posix_spawn(str(self.executable), argv, env, file_actions=actions, setsid=True)
         except OSError as exc:
             raise BrowserError(f"cannot start {self.executable}: {exc.strerror or exc}") from None
         finally:
