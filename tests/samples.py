@@ -108,6 +108,24 @@ class PlacedFlow:
 # ---------------------------------------------------------------------------
 
 
+# The keys of a variable's full form (toDict / _toDict), in the order the kit writes them.
+VARIABLE_FORM_KEYS = [
+    "id",
+    "value",
+    "type",
+    "defaultValue",
+    "name",
+    "category",
+    "description",
+    "allowedValues",
+    "disabled",
+    "required",
+    "placeholder",
+    "placedID",
+    "showInCanvas",
+]
+
+
 def variable(id: str, value: Any = None, type: Any = VariableTypes.STRING, **kwargs: Any) -> PluginVariable:
     return PluginVariable(id, id.upper(), "about " + id, type, value, **kwargs)
 

@@ -15,22 +15,9 @@ from NimboAPI.plugins import (
     VariableList,
     VariableTypes,
 )
+from samples import VARIABLE_FORM_KEYS
 
-FULL_KEYS = [
-    "id",
-    "value",
-    "type",
-    "defaultValue",
-    "name",
-    "category",
-    "description",
-    "allowedValues",
-    "disabled",
-    "required",
-    "placeholder",
-    "placedID",
-    "showInCanvas",
-]
+FULL_KEYS = VARIABLE_FORM_KEYS
 MINIMAL_KEYS = ["id", "value", "type"]
 
 

@@ -32,9 +32,9 @@ def test_the_variable_type_table_has_one_row_per_member_with_its_value():
 
 
 def cli_reference():
-    spec = importlib.util.spec_from_file_location("cli_reference", os.path.join(DOCS, "hooks", "cli_reference.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("cli_reference", os.path.join(DOCS, "hooks", "cli_reference.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -9,22 +9,9 @@ import pytest
 
 from helpers import nimbo_records
 from NimboAPI.plugins import PluginVariable, VariableTypes
+from samples import VARIABLE_FORM_KEYS
 
-FULL_KEYS = [
-    "id",
-    "value",
-    "type",
-    "defaultValue",
-    "name",
-    "category",
-    "description",
-    "allowedValues",
-    "disabled",
-    "required",
-    "placeholder",
-    "placedID",
-    "showInCanvas",
-]
+FULL_KEYS = VARIABLE_FORM_KEYS
 
 NO_ALLOWED = (
     "No allowed values provided for STRING_LIST or NUMBER_LIST variable with id '{}'. "
