@@ -314,6 +314,16 @@ def cluster_ready():
         time.sleep(1)
 
 
+def held_submissions(tmp_path):
+    """An environment whose sbatch queues every job held: they cannot start before the test lets them."""
+    wrappers = tmp_path / "held-sbatch"
+    wrappers.mkdir()
+    sbatch = wrappers / "sbatch"
+    sbatch.write_text(f'#!/bin/sh\nexec {shutil.which("sbatch")} --hold "$@"\n')
+    sbatch.chmod(0o755)
+    return {**os.environ, "PATH": f"{wrappers}{os.pathsep}{os.environ['PATH']}"}
+
+
 def release(job_ids):
     deadline = time.monotonic() + 60
     while subprocess.run(["scontrol", "release", ",".join(job_ids)], capture_output=True, timeout=60).returncode:
@@ -387,9 +397,7 @@ def test_chain_jobs_on_the_test_cluster(tmp_path, cluster_ready):
 def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path, cluster_ready):
     flow = tmp_path / "chains.flow"
     # A held array: the jobs cannot finish before the run is killed.
-    first = run_chain_jobs(
-        tmp_path, "--flow", str(flow), "--set", "partition=debug", env={**os.environ, "SBATCH_HOLD": "1"}
-    )
+    first = run_chain_jobs(tmp_path, "--flow", str(flow), "--set", "partition=debug", env=held_submissions(tmp_path))
     wait_for_line(first, "slurm: block PENDING")
     first.send_signal(signal.SIGKILL)  # a crash, not Ctrl-C: the jobs stay queued
     first.communicate(timeout=30)
@@ -412,7 +420,7 @@ def test_chain_jobs_killed_while_waiting_continue_from_the_flow(tmp_path, cluste
 @live
 def test_ctrl_c_while_waiting_cancels_the_jobs(tmp_path, cluster_ready):
     flow = tmp_path / "chains.flow"
-    run = run_chain_jobs(tmp_path, "--flow", str(flow), env={**os.environ, "SBATCH_HOLD": "1"})
+    run = run_chain_jobs(tmp_path, "--flow", str(flow), env=held_submissions(tmp_path))
     wait_for_line(run, "slurm: block PENDING")
     run.send_signal(signal.SIGINT)
     _, stderr = run.communicate(timeout=60)
