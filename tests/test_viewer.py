@@ -223,6 +223,61 @@ def test_theme_gives_representation_and_colour(theme, representation, colour):
     assert scene.problems == []
 
 
+# The parents MolViewSpec allows each node kind under; the viewer refuses the whole document when
+# one node hangs elsewhere, so a scene that breaks the tree is drawn as nothing at all.
+MVS_PARENTS = {
+    "canvas": {"root"},
+    "download": {"root"},
+    "parse": {"download"},
+    "coordinates": {"parse"},
+    "structure": {"parse"},
+    "component": {"structure"},
+    "representation": {"component"},
+    "color": {"representation"},
+    "tooltip": {"component"},
+    "focus": {"component", "root"},
+    "primitives": {"root", "structure"},
+    "primitive": {"primitives"},
+}
+
+
+def misplaced(document):
+    """(parent kind, node kind) of every node under a parent the format does not allow."""
+    wrong = []
+
+    def walk(parent):
+        for child in parent.get("children", []):
+            if parent["kind"] not in MVS_PARENTS.get(child["kind"], ()):
+                wrong.append((parent["kind"], child["kind"]))
+            walk(child)
+
+    walk(document["root"])
+    return wrong
+
+
+@pytest.mark.parametrize(
+    "actions",
+    [
+        [molecule()],
+        [molecule(theme={**THEME, "representation": "spacefill", "color": "chain-id"})],
+        [molecule(theme={**THEME, "representation": "point"})],  # no form: drawn in the default look
+        [molecule(theme={**THEME, "color": "#00AA00"}), component(auth_chain="A", theme=THEME)],
+        [action("loadTrajectory", topology=str(TWO_CHAINS), trajectory=None, label="t"), component(label="t")],
+        [molecule(), action("focus", residue=101, structureLabel="mol", chain="A"), BOX],
+        [
+            action("setBackgroundColor", color="#101010"),
+            molecule(),
+            action("addSphere", position={"x": 1, "y": 2, "z": 3}, radius=2),
+        ],
+    ],
+    ids=["default", "themed", "theme-without-form", "component", "trajectory", "focus-and-box", "background-sphere"],
+)
+def test_every_node_hangs_where_the_format_allows(actions):
+    scene = build_scene(actions)
+    assert misplaced(scene.document) == []
+    assert nodes(scene.document, "representation")
+
+
 def test_focus_selects_author_fields_and_reset_undoes_it():
     focus = action("focus", residue=101, structureLabel="mol", chain="A", nearRadius=6)
     scene = build_scene([molecule(), focus])

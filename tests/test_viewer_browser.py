@@ -58,3 +58,23 @@ def test_pages_can_be_driven(browser):
         browser.evaluate("missing()")
     with pytest.raises(BrowserError, match="no element matches '#nothing'"):
         browser.click("#nothing")
+
+
+def test_a_molecule_drawn_with_a_theme_loads(browser, tmp_path):
+    from NimboAPI.devhost.preview import preview_html
+    from NimboAPI.molstar import ColorTheme, MolRepresentations, MolstarThemeOptions
+
+    theme = MolstarThemeOptions(representation=MolRepresentations.SPACEFILL, color=ColorTheme.chain_id)
+    actions = [
+        {
+            "type": "addMolecule",
+            "data": {
+                "fileName": "x.pdb",
+                "molContent": TWO_CHAINS,
+                "options": {"label": "x", "theme": theme.model_dump()},
+            },
+        }
+    ]
+    # Before, the theme's representation hung from the structure and the viewer refused the scene.
+    info = browser.screenshot(preview_html(actions, spin=False), tmp_path / "themed.png")
+    assert info.problems == [] and info.drawn_share > 0.01, info

@@ -598,12 +598,13 @@ class _Translator:
             return
         options = _options(data)
         label = options.get("label") or data.get("fileName") or name
-        structure = node(
-            "structure",
-            {"type": "model"},
-            self.representations(options.get("theme"), _DEFAULT_LOOK),
-            ref=f"structure{len(self.structures) + 1}",
-        )
+        # A representation hangs from a component, never from the structure itself: one there
+        # makes the viewer refuse the whole scene. A theme's look covers the whole molecule.
+        looks = [
+            child if child["kind"] == "component" else node("component", {"selector": "all"}, [child])
+            for child in self.representations(options.get("theme"), _DEFAULT_LOOK)
+        ]
+        structure = node("structure", {"type": "model"}, looks, ref=f"structure{len(self.structures) + 1}")
         self.root.append(node("download", {"url": name}, [node("parse", {"format": fmt}, [structure])]))
         self.structures.append(_Structure(str(label), structure, read_atoms(name, content)))
 
