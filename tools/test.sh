@@ -8,7 +8,9 @@
 #   sanitize     the AddressSanitizer/UBSan build and the whole suite on 3.12
 #                (tools/sanitize.sh, which also runs alone)
 #   checks       lint and the generated stubs (tools/lint.sh, tools/stubgen.py
-#                --check), once, when those tools are present
+#                --check), once, when those tools are present; then one wheel
+#                for its interpreter, from the set-up's build folder, repaired
+#                and smoke-tested without a compiler (tools/wheel-smoke.sh)
 #   3.14, 3.15   the whole suite on the newer interpreters inside a Debian sid
 #                root file system (tools/sid-root.sh test VERSION), as root, when
 #                asked for: NIMBO_SID_LANES=1 adds both, or name them in NIMBO_LANES
@@ -250,7 +252,28 @@ checks_lane() {
         "$venv/bin/python" tools/stubgen.py --check
         ran=1
     fi
+    if [ -f tools/wheel-smoke.sh ]; then
+        echo "==== a wheel for CPython $checks_python, and tools/wheel-smoke.sh on it"
+        checks_wheel "$venv"
+        ran=1
+    fi
     [ "$ran" -eq 1 ] || echo "nothing to check yet: neither tools/lint.sh nor tools/stubgen.py is here"
+}
+
+# The wheel users install, repaired as tools/wheels.sh repairs it, then installed where no compiler
+# is and used. Built without isolation in the build folder the set-up just filled (the same
+# build-dir, the same interpreter), so that nothing is compiled again: the release build goes
+# through the sdist and compiles everything, minutes this lane has no room for.
+checks_wheel() {
+    local venv="$1" out="$PWD/build/checks-wheel"
+    rm -rf "$out"
+    mkdir -p "$out/raw"
+    "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps ${NIMBO_PIP_ARGS:-} -w "$out/raw" .
+    wheel_tools
+    local raw=("$out/raw"/*.whl)
+    PATH="$WHEEL_TOOLS:$PATH" "$WHEEL_TOOLS/auditwheel" repair --plat "$NIMBO_MANYLINUX" -w "$out" "${raw[0]}"
+    local repaired=("$out"/*.whl)
+    bash tools/wheel-smoke.sh "${repaired[0]}"
 }
 
 sid_lane() {
