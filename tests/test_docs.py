@@ -68,3 +68,25 @@ def test_the_site_builds_in_strict_mode(tmp_path):
     built = (tmp_path / "site" / "guide" / "plugin-model" / "index.html").read_text(encoding="utf-8")
     assert "CONSTRAINED_NUMBER_RANGE" in built
     assert "nimbo-dev pack" in (tmp_path / "site" / "reference" / "cli" / "index.html").read_text(encoding="utf-8")
+
+
+def test_the_viewer_guide_has_every_action_with_the_pictures_it_names():
+    from NimboAPI.molstar import MolstarAPI
+
+    guide = read("guide", "viewer.md")
+    sections = dict(re.findall(r"^### `(\w+)`\n(.*?)(?=^### |^The argument types|\Z)", guide, flags=re.S | re.M))
+    actions = sorted(name for name in dir(MolstarAPI) if not name.startswith("_"))
+    assert sorted(sections) == actions
+    for name, text in sections.items():
+        assert f"`{name}(" in text, name  # its signature
+    shown = re.findall(r"!\[[^\]]+\]\(\.\./images/viewer/([^)]+)\)", guide)
+    # Only the actions that draw nothing may go without a picture, and say so.
+    assert {name for name in actions if not re.search(r"!\[", sections[name])} <= {"setSpin"}
+    assert "no picture" in sections["setSpin"]
+    folder = os.path.join(DOCS, "images", "viewer")
+    kept = sorted(os.listdir(folder))
+    assert sorted(shown) == kept  # every picture named is there, and none is left over
+    for name in kept:
+        with open(os.path.join(folder, name), "rb") as handle:
+            assert handle.read(8) == b"\x89PNG\r\n\x1a\n", name
+    assert sum(os.path.getsize(os.path.join(folder, name)) for name in kept) < 1_500_000
