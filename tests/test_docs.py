@@ -90,3 +90,20 @@ def test_the_viewer_guide_has_every_action_with_the_pictures_it_names():
         with open(os.path.join(folder, name), "rb") as handle:
             assert handle.read(8) == b"\x89PNG\r\n\x1a\n", name
     assert sum(os.path.getsize(os.path.join(folder, name)) for name in kept) < 1_500_000
+
+
+def test_each_picture_is_made_by_a_block_that_queues_its_action_and_nothing_the_preview_cannot_draw(
+    nimbo_host, tmp_path
+):
+    found = importlib.util.spec_from_file_location("viewer_shots", os.path.join(ROOT, "tools", "viewer-shots.py"))
+    shots = importlib.util.module_from_spec(found)
+    found.loader.exec_module(shots)
+    assert sorted(f"{name}.png" for name in shots.SHOTS) == sorted(os.listdir(os.path.join(DOCS, "images", "viewer")))
+    shots.make_plugin(tmp_path / "viewer_tour")
+    plugin = nimbo_host.load_plugin(str(tmp_path / "viewer_tour"))
+    for name in shots.SHOTS:
+        block = plugin.getBlock("viewer_tour." + shots.block_id(name))
+        result = nimbo_host.run_block(block, inputs={"structure": str(shots.SAMPLE)})
+        action = name.split("-")[0]
+        assert {"focusResidue": "focus"}.get(action, action) in [queued["type"] for queued in result.actions], name
+        assert result.viewer_problems == [], name

@@ -155,11 +155,16 @@ for name, action in ACTIONS.items():
             "Shows " + name,
             action=action,
             inputs=[PluginVariable("structure", "Structure", "A PDB file", VariableTypes.FILE, required=True)],
-            id=name.replace("-", "_"),
+            id=name.lower().replace("-", "_"),
             category="Viewer",
         )
     )
 '''
+
+
+def block_id(name: str) -> str:
+    """The ID of the block that makes picture ``name`` (block IDs are lower case)."""
+    return name.lower().replace("-", "_")
 
 
 def atoms(pdb: Path) -> list[tuple[str, list[float]]]:
@@ -209,7 +214,7 @@ def make_plugin(folder: Path) -> None:
 
 
 def shoot(nimbo_dev: Path, plugin: Path, name: str, png: Path) -> None:
-    command = [str(nimbo_dev), "run", str(plugin), name.replace("-", "_"), "--input", f"structure={SAMPLE}"]
+    command = [str(nimbo_dev), "run", str(plugin), block_id(name), "--input", f"structure={SAMPLE}"]
     command += ["--screenshot", str(png)]
     started = time.monotonic()
     done = subprocess.run(command, capture_output=True, text=True, check=False)
