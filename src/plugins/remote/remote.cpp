@@ -299,8 +299,8 @@ void register_remote(nb::module_ &m) {
     // contextlib drives the step object as it would a generator function.
     // The scope gives the function the class's module and qualified name,
     // which contextlib copies onto its wrapper.
-    nb::object cd_fn = nb::cpp_function(&remote_cd, nb::name("cd"), nb::scope(cls.obj()), nb::is_method(),
-                                        nb::arg("path").none(),
+    nb::object cd_fn = native_function(cls.module(), cls.qualname("cd"), &remote_cd, nb::name("cd"),
+                                       nb::scope(cls.obj()), nb::is_method(),
                                         nb::sig("def cd(self, path: str) -> "
                                                 "contextlib.AbstractContextManager[None]"),
                                         "Context manager: run the commands and transfers inside it relative to "

@@ -526,7 +526,7 @@ void register_slurm_block(nb::module_ &m) {
             "Reset the run state (arguments as for PluginBlock._cleanRun), with no jobs and the status IDLE.");
     publish(m, cls, classes.SlurmBlock);
 
-    PyClass(classes.PluginRemote.get())
+    PyClass(classes.PluginRemote.get(), m)
         .def("submitJob", &submit_job, nb::arg("script").none(), nb::arg("changeDir").none() = true,
              nb::arg("arguments").none() = nb::none(), nb::arg("env").none() = nb::none(),
              nb::sig("def submitJob(self, script: T, changeDir: bool = True, arguments: Optional[List[str]] = None, "
