@@ -22,8 +22,7 @@ std::string error_text(nb::python_error &e) {
 
 }  // namespace
 
-DeclaredArgs declared_args(const std::string &qualname, const char *sig, size_t arity, bool method,
-                           nb::handle module) {
+DeclaredArgs declared_args(const std::string &qualname, const char *sig, size_t arity, bool method, nb::handle module) {
     DeclaredSignature declared;
     try {
         declared = parse_signature(sig);
@@ -39,8 +38,9 @@ DeclaredArgs declared_args(const std::string &qualname, const char *sig, size_t 
                              " parameters, the C++ function takes " + std::to_string(arity));
 
     DeclaredArgs args;
-    nb::handle namespace_ =
-        module.is_valid() && PyModule_Check(module.ptr()) ? nb::handle(PyModule_GetDict(module.ptr())) : nb::handle();
+    nb::handle namespace_ = module.is_valid() && PyModule_Check(module.ptr())
+                                ? nb::handle(PyModule_GetDict(module.ptr()))
+                                : nb::handle();
     for (size_t i = method ? 1 : 0; i < declared.parameters.size(); ++i) {
         const DeclaredParameter &p = declared.parameters[i];
         // nanobind learns these only through nb::kw_only() and unnamed nb::arg, which a text read at run time
@@ -88,7 +88,8 @@ std::string PyClass::qualname(const char *name) const {
 }
 
 PyClass::PyClass(nb::handle module, const char *name, nb::handle bases, nb::handle metaclass, nb::handle namespace_,
-                 const char *doc) : module_(nb::borrow(module)) {
+                 const char *doc)
+    : module_(nb::borrow(module)) {
     nb::object meta = metaclass.is_valid() ? nb::borrow(metaclass) : nb::borrow((PyObject *) &PyType_Type);
     nb::object base_tuple = bases.is_valid() ? nb::borrow(bases) : nb::steal(PyTuple_New(0));
 

@@ -37,8 +37,9 @@ namespace nb = nanobind;
 
 namespace pyclass_detail {
 
-// Every parameter declared through PyClass admits None.  nanobind would
-// otherwise refuse None for an nb::arg without .none() with its own
+// Every parameter declared through PyClass admits None: those read from the
+// signature text are made so (DeclaredArg), an explicit nb::arg gets .none()
+// here.  nanobind would otherwise refuse None with its own
 // "incompatible function arguments" error before our code runs, and the
 // declared-type checks of arg:: (or the operation itself) must decide
 // instead, so that a None id reads "Argument 'id' has incorrect type
@@ -58,7 +59,7 @@ template <typename... A> struct param_list {
     static constexpr size_t count = sizeof...(A);
     // nb::args / nb::kwargs take what the signature's *args / **kwargs name.
     static constexpr bool variadic = (... || (std::is_same_v<std::decay_t<A>, nb::args> ||
-                                              std::is_same_v<std::decay_t<A>, nb::kwargs>));
+                                              std::is_same_v<std::decay_t<A>, nb::kwargs>) );
 };
 template <typename T> struct call_params;
 template <typename R, typename C, typename... A> struct call_params<R (C::*)(A...)> : param_list<A...> {};
@@ -86,8 +87,7 @@ struct DeclaredArgs {
 // `qualname`, whose C++ function takes `arity` parameters, the first of them
 // self (or cls) when `method`.  Defaults are resolved in `module`.  Raises a
 // ValueError naming `qualname` when the text cannot declare that function.
-DeclaredArgs declared_args(const std::string &qualname, const char *sig, size_t arity, bool method,
-                           nb::handle module);
+DeclaredArgs declared_args(const std::string &qualname, const char *sig, size_t arity, bool method, nb::handle module);
 
 inline const char *sig_text() { return nullptr; }
 template <typename T, typename... Rest> const char *sig_text(const T &first, const Rest &...rest) {
@@ -122,8 +122,8 @@ nb::object native_function(nb::handle module, const std::string &qualname, Func 
     constexpr bool has_sig = (std::is_same_v<Extra, nb::sig> || ...);
     if constexpr (has_sig && !has_args && !Params::variadic && Params::count > (method ? 1 : 0)) {
         constexpr size_t declared_count = Params::count - (method ? 1 : 0);
-        pyclass_detail::DeclaredArgs declared =
-            pyclass_detail::declared_args(qualname, pyclass_detail::sig_text(extra...), Params::count, method, module);
+        pyclass_detail::DeclaredArgs declared = pyclass_detail::declared_args(
+            qualname, pyclass_detail::sig_text(extra...), Params::count, method, module);
         return pyclass_detail::declared_function(std::make_index_sequence<declared_count>(), declared,
                                                  std::forward<Func>(f), extra...);
     } else {
@@ -152,8 +152,8 @@ public:
     // their declared parameters.
     template <typename Func, typename... Extra>
     PyClass &def(const char *name, Func &&f, const Extra &...extra) {
-        nb::object fn = native_function(module_, qualname(name), std::forward<Func>(f), nb::name(name),
-                                        nb::is_method(), extra...);
+        nb::object fn = native_function(module_, qualname(name), std::forward<Func>(f), nb::name(name), nb::is_method(),
+                                        extra...);
         return attr(name, member_function(name, fn));
     }
 
@@ -163,12 +163,12 @@ public:
         return attr(name, wrap("staticmethod", member_function(name, fn)));
     }
 
-    // `f` receives the class as its first parameter (declare it as nb::handle,
-    // without nb::arg).
+    // `f` receives the class as its first parameter (an nb::handle, named
+    // `cls` in the signature text as a method's first is named `self`).
     template <typename Func, typename... Extra>
     PyClass &def_classmethod(const char *name, Func &&f, const Extra &...extra) {
-        nb::object fn = native_function(module_, qualname(name), std::forward<Func>(f), nb::name(name),
-                                        nb::is_method(), extra...);
+        nb::object fn = native_function(module_, qualname(name), std::forward<Func>(f), nb::name(name), nb::is_method(),
+                                        extra...);
         return attr(name, wrap("classmethod", member_function(name, fn)));
     }
 

@@ -398,7 +398,8 @@ nb::object declared_default(const std::string &text, nb::handle namespace_) {
         nb::object value = nb::borrow(found);
         while (dot != std::string::npos) {
             size_t next = text.find('.', dot + 1);
-            std::string attribute = text.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+            std::string attribute = text.substr(dot + 1,
+                                                next == std::string::npos ? std::string::npos : next - dot - 1);
             PyObject *item = PyObject_GetAttrString(value.ptr(), attribute.c_str());
             if (!item) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
