@@ -147,11 +147,9 @@ public:
         return value.is_valid() ? value : py_str(text);
     }
 
-    nb::object value(const std::string &text, const std::string &signature) {
-        nb::object value = try_eval(text);
-        if (!value.is_valid()) bad_signature(signature, "a default is not an expression of the module");
-        return value;
-    }
+    // Read as the function's own defaults were (see declared_default), so
+    // the signature shows the values a call gets.
+    nb::object value(const std::string &text) { return declared_default(text, namespace_); }
 
 private:
     nb::object try_eval(const std::string &text) {
@@ -185,71 +183,20 @@ nb::object build_signature(NativeFunction *self) {
     if (!utf8) throw nb::python_error();
     std::string text(utf8);
     nb::handle defaults = PyTuple_GET_ITEM(entry.ptr(), 2);  // generated signatures: \N stands for defaults[N]
-
-    size_t open = text.find('(');
-    size_t close = open == std::string::npos ? std::string::npos : find_top_level(text, ')', open + 1);
-    if (text.compare(0, 4, "def ") != 0 || close == std::string::npos) bad_signature(text, "no parameter list");
-    std::string rest = trim(text.substr(close + 1));
-    std::string returns;
-    if (rest.compare(0, 2, "->") == 0)
-        returns = trim(rest.substr(2));
-    else if (!rest.empty())
-        bad_signature(text, "unexpected text after the parameters");
+    DeclaredSignature declared = parse_signature(text);
 
     nb::object inspect = nb::module_::import_("inspect");
     nb::object Parameter = inspect.attr("Parameter");
     nb::object empty = Parameter.attr("empty");
-    nb::object positional_only = Parameter.attr("POSITIONAL_ONLY"),
-               positional_or_keyword = Parameter.attr("POSITIONAL_OR_KEYWORD"),
-               var_positional = Parameter.attr("VAR_POSITIONAL"), keyword_only = Parameter.attr("KEYWORD_ONLY"),
-               var_keyword = Parameter.attr("VAR_KEYWORD");
+    nb::object kinds[] = {Parameter.attr("POSITIONAL_ONLY"), Parameter.attr("POSITIONAL_OR_KEYWORD"),
+                          Parameter.attr("VAR_POSITIONAL"), Parameter.attr("KEYWORD_ONLY"),
+                          Parameter.attr("VAR_KEYWORD")};
     PyObject *module_name = PyDict_GetItemString(self->dict, "__module__");  // borrowed
     nb::handle module_handle = module_name ? module_name : Py_None;
     Evaluator eval(module_handle);
 
-    struct Param {
-        std::string name, annotation, default_text;
-        bool has_default = false;
-        nb::object kind;
-    };
-    std::vector<Param> params;
-    bool keyword_only_now = false;
-    for (const std::string &part : split_top_level(text.substr(open + 1, close - open - 1))) {
-        if (part == "/") {
-            for (Param &p : params)
-                if (p.kind.is(positional_or_keyword)) p.kind = positional_only;
-            continue;
-        }
-        if (part == "*") {
-            keyword_only_now = true;
-            continue;
-        }
-        Param p;
-        std::string body = part;
-        if (body.compare(0, 2, "**") == 0) {
-            p.kind = var_keyword;
-            body = body.substr(2);
-        } else if (body[0] == '*') {
-            p.kind = var_positional;
-            keyword_only_now = true;
-            body = body.substr(1);
-        } else {
-            p.kind = keyword_only_now ? keyword_only : positional_or_keyword;
-        }
-        size_t eq = find_top_level(body, '=');
-        if (eq != std::string::npos) {
-            p.has_default = true;
-            p.default_text = trim(body.substr(eq + 1));
-            body = body.substr(0, eq);
-        }
-        size_t colon = find_top_level(body, ':');
-        p.name = trim(body.substr(0, colon));
-        if (colon != std::string::npos) p.annotation = trim(body.substr(colon + 1));
-        params.push_back(std::move(p));
-    }
-
     nb::list parameters;
-    for (const Param &p : params) {
+    for (const DeclaredParameter &p : declared.parameters) {
         nb::object default_value = empty;
         if (p.has_default) {
             if (p.default_text.size() > 1 && p.default_text[0] == '\\') {
@@ -258,14 +205,14 @@ nb::object build_signature(NativeFunction *self) {
                     bad_signature(text, "a default refers to no stored value");
                 default_value = nb::borrow(PyTuple_GET_ITEM(defaults.ptr(), (Py_ssize_t) index));
             } else {
-                default_value = eval.value(p.default_text, text);
+                default_value = eval.value(p.default_text);
             }
         }
         nb::object annotation = p.annotation.empty() ? empty : eval.annotation(p.annotation);
-        parameters.append(
-            Parameter(py_str(p.name), p.kind, nb::arg("default") = default_value, nb::arg("annotation") = annotation));
+        parameters.append(Parameter(py_str(p.name), kinds[p.kind], nb::arg("default") = default_value,
+                                    nb::arg("annotation") = annotation));
     }
-    nb::object return_annotation = returns.empty() ? empty : eval.annotation(returns);
+    nb::object return_annotation = declared.returns.empty() ? empty : eval.annotation(declared.returns);
     return inspect.attr("Signature")(parameters, nb::arg("return_annotation") = return_annotation);
 }
 
@@ -358,6 +305,121 @@ nb::object declared_doc(nb::handle fn) {
 }
 
 }  // namespace
+
+DeclaredSignature parse_signature(const std::string &text) {
+    size_t open = text.find('(');
+    size_t close = open == std::string::npos ? std::string::npos : find_top_level(text, ')', open + 1);
+    if (text.compare(0, 4, "def ") != 0 || close == std::string::npos) bad_signature(text, "no parameter list");
+    DeclaredSignature declared;
+    declared.name = trim(text.substr(4, open - 4));
+    std::string rest = trim(text.substr(close + 1));
+    if (rest.compare(0, 2, "->") == 0)
+        declared.returns = trim(rest.substr(2));
+    else if (!rest.empty())
+        bad_signature(text, "unexpected text after the parameters");
+
+    bool keyword_only_now = false;
+    for (const std::string &part : split_top_level(text.substr(open + 1, close - open - 1))) {
+        if (part == "/") {
+            for (DeclaredParameter &p : declared.parameters)
+                if (p.kind == DeclaredParameter::positional_or_keyword) p.kind = DeclaredParameter::positional_only;
+            continue;
+        }
+        if (part == "*") {
+            keyword_only_now = true;
+            continue;
+        }
+        DeclaredParameter p;
+        std::string body = part;
+        if (body.compare(0, 2, "**") == 0) {
+            p.kind = DeclaredParameter::var_keyword;
+            body = body.substr(2);
+        } else if (body[0] == '*') {
+            p.kind = DeclaredParameter::var_positional;
+            keyword_only_now = true;
+            body = body.substr(1);
+        } else {
+            p.kind = keyword_only_now ? DeclaredParameter::keyword_only : DeclaredParameter::positional_or_keyword;
+        }
+        size_t eq = find_top_level(body, '=');
+        if (eq != std::string::npos) {
+            p.has_default = true;
+            p.default_text = trim(body.substr(eq + 1));
+            body = body.substr(0, eq);
+        }
+        size_t colon = find_top_level(body, ':');
+        p.name = trim(body.substr(0, colon));
+        if (colon != std::string::npos) p.annotation = trim(body.substr(colon + 1));
+        if (p.name.empty()) bad_signature(text, "a parameter without a name");
+        declared.parameters.push_back(std::move(p));
+    }
+    return declared;
+}
+
+namespace {
+
+bool is_dotted_name(const std::string &text) {
+    bool start = true;
+    for (char ch : text) {
+        bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
+        if (ch == '.') {
+            if (start) return false;
+            start = true;
+        } else if (letter || (!start && ch >= '0' && ch <= '9')) {
+            start = false;
+        } else {
+            return false;
+        }
+    }
+    return !start;
+}
+
+[[noreturn]] void bad_default(const std::string &text, const char *why) {
+    PyErr_Format(PyExc_ValueError, "cannot read the default '%s': %s", text.c_str(), why);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+nb::object declared_default(const std::string &text, nb::handle namespace_) {
+    if (text == "None") return nb::none();
+    if (text == "True") return nb::borrow(Py_True);
+    if (text == "False") return nb::borrow(Py_False);
+    if (is_dotted_name(text)) {
+        size_t dot = text.find('.');
+        nb::object name = py_str(text.substr(0, dot));
+        PyObject *found = nullptr;  // borrowed
+        if (namespace_.is_valid() && !(found = PyDict_GetItemWithError(namespace_.ptr(), name.ptr())) &&
+            PyErr_Occurred())
+            throw nb::python_error();
+        if (!found && !(found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr())) && PyErr_Occurred())
+            throw nb::python_error();
+        if (!found) bad_default(text, "no such name in the module");
+        nb::object value = nb::borrow(found);
+        while (dot != std::string::npos) {
+            size_t next = text.find('.', dot + 1);
+            std::string attribute = text.substr(dot + 1,
+                                                next == std::string::npos ? std::string::npos : next - dot - 1);
+            PyObject *item = PyObject_GetAttrString(value.ptr(), attribute.c_str());
+            if (!item) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                PyErr_Clear();
+                bad_default(text, "no such name in the module");
+            }
+            value = nb::steal(item);
+            dot = next;
+        }
+        return value;
+    }
+    // Literals: numbers, strings, and a fresh object for each [] or {}.
+    PyObject *value = PyObject_CallOneArg(nb::module_::import_("ast").attr("literal_eval").ptr(), py_str(text).ptr());
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_SyntaxError) &&
+        !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    bad_default(text, "neither a literal nor a name of the module");
+}
 
 nb::object with_signature(nb::handle fn, nb::handle name, nb::handle qualname, nb::handle module) {
     PyTypeObject *type = native_type();

@@ -264,22 +264,19 @@ const char kClassDoc[] =
 void register_api(nb::module_ &m) {
     PyClass cls = define_class(m, "MolstarAPI", cls::doc(kClassDoc), cls::metaclass(m.attr("SingletonMeta")),
                                cls::Fields().field("_flow", nb::str("Optional[Flow]"), Py_None));
-    cls.def("_emitAction", &emit_action, nb::arg("action").none(), nb::arg("data").none(),
-            nb::sig("def _emitAction(self, action: str, data: Dict[str, Any]) -> None"),
+    cls.def("_emitAction", &emit_action, nb::sig("def _emitAction(self, action: str, data: Dict[str, Any]) -> None"),
             "Queue an action on the running flow.\n\n"
             ":param action: name of the action, for the log.\n"
             ":param data: the action dictionary; the flow's savedID is added to it.\n"
             ":raises Exception: when no flow is running.");
-    cls.def("addMolecule", &add_molecule, nb::arg("filePath").none(), nb::arg("label").none() = nb::none(),
-            nb::arg("theme").none() = nb::none(),
+    cls.def("addMolecule", &add_molecule,
             nb::sig("def addMolecule(self, filePath: str, label: Optional[str] = None, theme: "
                     "Optional[MolstarThemeOptions] = None) -> None"),
             "Load a molecule file into the viewer.\n\n"
             ":param filePath: path of the molecule file on the machine that runs the host.\n"
             ":param label: name of the loaded structure; the file name when not given.\n"
             ":param theme: how the structure is drawn.");
-    cls.def("addComponent", &add_component, nb::arg("label").none(), nb::arg("selectionLabel").none(),
-            nb::arg("selection").none(), nb::arg("theme").none() = nb::none(),
+    cls.def("addComponent", &add_component,
             nb::sig("def addComponent(self, label: str, selectionLabel: str, selection: MolecularSelection, "
                     "theme: Optional[MolstarThemeOptions] = None) -> None"),
             "Add a component for a selection of a loaded structure.\n\n"
@@ -288,15 +285,13 @@ void register_api(nb::module_ &m) {
             ":param selection: the atoms of the component.\n"
             ":param theme: how the component is drawn.\n"
             ":raises ValueError: when a label or the selection is missing.");
-    cls.def("loadTrajectory", &load_trajectory, nb::arg("topology").none(), nb::arg("trajectory").none(),
-            nb::arg("label").none() = nb::none(),
+    cls.def("loadTrajectory", &load_trajectory,
             nb::sig("def loadTrajectory(self, topology: str, trajectory: str, label: Optional[str] = None) -> None"),
             "Load a trajectory with its topology into the viewer.\n\n"
             ":param topology: path of the topology file on the machine that runs the host.\n"
             ":param trajectory: path of the trajectory file on the machine that runs the host.\n"
             ":param label: name of the loaded structure; the topology's file name when not given.");
-    cls.def("focusResidue", &focus_residue, nb::arg("residue").none(), nb::arg("structureLabel").none() = nb::none(),
-            nb::arg("chain").none() = nb::none(), nb::arg("nearRadius").none() = 5,
+    cls.def("focusResidue", &focus_residue,
             nb::sig("def focusResidue(self, residue: int, structureLabel: Optional[str] = None, chain: "
                     "Optional[str] = None, nearRadius: int = 5) -> None"),
             "Focus the viewer on a residue.\n\n"
@@ -304,8 +299,7 @@ void register_api(nb::module_ &m) {
             ":param structureLabel: the structure to look in.\n"
             ":param chain: the chain ID to look in.\n"
             ":param nearRadius: radius around the residue within which nearby residues are shown.");
-    cls.def("addSphere", &add_sphere, nb::arg("center").none(), nb::arg("radius").none(),
-            nb::arg("color").none() = nb::none(), nb::arg("opacity").none() = 1.0,
+    cls.def("addSphere", &add_sphere,
             nb::sig("def addSphere(self, center: List[float], radius: float, color: Optional[str] = None, "
                     "opacity: float = 1.0) -> None"),
             "Draw a sphere.\n\n"
@@ -314,8 +308,7 @@ void register_api(nb::module_ &m) {
             ":param color: RGB hex colour; blue when not given.\n"
             ":param opacity: from 0.0 (transparent) to 1.0 (opaque).\n"
             ":raises ValueError: when the centre does not have three coordinates.");
-    cls.def("addBox", &add_box, nb::arg("center").none(), nb::arg("sides").none() = nb::none(),
-            nb::arg("lineSize").none() = 1.0, nb::arg("color").none() = nb::none(), nb::arg("opacity").none() = 1.0,
+    cls.def("addBox", &add_box,
             nb::sig("def addBox(self, center: List[float], sides: Optional[List[float]] = None, lineSize: "
                     "float = 1.0, color: Optional[str] = None, opacity: float = 1.0) -> None"),
             "Draw a box as lines along its edges. The box spans from center to center + sides along the "
@@ -327,12 +320,10 @@ void register_api(nb::module_ &m) {
             ":param color: RGB hex colour; blue when not given.\n"
             ":param opacity: from 0.0 (transparent) to 1.0 (opaque).\n"
             ":raises ValueError: when the position or the sides are not three numbers.");
-    cls.def("setBackgroundColor", &set_background_color, nb::arg("color").none(),
-            nb::sig("def setBackgroundColor(self, color: str) -> None"),
+    cls.def("setBackgroundColor", &set_background_color, nb::sig("def setBackgroundColor(self, color: str) -> None"),
             "Set the viewer's background colour.\n\n"
             ":param color: RGB hex colour.");
-    cls.def("setSpin", &set_spin, nb::arg("speed").none() = 1.0,
-            nb::sig("def setSpin(self, speed: float = 1.0) -> None"),
+    cls.def("setSpin", &set_spin, nb::sig("def setSpin(self, speed: float = 1.0) -> None"),
             "Spin the view.\n\n"
             ":param speed: rotation speed; 0 stops the rotation.");
     cls.def("reset", &reset, nb::sig("def reset(self) -> None"), "Reset the viewer.");

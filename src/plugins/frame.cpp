@@ -246,7 +246,6 @@ void register_unique_variable_id_exception(nb::module_ &m) {
             nb::handle(PyExc_Exception).attr("__init__")(self, message);
             setattr(self, k_variableId, variableId);
         },
-        nb::arg("message").none(), nb::arg("variableId").none() = "Unknown",
         nb::sig("def __init__(self, message: str, variableId: str = 'Unknown') -> None"),
         "Create the exception.\n\n"
         ":param message: the error message.\n"
@@ -310,7 +309,7 @@ void register_variable_types(nb::module_ &m) {
             if (!r) throw nb::python_error();
             return nb::steal(r);
         },
-        nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"));
+        nb::sig("def __eq__(self, other: object) -> bool"));
     builder.def(
         "__hash__",
         [](nb::handle self) -> Py_hash_t {
@@ -371,7 +370,7 @@ void register_block_not_found_error(nb::module_ &m) {
             nb::handle(PyExc_Exception)
                 .attr("__init__")(self, (Text() << "Block with ID '" << blockID << "' not found.").str());
         },
-        nb::arg("blockID").none(), nb::sig("def __init__(self, blockID: str) -> None"),
+        nb::sig("def __init__(self, blockID: str) -> None"),
         "Create the exception.\n\n:param blockID: the ID of the missing block.");
     publish(m, cls, classes.BlockNotFoundError);
 }

@@ -413,12 +413,7 @@ void register_block(nb::module_ &m) {
     fields.attr("__hash__", Py_None);
 
     PyClass cls = define_class(m, "PluginBlock", cls::doc(kBlockDoc), fields);
-    cls.def("__init__", &block_init, nb::arg("name").none(), nb::arg("description").none(),
-            nb::arg("action").none() = nb::none(), nb::arg("variables").none() = nb::list(),
-            nb::arg("inputs").none() = nb::list(), nb::arg("inputGroups").none() = nb::list(),
-            nb::arg("outputs").none() = nb::list(), nb::arg("blockType").none() = block_type("BASE"),
-            nb::arg("id").none() = nb::none(), nb::arg("externalURL").none() = nb::none(),
-            nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
+    cls.def("__init__", &block_init,
             nb::sig("def __init__(self, name: str, description: str, action: Optional[Callable[..., Any]] = "
                     "None, variables: List[PluginVariable] = [], inputs: List[PluginVariable] = [], "
                     "inputGroups: List[VariableGroup] = [], outputs: List[PluginVariable] = [], blockType: "
@@ -426,12 +421,12 @@ void register_block(nb::module_ &m) {
                     "externalURL: Optional[str] = None, category: Optional[str] = None, color: Optional[str] "
                     "= None) -> None"),
             kInitDoc);
-    cls.def("_parseID", &parse_id, nb::arg("id").none(), nb::sig("def _parseID(self, id: str) -> str"),
+    cls.def("_parseID", &parse_id, nb::sig("def _parseID(self, id: str) -> str"),
             "Normalise a block ID: lower-case, every character other than an ASCII letter or digit replaced "
             "by \"_\".\n\n:param id: the ID to normalise.\n:return: the normalised ID.");
     cls.def("__call__", &block_call, nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
             "Run the block's action as action(block, *args, **kwargs).\n\n:return: the outputs (block.outputs).");
-    cls.def("__eq__", &block_eq, nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"),
+    cls.def("__eq__", &block_eq, nb::sig("def __eq__(self, other: object) -> bool"),
             "Blocks are equal when they have the same ID and the same placed ID.");
     cls.def(
         "_getVariables", [](nb::handle self) { return getattr(self, k_variables_attr); },
@@ -439,7 +434,7 @@ void register_block(nb::module_ &m) {
         "Return the block's list of variables itself (not a copy).");
     cls.def_classmethod(
         "_parseVariablesForBlockAccess", [](nb::handle, nb::handle variable) { return value_for_action(variable); },
-        nb::arg("variable").none(), nb::sig("def _parseVariablesForBlockAccess(cls, variable: PluginVariable) -> Any"),
+        nb::sig("def _parseVariablesForBlockAccess(cls, variable: PluginVariable) -> Any"),
         "The value an action sees for a variable: for a VariableGroup a dictionary from member ID to value, "
         "otherwise the variable's value.\n\n:param variable: the variable.");
     cls.def_property_readonly("variables", &block_variables, nb::sig("def variables(self) -> Dict[str, Any]"),
@@ -448,17 +443,15 @@ void register_block(nb::module_ &m) {
                               "The inputs of the selected input group: a new dictionary from input ID to value.");
     cls.def_property_readonly("outputs", &block_outputs, nb::sig("def outputs(self) -> Dict[str, Any]"),
                               "A new dictionary from output ID to value.");
-    cls.def("setOutput", &set_output, nb::arg("id").none(), nb::arg("value").none(),
-            nb::sig("def setOutput(self, id: str, value: Any) -> None"),
+    cls.def("setOutput", &set_output, nb::sig("def setOutput(self, id: str, value: Any) -> None"),
             "Set the value of an output; a disabled output keeps its value.\n\n"
             ":param id: ID of the output.\n:param value: the new value.");
-    cls.def("_cleanRun", &clean_run, nb::arg("cleanCycles").none() = true, nb::arg("cleanDirty").none() = false,
+    cls.def("_cleanRun", &clean_run,
             nb::sig("def _cleanRun(self, cleanCycles: bool = True, cleanDirty: bool = False) -> None"),
             "Reset the run state before the block runs again.\n\n"
             ":param cleanCycles: reset the current cycle of every connection.\n"
             ":param cleanDirty: mark the block as not yet run.");
-    cls.def("_setRemote", &set_remote, nb::arg("remote").none(),
-            nb::sig("def _setRemote(self, remote: _RemotesAPI) -> None"),
+    cls.def("_setRemote", &set_remote, nb::sig("def _setRemote(self, remote: _RemotesAPI) -> None"),
             "Give the block a remote machine, wrapped as block.remote. Refused on original blocks.\n\n"
             ":param remote: the host's remote object.");
     cls.def_property_readonly("unique_block_dir_local", &unique_dir_local,

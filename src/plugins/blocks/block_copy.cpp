@@ -36,8 +36,7 @@ nb::object block_copy(nb::handle self) {
 namespace blocks {
 
 void define_copy_methods(PyClass &cls) {
-    cls.def("__deepcopy__", &block_deepcopy, nb::arg("memo").none(),
-            nb::sig("def __deepcopy__(self, memo: Optional[Dict[int, Any]]) -> Self"),
+    cls.def("__deepcopy__", &block_deepcopy, nb::sig("def __deepcopy__(self, memo: Optional[Dict[int, Any]]) -> Self"),
             "Deep copy for copy.deepcopy.\n\n:param memo: the memo dictionary of copy.deepcopy.\n"
             ":return: the copy.");
     cls.def("copy", &block_copy, nb::sig("def copy(self) -> Self"),

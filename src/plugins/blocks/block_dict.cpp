@@ -184,7 +184,6 @@ void define_dict_methods(PyClass &cls) {
     cls.def(
         "_variablesToDict",
         [](nb::handle, nb::handle vars, nb::handle minimal) { return variables_to_dict(vars, arg::truth(minimal)); },
-        nb::arg("vars").none(), nb::arg("minimal").none() = false,
         nb::sig("def _variablesToDict(self, vars: List[PluginVariable], minimal: bool = False) -> "
                 "List[Dict[str, Any]]"),
         "The dictionary forms of a list of variables.\n\n"
@@ -192,7 +191,6 @@ void define_dict_methods(PyClass &cls) {
         ":return: a new list of dictionaries, in order.");
     cls.def(
         "_inputGroupsToDict", [](nb::handle, nb::handle inputGroups) { return input_groups_to_dict(inputGroups); },
-        nb::arg("inputGroups").none(),
         nb::sig("def _inputGroupsToDict(self, inputGroups: Dict[str, VariableGroup]) -> List[Dict[str, Any]]"),
         "The dictionary forms of input groups.\n\n:param inputGroups: dictionary from group ID to group.\n"
         ":return: a new list of group dictionaries, in the dictionary's order.");
@@ -202,7 +200,6 @@ void define_dict_methods(PyClass &cls) {
             return connections_to_dict(getattr(self, arg::truth(references) ? k_variableConnectionsReferences_attr
                                                                             : k_variableConnections_attr));
         },
-        nb::arg("references").none() = false,
         nb::sig("def _connectionsToDict(self, references: bool = False) -> List[Dict[str, Any]]"),
         "The dictionary forms of the block's connections.\n\n"
         ":param references: the referenced connections (_variableConnectionsReferences) instead.\n"

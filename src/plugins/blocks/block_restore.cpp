@@ -215,16 +215,15 @@ void block_parse_internal(nb::handle self, nb::handle blockJSON) {
 }
 
 void define_restore_methods(PyClass &cls) {
-    cls.def("_parseInternalVariables", &block_parse_internal, nb::arg("blockJSON").none(),
+    cls.def("_parseInternalVariables", &block_parse_internal,
             nb::sig("def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None"),
             "Updates the block with the internal variables.\n\n"
             ":param blockJSON: the block's saved entry (its minimal dictionary) from a flow file.");
-    cls.def("_updateVariables", &update_variables, nb::arg("values").none(),
+    cls.def("_updateVariables", &update_variables,
             nb::sig("def _updateVariables(self, values: Dict[str, Any]) -> None"),
             "Apply values to the block's variables; disabled variables keep theirs.\n\n"
             ":param values: JSON coming from frontend: a dictionary from variable ID to value.");
-    cls.def("_updateInputs", &update_inputs, nb::arg("values").none(),
-            nb::sig("def _updateInputs(self, values: Dict[str, Any]) -> None"),
+    cls.def("_updateInputs", &update_inputs, nb::sig("def _updateInputs(self, values: Dict[str, Any]) -> None"),
             "Apply values to the inputs of the selected input group; disabled inputs keep theirs.\n\n"
             ":param values: JSON coming from frontend: a dictionary from input ID to value.");
 }

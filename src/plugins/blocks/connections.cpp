@@ -153,9 +153,7 @@ void register_connections(nb::module_ &m) {
                                        .field("variableID", str_type())
                                        .field("variableType", optional[str_type()])
                                        .field("variableAllowedValues", optional[list_type()]));
-        cls.def("__init__", &pair_init, nb::arg("blockPlacedID").none(), nb::arg("blockID").none(),
-                nb::arg("variableID").none(), nb::arg("variableType").none() = nb::none(),
-                nb::arg("variableAllowedValues").none() = nb::none(),
+        cls.def("__init__", &pair_init,
                 nb::sig("def __init__(self, blockPlacedID: int, blockID: str, variableID: str, variableType: "
                         "Optional[str] = None, variableAllowedValues: Optional[List[Any]] = None) -> None"),
                 "Create the connection end; the class docstring describes the parameters.");
@@ -181,8 +179,7 @@ void register_connections(nb::module_ &m) {
                                        .field("cycles", int_type())
                                        .field("currentCycle", int_type())
                                        .attr("__hash__", Py_None));
-        cls.def("__init__", &connection_init, nb::arg("origin").none(), nb::arg("destination").none(),
-                nb::arg("isCyclic").none(), nb::arg("cycles").none() = 1, nb::arg("currentCycle").none() = 0,
+        cls.def("__init__", &connection_init,
                 nb::sig("def __init__(self, origin: BlockVarPair, destination: BlockVarPair, isCyclic: bool, "
                         "cycles: int = 1, currentCycle: int = 0) -> None"),
                 "Create the connection; the class docstring describes the parameters.");
@@ -204,7 +201,7 @@ void register_connections(nb::module_ &m) {
                 if (!r) throw nb::python_error();
                 return nb::steal(r);
             },
-            nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"),
+            nb::sig("def __eq__(self, other: object) -> bool"),
             "Connections are equal when their dictionary forms are.");
         methods.connection_init.set(class_lookup(cls.obj(), k_dunder_init));
         methods.connection_to_dict.set(class_lookup(cls.obj(), k_toDict_attr));

@@ -46,7 +46,6 @@ void register_note(nb::module_ &m) {
         [](nb::handle self, nb::handle name, nb::handle description, nb::handle id) {
             init_base(self, name, description, Py_None, new_list(), new_list(), "NOTE", id);
         },
-        nb::arg("name").none(), nb::arg("description").none(), nb::arg("id").none() = nb::none(),
         nb::sig("def __init__(self, name: str, description: str, id: Optional[str] = None) -> None"),
         "Create a note.\n\n:param name: name of the note.\n:param description: description of the note.\n"
         ":param id: ID of the note; the name when omitted.");
@@ -71,7 +70,7 @@ void register_note(nb::module_ &m) {
             setattr(self, k_contents, mapping_get(blockJSON, k_contents, nb::str("")));
             block_parse_internal(self, blockJSON);
         },
-        nb::arg("blockJSON").none(), nb::sig("def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None"),
+        nb::sig("def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None"),
         "Updates the block with the internal variables, the note's contents first.\n\n"
         ":param blockJSON: the block's saved entry from a flow file.");
     publish(m, cls, classes.NoteBlock);
@@ -87,7 +86,7 @@ void register_ghost(nb::module_ &m) {
             arg::exact_str("id", id);
             return nb::borrow(id);
         },
-        nb::arg("id").none(), nb::sig("def _parseID(self, id: str) -> str"),
+        nb::sig("def _parseID(self, id: str) -> str"),
         "A ghost keeps the exact ID found in the flow.\n\n:param id: the ID.\n:return: the ID unchanged.");
     cls.def(
         "__init__",
@@ -95,7 +94,7 @@ void register_ghost(nb::module_ &m) {
             arg::exact_str("id", id);
             init_base(self, id, getattr(self, k_blockLogs), Py_None, new_list(), new_list(), "GHOST", id);
         },
-        nb::arg("id").none(), nb::sig("def __init__(self, id: str) -> None"),
+        nb::sig("def __init__(self, id: str) -> None"),
         "Create a stand-in for a missing block.\n\n:param id: the ID of the missing block.");
     cls.def(
         "__call__",
@@ -133,8 +132,6 @@ void register_config(nb::module_ &m) {
                 raise(PyExc_Exception, nb::str("A PluginConfig must have at least one variable."));
             init_base(self, name, description, action, variables, new_list(), "CONFIG", id);
         },
-        nb::arg("name").none(), nb::arg("description").none(), nb::arg("action").none() = nb::none(),
-        nb::arg("variables").none() = nb::list(), nb::arg("id").none() = nb::none(),
         nb::sig("def __init__(self, name: str, description: str, action: Optional[Callable[..., Any]] = None, "
                 "variables: List[PluginVariable] = [], id: Optional[str] = None) -> None"),
         "Create a configuration block.\n\n:param name: name of the configuration.\n"
@@ -173,10 +170,6 @@ void register_input(nb::module_ &m) {
             init_base(self, name, description, action, one(variable), one(output.is_none() ? variable : output),
                       "INPUT", id, externalURL, category, color);
         },
-        nb::arg("name").none(), nb::arg("description").none(), nb::arg("variable").none(),
-        nb::arg("output").none() = nb::none(), nb::arg("action").none() = nb::none(), nb::arg("id").none() = nb::none(),
-        nb::arg("externalURL").none() = nb::none(), nb::arg("category").none() = nb::none(),
-        nb::arg("color").none() = nb::none(),
         nb::sig("def __init__(self, name: str, description: str, variable: PluginVariable, output: "
                 "Optional[PluginVariable] = None, action: Optional[Callable[..., Any]] = None, id: "
                 "Optional[str] = None, externalURL: Optional[str] = None, category: Optional[str] = None, "

@@ -439,13 +439,12 @@ void save_config(nb::handle self, nb::handle configPath, nb::handle valuesToSave
 namespace plugin {
 
 void define_config_methods(PyClass &cls) {
-    cls.def("addConfig", &add_config, nb::arg("config").none(),
-            nb::sig("def addConfig(self, config: PluginConfig) -> None"),
+    cls.def("addConfig", &add_config, nb::sig("def addConfig(self, config: PluginConfig) -> None"),
             "Add a configuration block. Its ID becomes the plugin ID, \".config.\" and its own ID, with spaces "
             "made \"_\" and lower-cased; a block whose new ID is taken, and anything that is not a PluginConfig, "
             "is ignored.\n\n"
             ":param config: the configuration block.");
-    cls.def("_getConfig", &get_config, nb::arg("id").none(),
+    cls.def("_getConfig", &get_config,
             nb::sig("def _getConfig(self, id: str) -> "
                     "PluginConfig"),
             "Return the configuration block with the given full ID.\n\n"
@@ -461,17 +460,15 @@ void define_config_methods(PyClass &cls) {
     cls.def("_configToDict", &configs_to_dict, nb::sig("def _configToDict(self) -> List[Dict[str, Any]]"),
             "The full dictionary of every configuration block, for the configuration page.\n\n"
             ":return: a new list.");
-    cls.def("_createConfig", &create_config, nb::arg("configPath").none(),
-            nb::sig("def _createConfig(self, configPath: str) -> None"),
+    cls.def("_createConfig", &create_config, nb::sig("def _createConfig(self, configPath: str) -> None"),
             "Write the current configuration values to the configuration file, replacing it. Nothing is "
             "written when the plugin has no configuration blocks.\n\n"
             ":param configPath: path of the configuration file; its folder must exist.");
-    cls.def("_updateConfigs", &update_configs, nb::arg("configPath").none(),
-            nb::sig("def _updateConfigs(self, configPath: str) -> None"),
+    cls.def("_updateConfigs", &update_configs, nb::sig("def _updateConfigs(self, configPath: str) -> None"),
             "Apply the stored configuration values to the variables, creating the file from the current values "
             "when it is missing. A file that is not valid JSON is moved to configPath + \".bak\" and recreated.\n\n"
             ":param configPath: path of the configuration file.");
-    cls.def("_saveConfig", &save_config, nb::arg("configPath").none(), nb::arg("valuesToSave").none(),
+    cls.def("_saveConfig", &save_config,
             nb::sig("def _saveConfig(self, configPath: str, valuesToSave: Dict[str, Any]) -> None"),
             "Store new values in the configuration file, keeping its other entries, and apply them.\n\n"
             ":param configPath: path of the configuration file.\n"

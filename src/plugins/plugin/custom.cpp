@@ -269,8 +269,7 @@ void register_custom_parsers(nb::module_ &m) {
         m, "CustomVariableParser", cls::doc("Parses a variable from JSON format to a PluginVariable instance."),
         cls::Fields().field("ALLOWED_FIELDS", m.attr("List")[str_type()], allowed_fields()));
     variable_parser.def_classmethod(
-        "parse", &parse_variable, nb::arg("variable").none(),
-        nb::sig("def parse(cls, variable: Dict[str, Any]) -> PluginVariable"),
+        "parse", &parse_variable, nb::sig("def parse(cls, variable: Dict[str, Any]) -> PluginVariable"),
         "Parse a variable from its JSON description.\n\n"
         "The keys \"id\", \"name\" and \"type\" are required. Keys that are not in ALLOWED_FIELDS are removed "
         "from the given dict itself; the others become the PluginVariable's arguments of the same names.\n\n"
@@ -282,8 +281,7 @@ void register_custom_parsers(nb::module_ &m) {
         m, "CustomInputsParser", cls::bases(variable_parser.obj()),
         cls::doc("Parses an input of a custom block from JSON format to a PluginVariable instance."));
     inputs_parser.def_classmethod(
-        "parse", &parse_input, nb::arg("variable").none(),
-        nb::sig("def parse(cls, variable: Dict[str, Any]) -> PluginVariable"),
+        "parse", &parse_input, nb::sig("def parse(cls, variable: Dict[str, Any]) -> PluginVariable"),
         "Parse a custom block input from its JSON description, as CustomVariableParser.parse does.\n\n"
         ":param variable: the input's description.\n"
         ":return: the new variable.");
@@ -293,8 +291,7 @@ void register_custom_parsers(nb::module_ &m) {
                                         cls::doc("Parses custom blocks from their JSON representation, to verify a "
                                                  "block and save it to the plugin."));
     block_parser.def_classmethod(
-        "parse", &parse_block, nb::arg("block").none(), nb::arg("customBlocksPath").none(),
-        nb::sig("def parse(cls, block: Dict[str, Any], customBlocksPath: str) -> PluginBlock"),
+        "parse", &parse_block, nb::sig("def parse(cls, block: Dict[str, Any], customBlocksPath: str) -> PluginBlock"),
         "Build a block from a custom block definition.\n\n"
         "The definition needs \"id\" (letters, digits and underscores), \"name\", \"description\", "
         "\"action\" (Python source that defines a function blockAction), \"variables\", \"inputs\" and "
@@ -305,7 +302,7 @@ void register_custom_parsers(nb::module_ &m) {
         ":param customBlocksPath: the folder of the custom blocks.\n"
         ":return: the new block, with isCustom set.");
     block_parser.def_classmethod(
-        "getFakePlugin", &get_fake_plugin, nb::arg("block").none(), nb::arg("customBlocksPath").none(),
+        "getFakePlugin", &get_fake_plugin,
         nb::sig("def getFakePlugin(cls, block: Dict[str, Any], customBlocksPath: str) -> Plugin"),
         "Make the plugin that holds a custom block: its ID is the block ID and its folder, created if "
         "needed, is the folder of that name under customBlocksPath. No block is added to it.\n\n"

@@ -68,13 +68,14 @@ nb::object model_to_dict(nb::handle self) {
 }  // namespace
 
 void register_pydantic_model(nb::module_ &m) {
-    nb::object update = nb::cpp_function(&model_update, nb::name("update"), nb::is_method(),
-                                         nb::arg("newValues").none(),
-                                         nb::sig("def update(self, newValues: NimboPydanticModel) -> None"),
-                                         "Copy every field of another model into this one, without validation.\n\n"
-                                         ":param newValues: the model whose dumped fields replace this model's.");
-    nb::object to_dict = nb::cpp_function(
-        &model_to_dict, nb::name("toDict"), nb::is_method(), nb::sig("def toDict(self) -> Dict[str, Any]"),
+    nb::object update = native_function(m, "NimboPydanticModel.update", &model_update, nb::name("update"),
+                                        nb::is_method(),
+                                        nb::sig("def update(self, newValues: NimboPydanticModel) -> None"),
+                                        "Copy every field of another model into this one, without validation.\n\n"
+                                        ":param newValues: the model whose dumped fields replace this model's.");
+    nb::object to_dict = native_function(
+        m, "NimboPydanticModel.toDict", &model_to_dict, nb::name("toDict"), nb::is_method(),
+        nb::sig("def toDict(self) -> Dict[str, Any]"),
         "Return the model as plain JSON values, keyed by alias where fields have one.");
     update = with_signature(update, nb::str("update"), nb::str("NimboPydanticModel.update"), m.attr("__name__"));
     to_dict = with_signature(to_dict, nb::str("toDict"), nb::str("NimboPydanticModel.toDict"), m.attr("__name__"));

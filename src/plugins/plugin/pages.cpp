@@ -67,8 +67,7 @@ nb::dict page_to_dict(nb::handle self) {
 void register_pages(nb::module_ &m) {
     {
         PyClass cls = define_class(m, "PluginEndpoint", cls::doc("Endpoints for plugin pages."));
-        cls.def("__init__", &endpoint_init, nb::arg("url").none(), nb::arg("methods").none(),
-                nb::arg("function").none(),
+        cls.def("__init__", &endpoint_init,
                 nb::sig("def __init__(self, url: str, methods: List[str], function: Callable[..., Any]) -> "
                         "None"),
                 "Describe one endpoint of a plugin page.\n\n"
@@ -83,8 +82,7 @@ void register_pages(nb::module_ &m) {
         m, "PluginPage", cls::doc("Class that defines a page that can be accessed from the extension menu."),
         cls::Fields().field("_pageInfo", typing.attr("Dict")[nb::make_tuple(str_type(), typing.attr("Any"))],
                             nb::dict()));
-    cls.def("__init__", &page_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(),
-            nb::arg("html").none(), nb::arg("hidden").none() = false, nb::arg("path").none() = "/",
+    cls.def("__init__", &page_init,
             nb::sig("def __init__(self, id: str, name: str, description: str, html: str, hidden: bool = "
                     "False, path: str = '/') -> None"),
             "Describe a page of the plugin.\n\n"
@@ -94,8 +92,7 @@ void register_pages(nb::module_ &m) {
             ":param html: file name of the page's HTML file in the plugin's \"Pages\" folder.\n"
             ":param hidden: leave the page out of the extension menu.\n"
             ":param path: path of the page; \"/\" when empty.");
-    cls.def("addEndpoint", &page_add_endpoint, nb::arg("endpoint").none(),
-            nb::sig("def addEndpoint(self, endpoint: PluginEndpoint) -> None"),
+    cls.def("addEndpoint", &page_add_endpoint, nb::sig("def addEndpoint(self, endpoint: PluginEndpoint) -> None"),
             "Add an endpoint to the page.\n\n"
             ":param endpoint: the PluginEndpoint to serve under this page.");
     cls.def("_toDict", &page_to_dict, nb::sig("def _toDict(self) -> Dict[str, Any]"),

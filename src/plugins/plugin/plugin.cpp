@@ -242,7 +242,7 @@ void register_plugin(nb::module_ &m) {
                                    .field("default", bool_type(), Py_False)
                                    .field("dev", bool_type(), Py_False)
                                    .attr("__hash__", Py_None));
-    cls.def("__init__", &plugin_init, nb::arg("id").none() = nb::none(), nb::arg("noMetaLoad").none() = false,
+    cls.def("__init__", &plugin_init,
             nb::sig("def __init__(self, id: Optional[str] = None, noMetaLoad: bool = False) -> None"),
             "Create the plugin of the calling file: its directory is the directory of the Python file that "
             "constructs it, and its ID and name come from the plugin.meta file there.\n\n"
@@ -251,7 +251,7 @@ void register_plugin(nb::module_ &m) {
     cls.def("loadPluginMeta", &load_plugin_meta, nb::sig("def loadPluginMeta(self) -> None"),
             "Read plugin.meta and logo.png from the plugin directory. The ID of plugin.meta is normalised to "
             "lower-case letters, digits and underscores and becomes the plugin ID; the logo becomes a data URL.");
-    cls.def("getBlock", &get_block, nb::arg("id").none(), nb::sig("def getBlock(self, id: str) -> PluginBlock"),
+    cls.def("getBlock", &get_block, nb::sig("def getBlock(self, id: str) -> PluginBlock"),
             "Return the first block of the plugin with the given ID.\n\n"
             ":param id: the full block ID, prefixed with the plugin ID.\n"
             ":return: the block.");
@@ -261,7 +261,7 @@ void register_plugin(nb::module_ &m) {
     cls.def_property_readonly(
         "blocks", [](nb::handle self) { return getattr(self, k_getBlocks)(); },
         nb::sig("def blocks(self) -> List[PluginBlock]"), "The plugin's list of blocks (getBlocks()).");
-    cls.def("addBlock", &add_block, nb::arg("block").none(),
+    cls.def("addBlock", &add_block,
             nb::sig("def addBlock(self, block: PluginBlock) "
                     "-> None"),
             "Add a block to the plugin. Its ID becomes the plugin ID, a dot and its own ID, with spaces made "
@@ -272,10 +272,9 @@ void register_plugin(nb::module_ &m) {
     cls.def("_addBlocks", &add_attribute_blocks, nb::sig("def _addBlocks(self) -> None"),
             "Add every block that is an attribute of the plugin, in the alphabetical order of the attribute "
             "names. Every attribute is read, properties included.");
-    cls.def("__eq__", &plugin_eq, nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"),
+    cls.def("__eq__", &plugin_eq, nb::sig("def __eq__(self, other: object) -> bool"),
             "Plugins are equal when their metadata IDs are equal; anything else is unequal.");
-    cls.def("__ne__", &plugin_ne, nb::arg("other").none(), nb::sig("def __ne__(self, other: object) -> bool"),
-            "The negation of __eq__.");
+    cls.def("__ne__", &plugin_ne, nb::sig("def __ne__(self, other: object) -> bool"), "The negation of __eq__.");
     cls.def(
         "__str__", [](nb::handle self) { return getattr(getattr(self, k_pluginMeta), k_id); },
         nb::sig("def __str__(self) -> str"), "The plugin's metadata ID.");

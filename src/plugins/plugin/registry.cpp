@@ -35,13 +35,13 @@ void add_attribute_pages(nb::handle self) {
 namespace plugin {
 
 void define_registry_methods(PyClass &cls) {
-    cls.def("addPage", &add_page, nb::arg("page").none(),
+    cls.def("addPage", &add_page,
             nb::sig("def addPage(self, page: PluginPage) -> "
                     "None"),
             "Add an extension page. Its ID becomes the plugin ID, a dot and its own ID, with spaces made \"_\" "
             "and lower-cased; a page whose new ID is taken, and anything that is not a PluginPage, is ignored.\n\n"
             ":param page: the page to add.");
-    cls.def("getPage", &get_page, nb::arg("id").none(), nb::sig("def getPage(self, id: str) -> PluginPage"),
+    cls.def("getPage", &get_page, nb::sig("def getPage(self, id: str) -> PluginPage"),
             "Return the first page of the plugin with the given ID.\n\n"
             ":param id: the full page ID, prefixed with the plugin ID.\n"
             ":return: the page.");

@@ -263,14 +263,11 @@ void register_remote(nb::module_ &m) {
     register_cd_step(m);
 
     PyClass cls = define_class(m, "PluginRemote", cls::doc(kDoc));
-    cls.def("__init__", &remote_init, nb::arg("remote").none(), nb::arg("block").none(),
-            nb::sig("def __init__(self, remote: _RemotesAPI, block: PluginBlock) -> None"),
+    cls.def("__init__", &remote_init, nb::sig("def __init__(self, remote: _RemotesAPI, block: PluginBlock) -> None"),
             "Wrap a host remote for a block.\n\n"
             ":param remote: the host's remote object the block runs on.\n"
             ":param block: the block that owns this remote interface.");
-    cls.def("command", &remote_command, nb::arg("command").none(), nb::arg("timeout").none() = nb::none(),
-            nb::arg("forceLocal").none() = false, nb::arg("mergeStdErr").none() = true,
-            nb::arg("env").none() = nb::none(),
+    cls.def("command", &remote_command,
             nb::sig("def command(self, command: str, timeout: Optional[int] = None, forceLocal: bool = False, "
                     "mergeStdErr: bool = True, env: Optional[Dict[str, str]] = None) -> str"),
             "Run a shell command on the block's remote.\n\n"
@@ -283,14 +280,13 @@ void register_remote(nb::module_ &m) {
             ":raises Exception: whatever the host's remote raises, unchanged, when the command exits with a "
             "non-zero status, times out or cannot run; the developer's host raises its CommandFailed, which "
             "carries stdout, stderr and returncode. Catch Exception to go on after a failing command.");
-    cls.def("sendData", &remote_send_data, nb::arg("source").none(), nb::arg("destination").none(),
+    cls.def("sendData", &remote_send_data,
             nb::sig("def sendData(self, source: str, destination: str) -> Optional[str]"),
             "Upload a file to the remote.\n\n"
             ":param source: local path of the file.\n"
             ":param destination: path on the remote; a leading '~' stands for the remote user's home.\n"
             ":return: the final absolute path of the uploaded file.");
-    cls.def("getData", &remote_get_data, nb::arg("source").none(), nb::arg("destination").none(),
-            nb::sig("def getData(self, source: str, destination: str) -> Optional[str]"),
+    cls.def("getData", &remote_get_data, nb::sig("def getData(self, source: str, destination: str) -> Optional[str]"),
             "Download a file from the remote.\n\n"
             ":param source: path on the remote; a leading '~' stands for the remote user's home.\n"
             ":param destination: local path.\n"
@@ -299,13 +295,13 @@ void register_remote(nb::module_ &m) {
     // contextlib drives the step object as it would a generator function.
     // The scope gives the function the class's module and qualified name,
     // which contextlib copies onto its wrapper.
-    nb::object cd_fn = nb::cpp_function(&remote_cd, nb::name("cd"), nb::scope(cls.obj()), nb::is_method(),
-                                        nb::arg("path").none(),
-                                        nb::sig("def cd(self, path: str) -> "
-                                                "contextlib.AbstractContextManager[None]"),
-                                        "Context manager: run the commands and transfers inside it relative to "
-                                        "path on the remote.\n\n"
-                                        ":param path: a directory on the remote.");
+    nb::object cd_fn = native_function(cls.module(), cls.qualname("cd"), &remote_cd, nb::name("cd"),
+                                       nb::scope(cls.obj()), nb::is_method(),
+                                       nb::sig("def cd(self, path: str) -> "
+                                               "contextlib.AbstractContextManager[None]"),
+                                       "Context manager: run the commands and transfers inside it relative to "
+                                       "path on the remote.\n\n"
+                                       ":param path: a directory on the remote.");
     nb::object cd = m.attr("contextlib").attr("contextmanager")(cls.member_function("cd", cd_fn));
     cls.attr("cd", cd);
 

@@ -420,22 +420,21 @@ void register_slurm_job(nb::module_ &m) {
             "Return the stored form: plain JSON values keyed by alias, times as POSIX timestamps.");
     cls.def_property_readonly("completed", &job_completed, nb::sig("def completed(self) -> bool"),
                               "True when the job has ended in any way: its state is not a running state.");
-    cls.def_static("SCONTROL_COMMAND", &scontrol_command_checked, nb::arg("jid").none(),
-                   nb::sig("def SCONTROL_COMMAND(jid: str) -> str"),
+    cls.def_static("SCONTROL_COMMAND", &scontrol_command_checked, nb::sig("def SCONTROL_COMMAND(jid: str) -> str"),
                    "The command line that prints a job's scontrol record on one line.\n\n"
                    ":param jid: the job ID in Slurm's form (12, 12_3, 12_[1-5]), or a shell variable reference such as "
                    "$jobid; anything else raises ValueError.\n:return: the command line.");
-    cls.def_static("parseScontrolToSlurmJob", &parse_scontrol, nb::arg("scontrol").none(),
+    cls.def_static("parseScontrolToSlurmJob", &parse_scontrol,
                    nb::sig("def parseScontrolToSlurmJob(scontrol: str) -> SlurmJob"),
                    "Build a record from scontrol's one-line answer (scontrol show jobid ID -d --oneline). Values "
                    "may hold spaces; of several job lines (a job array) the first is used.\n\n"
                    ":param scontrol: the answer's text.\n:return: a new record.");
-    cls.def_static("getSacctStatus", &sacct_status_checked, nb::arg("remote").none(), nb::arg("jobID").none(),
+    cls.def_static("getSacctStatus", &sacct_status_checked,
                    nb::sig("def getSacctStatus(remote: RemoteUnion, jobID: str) -> Status"),
                    "Get the status of the job from the Slurm accounting database, if available; else from the "
                    "queue; a job neither knows is taken as ended successfully.\n\n"
                    ":param remote: the remote the job runs on.\n:param jobID: the job ID.\n:return: the state.");
-    cls.def_classmethod("fromJobID", &from_job_id, nb::arg("remote").none(), nb::arg("jobID").none(),
+    cls.def_classmethod("fromJobID", &from_job_id,
                         nb::sig("def fromJobID(cls, remote: RemoteUnion, jobID: str) -> SlurmJob"),
                         "Instantiates a slurm job from a given jobID\n\n"
                         ":param remote: the remote the job runs on.\n:param jobID: the job ID.\n"

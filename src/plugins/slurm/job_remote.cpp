@@ -791,9 +791,7 @@ nb::object submit_jobs(nb::handle remote, nb::handle scripts, nb::handle changeD
 void define_job_remote_methods(nb::handle cls) {
     PyClass builder(cls);
     builder.def_static(
-        "_submitJob", &submit_jobs_checked, nb::arg("remote").none(), nb::arg("scripts").none(),
-        nb::arg("changeDir").none() = true, nb::arg("arguments").none() = nb::none(),
-        nb::arg("env").none() = nb::none(),
+        "_submitJob", &submit_jobs_checked,
         nb::sig("def _submitJob(remote: RemoteUnion, scripts: List[str], changeDir: bool = "
                 "True, arguments: Optional[List[str]] = None, env: Optional[Dict[str, str]] = "
                 "None) -> List[SlurmJob]"),
@@ -806,10 +804,9 @@ void define_job_remote_methods(nb::handle cls) {
         ":param arguments: extra sbatch options, such as \"--partition=short\".\n"
         ":param env: environment variables for the submission.\n"
         ":return: one record per script in order, then one per task of every job array.");
-    builder.def("cancel", &cancel, nb::arg("remote").none(), nb::sig("def cancel(self, remote: RemoteUnion) -> None"),
+    builder.def("cancel", &cancel, nb::sig("def cancel(self, remote: RemoteUnion) -> None"),
                 "Cancels the job\n\n:param remote: the remote the job runs on.");
-    builder.def("updateLogs", &update_logs, nb::arg("remote").none(),
-                nb::sig("def updateLogs(self, remote: RemoteUnion) -> None"),
+    builder.def("updateLogs", &update_logs, nb::sig("def updateLogs(self, remote: RemoteUnion) -> None"),
                 "Updates the job information by running a command on the remote: the record from scontrol (or "
                 "the state from sacct or squeue once scontrol has forgotten the job) and the texts of the "
                 "script, the output and the error file. A failure to read the answer is logged and leaves the "

@@ -474,12 +474,7 @@ void register_slurm_block(nb::module_ &m) {
                                    .field("status", classes.Status, status("IDLE"))
                                    .field("failOnSlurmError", bool_type(), Py_True)
                                    .field("_executeSecondAction", bool_type(), Py_False));
-    cls.def("__init__", &slurm_block_init, nb::arg("name").none(), nb::arg("description").none(),
-            nb::arg("initialAction").none(), nb::arg("finalAction").none(), nb::arg("variables").none() = nb::list(),
-            nb::arg("inputs").none() = nb::list(), nb::arg("inputGroups").none() = nb::list(),
-            nb::arg("outputs").none() = nb::list(), nb::arg("id").none() = nb::none(),
-            nb::arg("failOnSlurmError").none() = true, nb::arg("externalURL").none() = nb::none(),
-            nb::arg("category").none() = nb::none(), nb::arg("color").none() = nb::none(),
+    cls.def("__init__", &slurm_block_init,
             nb::sig("def __init__(self, name: str, description: str, initialAction: Optional[Callable[..., "
                     "Any]], finalAction: Optional[Callable[..., Any]], variables: List[PluginVariable] = [], "
                     "inputs: List[PluginVariable] = [], inputGroups: List[VariableGroup] = [], outputs: "
@@ -504,8 +499,7 @@ void register_slurm_block(nb::module_ &m) {
     cls.def("__call__", &slurm_block_call, nb::sig("def __call__(self, *args: Any, **kwargs: Any) -> Dict[str, Any]"),
             "Run the initial action, or the final action when _executeSecondAction is set (which is then "
             "cleared).\n\n:return: the outputs (block.outputs).");
-    cls.def("parseStatus", &parse_status, nb::arg("skipCompleted").none() = true,
-            nb::sig("def parseStatus(self, skipCompleted: bool = True) -> Status"),
+    cls.def("parseStatus", &parse_status, nb::sig("def parseStatus(self, skipCompleted: bool = True) -> Status"),
             "The status of the block as a parsed string: refreshes the unfinished jobs from the cluster (one look "
             "at the queue, then one remote command that reads every job that changed) and derives one state "
             "from theirs.\n\n"
@@ -518,7 +512,7 @@ void register_slurm_block(nb::module_ &m) {
     cls.def("_minimalEncode", &slurm_minimal_encode, nb::sig("def _minimalEncode(self) -> Dict[str, Any]"),
             "The minimal dictionary of the block with its status, its jobs in stored form and "
             "executeSecondAction.\n\n:return: a new dictionary.");
-    cls.def("_parseInternalVariables", &slurm_parse_internal, nb::arg("blockJSON").none(),
+    cls.def("_parseInternalVariables", &slurm_parse_internal,
             nb::sig("def _parseInternalVariables(self, blockJSON: Dict[str, Any]) -> None"),
             "Updates the block with the internal variables, then its status and saved jobs.\n\n"
             ":param blockJSON: the block's saved entry from a flow file.");
@@ -526,9 +520,8 @@ void register_slurm_block(nb::module_ &m) {
             "Reset the run state (arguments as for PluginBlock._cleanRun), with no jobs and the status IDLE.");
     publish(m, cls, classes.SlurmBlock);
 
-    PyClass(classes.PluginRemote.get())
-        .def("submitJob", &submit_job, nb::arg("script").none(), nb::arg("changeDir").none() = true,
-             nb::arg("arguments").none() = nb::none(), nb::arg("env").none() = nb::none(),
+    PyClass(classes.PluginRemote.get(), m)
+        .def("submitJob", &submit_job,
              nb::sig("def submitJob(self, script: T, changeDir: bool = True, arguments: Optional[List[str]] = None, "
                      "env: Optional[Dict[str, str]] = None) -> T"),
              "Submit Slurm batch scripts for the block, which must be a SlurmBlock. The jobs join block.jobs, "

@@ -166,8 +166,7 @@ void register_status(nb::module_ &m) {
     builder.def(
         "__str__", [](nb::handle self) { return getattr(self, k_sunder_value); }, nb::sig("def __str__(self) -> str"),
         "The member's value, which is its name.");
-    builder.def_classmethod("_missing_", &lenient_lookup, nb::arg("value").none(),
-                            nb::sig("def _missing_(cls, value: object) -> Status"),
+    builder.def_classmethod("_missing_", &lenient_lookup, nb::sig("def _missing_(cls, value: object) -> Status"),
                             "Lenient lookup of a state text as Slurm's tools print it: case, padding, a "
                             "cut-off mark and trailing words do not matter. Unrecognised text is UNKNOWN.\n\n"
                             ":param value: the state text.\n:return: the member.");

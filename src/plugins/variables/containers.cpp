@@ -290,36 +290,29 @@ void register_containers(nb::module_ &m) {
                                    cls::Fields()
                                        .field("_isCustom", bool_type(), Py_True)
                                        .field("buttonTitle", typing.attr("Optional")[str_type()], Py_None));
-        cls.def("__init__", &custom_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(),
-                nb::arg("type").none(), nb::arg("customPage").none(), nb::arg("defaultValue").none() = nb::none(),
-                nb::arg("allowedValues").none() = nb::none(), nb::arg("category").none() = nb::none(),
-                nb::arg("disabled").none() = false, nb::arg("required").none() = false,
-                nb::arg("showInCanvas").none() = false,
+        cls.def("__init__", &custom_init,
                 nb::sig("def __init__(self, id: str, name: str, description: str, type: Union[VariableTypes, "
                         "str], customPage: Union[PluginPage, str], defaultValue: Any = None, allowedValues: "
                         "Optional[List[Any]] = None, category: Optional[str] = None, disabled: bool = False, "
                         "required: bool = False, showInCanvas: bool = False) -> None"),
                 "Create the custom variable; the class docstring describes the parameters.");
-        cls.def("toDict", &custom_to_dict, nb::arg("minimal").none() = false,
-                nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"), kToDictDoc);
+        cls.def("toDict", &custom_to_dict, nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"),
+                kToDictDoc);
         publish(m, cls, classes.CustomVariable);
     }
     {
         PyClass cls = define_class(m, "VariableGroup", cls::doc(kGroupDoc), cls::bases(base),
                                    cls::Fields().field("variables", typing.attr("List")[base], nb::list()));
-        cls.def("__init__", &group_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(),
-                nb::arg("variables").none(), nb::arg("allowedValues").none() = nb::none(),
-                nb::arg("category").none() = nb::none(), nb::arg("disabled").none() = false,
-                nb::arg("required").none() = false, nb::arg("showInCanvas").none() = false,
+        cls.def("__init__", &group_init,
                 nb::sig("def __init__(self, id: str, name: str, description: str, variables: "
                         "List[PluginVariable], allowedValues: Optional[List[Any]] = None, category: "
                         "Optional[str] = None, disabled: bool = False, required: bool = False, showInCanvas: "
                         "bool = False) -> None"),
                 "Create the group; the class docstring describes the parameters.");
-        cls.def("toDict", &group_to_dict, nb::arg("minimal").none() = false,
-                nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"), kToDictDoc);
+        cls.def("toDict", &group_to_dict, nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"),
+                kToDictDoc);
         methods.group_to_dict.set(class_lookup(cls.obj(), k_toDict));
-        cls.def("_updateVariablesInGroup", &group_update, nb::arg("values").none(),
+        cls.def("_updateVariablesInGroup", &group_update,
                 nb::sig("def _updateVariablesInGroup(self, values: Optional[Dict[str, Any]]) -> None"),
                 "Store saved values into the members; disabled members keep theirs.\n\n"
                 ":param values: member ID to value; None changes nothing.");
@@ -327,20 +320,16 @@ void register_containers(nb::module_ &m) {
     }
     {
         PyClass cls = define_class(m, "VariableList", cls::doc(kListDoc), cls::bases(base));
-        cls.def("__init__", &list_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(),
-                nb::arg("prototypes").none(), nb::arg("defaultValue").none() = nb::none(),
-                nb::arg("allowedValues").none() = nb::none(), nb::arg("category").none() = nb::none(),
-                nb::arg("disabled").none() = false, nb::arg("required").none() = false,
-                nb::arg("showInCanvas").none() = false,
+        cls.def("__init__", &list_init,
                 nb::sig("def __init__(self, id: str, name: str, description: str, prototypes: "
                         "List[PluginVariable], defaultValue: Optional[List[Dict[str, Any]]] = None, "
                         "allowedValues: Optional[List[Any]] = None, category: Optional[str] = None, disabled: "
                         "bool = False, required: bool = False, showInCanvas: bool = False) -> None"),
                 "Create the list; the class docstring describes the parameters.");
-        cls.def("toDict", &list_to_dict, nb::arg("minimal").none() = false,
-                nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"), kToDictDoc);
+        cls.def("toDict", &list_to_dict, nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"),
+                kToDictDoc);
         methods.list_to_dict.set(class_lookup(cls.obj(), k_toDict));
-        cls.def("_updateVariablesInList", &list_update, nb::arg("value").none(),
+        cls.def("_updateVariablesInList", &list_update,
                 nb::sig("def _updateVariablesInList(self, value: Optional[List[Dict[str, Any]]]) -> None"),
                 "Replace the rows with copies of the saved rows; cells of disabled columns get the column's "
                 "default.\n\n"

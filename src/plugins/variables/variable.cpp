@@ -203,11 +203,7 @@ void register_variable(nb::module_ &m) {
                                    .field("placedID", int_type(), nb::int_(0))
                                    .field("_isOriginal", bool_type(), Py_True)
                                    .field("showInCanvas", bool_type(), Py_False));
-    cls.def("__init__", &variable_init, nb::arg("id").none(), nb::arg("name").none(), nb::arg("description").none(),
-            nb::arg("type").none(), nb::arg("defaultValue").none() = nb::none(),
-            nb::arg("allowedValues").none() = nb::none(), nb::arg("category").none() = nb::none(),
-            nb::arg("disabled").none() = false, nb::arg("required").none() = false,
-            nb::arg("placeholder").none() = nb::none(), nb::arg("showInCanvas").none() = false,
+    cls.def("__init__", &variable_init,
             nb::sig("def __init__(self, id: str, name: str, description: str, type: Union[VariableTypes, "
                     "str], defaultValue: Any = None, allowedValues: Optional[List[Any]] = None, category: "
                     "Optional[str] = None, disabled: bool = False, required: bool = False, placeholder: "
@@ -215,7 +211,7 @@ void register_variable(nb::module_ &m) {
             kDoc);
     cls.def(
         "toDict", [](nb::handle self, nb::handle minimal) { return variable_to_dict(self, arg::truth(minimal)); },
-        nb::arg("minimal").none() = false, nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"),
+        nb::sig("def toDict(self, minimal: bool = False) -> Dict[str, Any]"),
         "Return the dictionary form of the variable.\n\n"
         ":param minimal: only \"id\", \"value\" and \"type\" (the form saved in flows).\n"
         ":return: a new dictionary.");
