@@ -14,6 +14,10 @@
 #
 #   NIMBO_SID_ROOT     where the root file system lives (default /var/tmp/nimbo-sid-root)
 #   NIMBO_SID_MIRROR   the Debian mirror (default http://deb.debian.org/debian)
+#   NIMBO_SID_MIRROR_TIMEOUT  seconds to wait for the mirror's first answer, each of
+#                      three tries (default 10)
+#   NIMBO_SID_MAKE_TIMEOUT  seconds the making may take before it is given up
+#                      (default 1800; it took under a minute with a near mirror)
 #
 # A run of `test` mounts proc, /dev, /dev/pts and /dev/shm into the root file
 # system and binds this checkout and /tmp at their own paths, so that paths are
@@ -101,9 +105,15 @@ make_root() {
     remove_tree "$ROOT"
     mkdir -p "$(dirname "$ROOT")"
     command -v debootstrap >/dev/null 2>&1 || die "debootstrap is missing: apt-get install debootstrap"
+    # A mirror that does not answer would keep debootstrap's downloads waiting
+    # for a quarter of an hour each: asked first, briefly, and the whole making
+    # is bounded too.
+    wget -q --spider --timeout="${NIMBO_SID_MIRROR_TIMEOUT:-10}" --tries=3 "$MIRROR/dists/sid/Release" \
+        || die "cannot reach the Debian mirror $MIRROR (set NIMBO_SID_MIRROR, or NIMBO_SID_LANES=0 in tools/test.sh)"
     say "making the sid root file system in $ROOT (about 1 GB)"
-    debootstrap --variant=minbase --include="$PACKAGES" sid "$partial" "$MIRROR" >"$partial.log" 2>&1 \
-        || { tail -n 20 "$partial.log" >&2; die "debootstrap failed (log: $partial.log)"; }
+    local limit="${NIMBO_SID_MAKE_TIMEOUT:-1800}"
+    timeout "$limit" debootstrap --variant=minbase --include="$PACKAGES" sid "$partial" "$MIRROR" >"$partial.log" 2>&1 \
+        || { tail -n 20 "$partial.log" >&2; die "debootstrap failed or took over $limit s (log: $partial.log)"; }
     # pip verifies TLS against the machine's own extra certificates as well.
     if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
         mkdir -p "$partial/usr/local/share/ca-certificates"
@@ -146,7 +156,8 @@ prepare_host_slurm() {
         install_copy "$(command -v "$name")" "$ROOT$HOST_SLURM/libexec/$name"
     done
     for library in $SLURM_LIBRARIES; do
-        found="$(ldconfig -p | awk -v l="$library" '$1 == l && /x86-64/ { print $NF; exit }')"
+        # awk reads to the end: leaving early would end ldconfig with SIGPIPE, and the script with it.
+        found="$(ldconfig -p | awk -v l="$library" '$1 == l && /x86-64/ && !found { found = $NF } END { print found }')"
         [ -z "$found" ] || install_copy "$found" "$ROOT$HOST_SLURM/lib/$library"
     done
     local wrapper="$ROOT$HOST_SLURM_BIN/.host-slurm-client.$$"
