@@ -168,8 +168,10 @@ exec /lib64/ld-linux-x86-64.so.2 --library-path $plugins:$HOST_SLURM/lib "$HOST_
 EOF
     chmod 755 "$wrapper"
     mv -f "$wrapper" "$ROOT$HOST_SLURM_BIN/host-slurm-client"
+    # Renamed into place, as the copies are: both lanes of tools/test.sh write them at once.
     for name in $SLURM_CLIENTS; do
-        ln -sfn host-slurm-client "$ROOT$HOST_SLURM_BIN/$name"
+        ln -sfn host-slurm-client "$ROOT$HOST_SLURM_BIN/.$name.$$"
+        mv -Tf "$ROOT$HOST_SLURM_BIN/.$name.$$" "$ROOT$HOST_SLURM_BIN/$name"
     done
     bind "$plugins"
     bind /etc/slurm
