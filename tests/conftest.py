@@ -44,7 +44,10 @@ def nimbo_log(caplog):
 
 # Hypothesis profiles.  "default" for development, "sanitize" for the
 # instrumented build of tools/sanitize.sh (several times slower; memory errors
-# show up on the first bad example anyway).  NIMBO_HYPOTHESIS_PROFILE picks
+# show up on the first bad example anyway), "sid" for the 3.14 and 3.15 lanes
+# of tools/test.sh (the same code as the host lanes' full profile searches,
+# built for two more interpreters: a third of the examples keeps the run's
+# time).  NIMBO_HYPOTHESIS_PROFILE picks
 # one; under CI the chosen profile is derandomised so that a run is
 # reproducible from its log.
 from hypothesis import HealthCheck, settings  # noqa: E402
@@ -52,6 +55,7 @@ from hypothesis import HealthCheck, settings  # noqa: E402
 _common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.register_profile("default", max_examples=150, **_common)
 settings.register_profile("sanitize", max_examples=30, **_common)
+settings.register_profile("sid", max_examples=50, **_common)
 settings.register_profile("thorough", max_examples=2000, **_common)
 _profile = os.environ.get("NIMBO_HYPOTHESIS_PROFILE", "default")
 if os.environ.get("CI"):
@@ -75,11 +79,19 @@ def _uses_live_services(item: pytest.Item) -> bool:
     )
 
 
+# A run that leaves the tests of the live services to another run says where
+# in NIMBO_LIVE_ELSEWHERE: tools/test.sh runs them on one interpreter of the
+# sid pair only, since on two cores they wait on the one shared cluster.
+LIVE_ELSEWHERE = os.environ.get("NIMBO_LIVE_ELSEWHERE", "")
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
     for item in items:
         if _uses_live_services(item):
             item.add_marker(pytest.mark.xdist_group(LIVE_SERVICES_GROUP))
+            if LIVE_ELSEWHERE:
+                item.add_marker(pytest.mark.skip(reason=f"live Slurm and SSH tests: {LIVE_ELSEWHERE}"))
 
 
 def pytest_configure(config: pytest.Config) -> None:

@@ -3,7 +3,8 @@
 `type_error` spells the one TypeError text of a wrongly typed argument;
 `nimbo_records` reads what the "Nimbo" logger recorded; `var` is the
 variable factory of samples.py under the short name the tests use;
-`FailingFile` plays a file whose clean-up fails too.
+`FailingFile` plays a file whose clean-up fails too; `WITH_CTRL_C` starts a
+command that a test interrupts with SIGINT.
 """
 
 from __future__ import annotations
@@ -12,6 +13,12 @@ import errno
 from typing import Any
 
 from samples import variable as var  # noqa: F401  (re-exported)
+
+# A command started with SIGINT ignored (as every command started in the background of a
+# script is, tests included, and the tests' own commands with them) keeps it ignored, and the
+# interpreter raises no KeyboardInterrupt: a command whose Ctrl-C is tested starts with SIGINT
+# as a terminal's foreground command has it.
+WITH_CTRL_C = ["env", "--default-signal=INT"]
 
 
 def type_error(name: str, expected: str, got: str) -> str:

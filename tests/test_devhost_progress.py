@@ -19,6 +19,7 @@ from datetime import datetime, timedelta
 
 import pytest
 
+from helpers import WITH_CTRL_C
 from NimboAPI.devhost import slurmtext
 from NimboAPI.devhost.cli import SlurmProgress
 from NimboAPI.devhost.host.RemotesManager import CommandFailed, LocalRemote
@@ -466,7 +467,7 @@ class HeldRun:
 
     def __init__(self, tmp_path, *options):
         self.process = subprocess.Popen(
-            [NIMBO_DEV, "run", "my_plugin", "held", "--flow", "held.flow", "--poll", "0.1", *options],
+            [*WITH_CTRL_C, NIMBO_DEV, "run", "my_plugin", "held", "--flow", "held.flow", "--poll", "0.1", *options],
             cwd=str(tmp_path),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

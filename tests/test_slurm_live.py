@@ -68,6 +68,11 @@ def run_block(tmp_path, initial, final, outputs=()):
     return block
 
 
+def release(job_ids):
+    answer = subprocess.run(["scontrol", "release", ",".join(job_ids)], capture_output=True, text=True, timeout=60)
+    assert answer.returncode == 0, f"the held jobs {job_ids} could not be released: {answer.stderr}"
+
+
 def wait_for_block(block):
     wait_until(lambda: not block.isWaitingForJob, f"the jobs of the block ({block.status})")
     return block.status
@@ -120,17 +125,25 @@ def test_a_job_array_is_followed_task_by_task(tmp_path):
             "array.sh",
             '#SBATCH --array=0-2%2\n#SBATCH --output=task-%A_%a.out\necho "task $SLURM_ARRAY_TASK_ID"\n',
         )
-        block.extraData["ids"] = block.remote.submitJob([script])
+        # Held until the first reading is checked: a task that starts before
+        # the kit reads the array makes another (equally right) first record,
+        # as on a busy machine (see the test of tasks that start before it).
+        block.extraData["ids"] = block.remote.submitJob([script], arguments=["--hold"])
 
     block = run_block(tmp_path, submit, None)
     array_id = block.extraData["ids"][0]
-    assert len(block.extraData["ids"]) == 4
-    assert [(j.array_job_id, j.array_task_id) for j in block.jobs] == [
-        (array_id, "0-2%2"),
-        (array_id, "0"),
-        (array_id, "1"),
-        (array_id, "2"),
-    ]
+    try:
+        assert len(block.extraData["ids"]) == 4
+        assert [(j.array_job_id, j.array_task_id) for j in block.jobs] == [
+            (array_id, "0-2%2"),
+            (array_id, "0"),
+            (array_id, "1"),
+            (array_id, "2"),
+        ]
+    except BaseException:
+        block.cancelAllJobs()
+        raise
+    release([array_id])
 
     assert wait_for_block(block) is Status.COMPLETED
     tasks = block.jobs[1:]

@@ -8,6 +8,7 @@ machine, so the remote side of every transfer can be checked on the local file s
 import io
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -353,11 +354,13 @@ def test_home_relative_destination(remote, tmp_path):
     source = tmp_path / "nimbo home test.txt"
     source.write_text("x")
     target = os.path.join(os.path.expanduser("~"), f".nimbo-ssh-test-{os.getpid()}", "f.txt")
+    # Read and removed through the remote: its home is this machine's /root, which a test run
+    # inside another root file system (tools/sid-root.sh) does not see.
     try:
         assert remote.transferTo(str(source), f"~/.nimbo-ssh-test-{os.getpid()}/f.txt") == target
-        assert open(target).read() == "x"
+        assert remote.command(f"cat {shlex.quote(target)}") == "x"
     finally:
-        subprocess.run(["rm", "-rf", os.path.dirname(target)], check=True)
+        remote.command(f"rm -rf {shlex.quote(os.path.dirname(target))}")
 
 
 @needs_sshd

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from helpers import WITH_CTRL_C
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLBOX = os.path.join(ROOT, "examples", "structure_toolbox")
 DATA = os.path.join(TOOLBOX, "data")
@@ -334,6 +336,7 @@ def release(job_ids):
 def run_chain_jobs(tmp_path, *extra, **popen):
     return subprocess.Popen(
         [
+            *WITH_CTRL_C,
             NIMBO_DEV,
             "run",
             TOOLBOX,

@@ -86,7 +86,9 @@ def test_signatures_do_not_depend_on_the_installed_stubs(tmp_path):
     assert without.pop("package").startswith(str(stripped))
     assert normal.pop("package") == NimboAPI.__file__
     assert len(normal) > 150
-    assert "allowedValues: Optional[List[Any]] = None" in normal["NimboAPI.plugins.PluginVariable"]
+    # The declared Optional[List[Any]], as each interpreter's typing renders it: "X | None" since 3.14.
+    optional = "List[Any] | None" if sys.version_info >= (3, 14) else "Optional[List[Any]]"
+    assert f"allowedValues: {optional} = None" in normal["NimboAPI.plugins.PluginVariable"]
     assert {name: text for name, text in without.items() if normal.get(name) != text} == {}
     assert without.keys() == normal.keys()
 

@@ -14,6 +14,10 @@
 #
 #   NIMBO_SID_ROOT     where the root file system lives (default /var/tmp/nimbo-sid-root)
 #   NIMBO_SID_MIRROR   the Debian mirror (default http://deb.debian.org/debian)
+#   NIMBO_SID_MIRROR_TIMEOUT  seconds to wait for the mirror's first answer, each of
+#                      three tries (default 10)
+#   NIMBO_SID_MAKE_TIMEOUT  seconds the making may take before it is given up
+#                      (default 1800; it took under a minute with a near mirror)
 #
 # A run of `test` mounts proc, /dev, /dev/pts and /dev/shm into the root file
 # system and binds this checkout and /tmp at their own paths, so that paths are
@@ -24,11 +28,14 @@
 #
 # Only the caller's NIMBO_* variables, CI and PYTEST_ADDOPTS reach the tests
 # (NIMBO_SLURM, NIMBO_SSH and NIMBO_SSH_CONFIG from `tools/ssh-testbed.sh env`
-# among them).  With NIMBO_SLURM=1 and the test sshd's NIMBO_SSH, the Slurm
-# client commands inside are the host's own, run on the host through that sshd
-# in the same folder (the paths are the same on both sides): the cluster
-# speaks only to clients of its own release, so sid's would not do, and the
-# host's binaries crash when started inside the sid file system.
+# among them).  With NIMBO_SLURM=1 the Slurm client commands inside are the
+# host's own (the cluster speaks only to clients of its own release, so sid's
+# would not do), run inside with the root file system's C library, which is
+# newer than the one they were built for: copies of the clients and of the few
+# libraries of theirs that sid lacks, the host's plugin folder, /etc/slurm and
+# munge's socket bound in.  They are not started with the host's loader and
+# C library (those crash inside), nor through the test sshd (a login per call;
+# a test that submits a thousand scripts makes two thousand calls).
 set -euo pipefail
 
 CHECKOUT="$(cd "$(dirname "$0")/.." && pwd -P)"
@@ -40,9 +47,13 @@ PACKAGES="python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,py
 STAMP_NAME=.nimbo-sid-root-complete
 STAMP_TEXT="suite=sid packages=$PACKAGES"
 CHROOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-# Inside the root file system: the commands that run the host's Slurm clients.
-HOST_SLURM_BIN=/opt/nimbo-host-slurm/bin
+# Inside the root file system: the commands that run the host's Slurm clients
+# (bin), the clients themselves (libexec) and the libraries of theirs and their
+# plugins' that Debian sid does not have (lib).
+HOST_SLURM=/opt/nimbo-host-slurm
+HOST_SLURM_BIN=$HOST_SLURM/bin
 SLURM_CLIENTS="sbatch scontrol squeue scancel sacct sinfo"
+SLURM_LIBRARIES="libmunge.so.2 libjson-c.so.5 libyaml-0.so.2 libhwloc.so.15 libnuma.so.1 liblua5.1.so.0 libdbus-1.so.3"
 
 say() { echo "sid-root: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -94,9 +105,15 @@ make_root() {
     remove_tree "$ROOT"
     mkdir -p "$(dirname "$ROOT")"
     command -v debootstrap >/dev/null 2>&1 || die "debootstrap is missing: apt-get install debootstrap"
+    # A mirror that does not answer would keep debootstrap's downloads waiting
+    # for a quarter of an hour each: asked first, briefly, and the whole making
+    # is bounded too.
+    wget -q --spider --timeout="${NIMBO_SID_MIRROR_TIMEOUT:-10}" --tries=3 "$MIRROR/dists/sid/Release" \
+        || die "cannot reach the Debian mirror $MIRROR (set NIMBO_SID_MIRROR, or NIMBO_SID_LANES=0 in tools/test.sh)"
     say "making the sid root file system in $ROOT (about 1 GB)"
-    debootstrap --variant=minbase --include="$PACKAGES" sid "$partial" "$MIRROR" >"$partial.log" 2>&1 \
-        || { tail -n 20 "$partial.log" >&2; die "debootstrap failed (log: $partial.log)"; }
+    local limit="${NIMBO_SID_MAKE_TIMEOUT:-1800}"
+    timeout "$limit" debootstrap --variant=minbase --include="$PACKAGES" sid "$partial" "$MIRROR" >"$partial.log" 2>&1 \
+        || { tail -n 20 "$partial.log" >&2; die "debootstrap failed or took over $limit s (log: $partial.log)"; }
     # pip verifies TLS against the machine's own extra certificates as well.
     if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
         mkdir -p "$partial/usr/local/share/ca-certificates"
@@ -113,31 +130,52 @@ make_root() {
     say "root file system ready in $((SECONDS - started)) s"
 }
 
-# One command per client, each running the host's client of the same name on
-# the host, through the test sshd, in the folder it was started in.  Written on
-# every run: the sshd's address and client configuration may change.
-write_slurm_wrappers() {
-    local target="${NIMBO_SSH#ssh://}" port=22 name wrapper
-    target="${target%%/*}"
-    case "$target" in *:*) port="${target##*:}"; target="${target%:*}" ;; esac
-    mkdir -p "$ROOT$HOST_SLURM_BIN"
-    wrapper="$ROOT$HOST_SLURM_BIN/.host-slurm-client.$$"
-    {
-        echo '#!/bin/bash'
-        echo '# The host'"'"'s Slurm client of the same name, run on the host through the test sshd, with this'
-        echo '# environment (sbatch hands it to the job) apart from what belongs to the host.'
-        echo 'exported=()'
-        echo 'while IFS= read -r -d "" pair; do'
-        echo '    case "${pair%%=*}" in PATH | HOME | PWD | OLDPWD | SHLVL | _ | SSH_*) ;; *) exported+=("$pair") ;; esac'
-        echo 'done < <(env -0)'
-        echo 'command="cd $(printf %q "$PWD") && exec env$(printf " %q" "${exported[@]}") ${0##*/}$(printf " %q" "$@")"'
-        echo "exec ssh -F $(printf %q "$NIMBO_SSH_CONFIG") -p $port -o LogLevel=ERROR $(printf %q "$target") \"\$command\""
-    } >"$wrapper"
-    chmod 755 "$wrapper"
-    mv "$wrapper" "$ROOT$HOST_SLURM_BIN/host-slurm-client"
+# Copies `source` to `target` unless it is there already: a new file renamed
+# over the old one, so that a run using the old one at the same time keeps it.
+install_copy() {
+    local source="$1" target="$2"
+    cmp -s "$source" "$target" 2>/dev/null && return 0
+    cp -L "$source" "$target.$$"
+    mv -f "$target.$$" "$target"
+}
+
+# The folder of the host's Slurm library and plugins, as its clients find it.
+slurm_plugin_dir() {
+    local library
+    library="$(ldd "$(command -v sbatch)" 2>/dev/null | awk '$1 == "libslurmfull.so" { print $3 }')"
+    [ -n "$library" ] && dirname "$(realpath "$library")"
+}
+
+# One command per client: the copied client of the same name, started with the
+# root file system's loader and the library path given to the loader, not in
+# the environment, which sbatch would hand to the job.
+prepare_host_slurm() {
+    local plugins="$1" name library found
+    mkdir -p "$ROOT$HOST_SLURM_BIN" "$ROOT$HOST_SLURM/libexec" "$ROOT$HOST_SLURM/lib"
     for name in $SLURM_CLIENTS; do
-        ln -sfn host-slurm-client "$ROOT$HOST_SLURM_BIN/$name"
+        install_copy "$(command -v "$name")" "$ROOT$HOST_SLURM/libexec/$name"
     done
+    for library in $SLURM_LIBRARIES; do
+        # awk reads to the end: leaving early would end ldconfig with SIGPIPE, and the script with it.
+        found="$(ldconfig -p | awk -v l="$library" '$1 == l && /x86-64/ && !found { found = $NF } END { print found }')"
+        [ -z "$found" ] || install_copy "$found" "$ROOT$HOST_SLURM/lib/$library"
+    done
+    local wrapper="$ROOT$HOST_SLURM_BIN/.host-slurm-client.$$"
+    cat >"$wrapper" <<EOF
+#!/bin/sh
+# The host's Slurm client of the same name (tools/sid-root.sh).
+exec /lib64/ld-linux-x86-64.so.2 --library-path $plugins:$HOST_SLURM/lib "$HOST_SLURM/libexec/\${0##*/}" "\$@"
+EOF
+    chmod 755 "$wrapper"
+    mv -f "$wrapper" "$ROOT$HOST_SLURM_BIN/host-slurm-client"
+    # Renamed into place, as the copies are: both lanes of tools/test.sh write them at once.
+    for name in $SLURM_CLIENTS; do
+        ln -sfn host-slurm-client "$ROOT$HOST_SLURM_BIN/.$name.$$"
+        mv -Tf "$ROOT$HOST_SLURM_BIN/.$name.$$" "$ROOT$HOST_SLURM_BIN/$name"
+    done
+    bind "$plugins"
+    bind /etc/slurm
+    bind /run/munge
 }
 
 # Leaves the lock file open as descriptor 9, held shared: runs share it, a
@@ -160,8 +198,7 @@ bind() {
 }
 
 host_slurm_wanted() {
-    [ "${NIMBO_SLURM:-}" = "1" ] && [ -n "${NIMBO_SSH:-}" ] && [ -n "${NIMBO_SSH_CONFIG:-}" ] &&
-        command -v sbatch >/dev/null 2>&1
+    [ "${NIMBO_SLURM:-}" = "1" ] && command -v sbatch >/dev/null 2>&1
 }
 
 mount_all() {
@@ -180,9 +217,11 @@ mount_all() {
         esac
     fi
     if host_slurm_wanted; then
-        write_slurm_wrappers
+        local plugins
+        plugins="$(slurm_plugin_dir)" || die "NIMBO_SLURM=1: the host's Slurm library (libslurmfull.so) was not found"
+        prepare_host_slurm "$plugins"
     elif [ "${NIMBO_SLURM:-}" = "1" ]; then
-        say "NIMBO_SLURM=1 without the test sshd's NIMBO_SSH and NIMBO_SSH_CONFIG: no Slurm clients inside"
+        say "NIMBO_SLURM=1 without the host's Slurm clients (sbatch): no Slurm clients inside"
     fi
 }
 

@@ -12,8 +12,13 @@
 #                for its interpreter, from the set-up's build folder, repaired
 #                and smoke-tested without a compiler (tools/wheel-smoke.sh)
 #   3.14, 3.15   the whole suite on the newer interpreters inside a Debian sid
-#                root file system (tools/sid-root.sh test VERSION), as root, when
-#                asked for: NIMBO_SID_LANES=1 adds both, or name them in NIMBO_LANES
+#                root file system (tools/sid-root.sh test VERSION), made on the
+#                first run (about 1 GB from the Debian mirror) and reused after;
+#                run as root, where the root file system can be made;
+#                NIMBO_SID_LANES=0 leaves them out.  The tests of the live Slurm
+#                cluster and the test sshd run in the first of them only (3.14),
+#                the other skips them saying so, and both use the lighter "sid"
+#                Hypothesis profile (tests/conftest.py)
 #
 # NIMBO_LANES picks lanes, e.g. NIMBO_LANES=3.13 or NIMBO_LANES="3.12 checks";
 # NIMBO_PYTHONS="3.13" on its own (as before the lanes) runs those interpreters
@@ -53,6 +58,18 @@ sid_lanes_possible() {
     [ -f tools/sid-root.sh ] && [ "$(id -u)" -eq 0 ]
 }
 
+# In the default lanes when they can run: a root file system made before, or debootstrap to make
+# one (installed below in CI).  Named in NIMBO_LANES they run regardless, and say what is missing.
+sid_lanes_by_default() {
+    [ "${NIMBO_SID_LANES:-1}" != "0" ] && sid_lanes_possible || return 1
+    if [ -f "${NIMBO_SID_ROOT:-/var/tmp/nimbo-sid-root}/.nimbo-sid-root-complete" ] || command -v debootstrap >/dev/null 2>&1 ||
+        [ "${CI:-}" = "true" ] || [ "${NIMBO_INSTALL_PACKAGES:-}" = "1" ]; then
+        return 0
+    fi
+    echo "test.sh: the 3.14 and 3.15 lanes are left out: debootstrap is missing (apt-get install debootstrap)" >&2
+    return 1
+}
+
 is_sid_lane() {
     case " $SID_PYTHONS " in *" $1 "*) ;; *) return 1 ;; esac
     # An interpreter found on this machine is tested here, without the root file system.
@@ -62,10 +79,7 @@ is_sid_lane() {
 default_lanes() {
     local lanes="" version
     local -a versions=($NIMBO_SUPPORTED_PYTHONS)
-    # The sid lanes are asked for (NIMBO_SID_LANES=1, or by name in NIMBO_LANES): on two cores
-    # they take the run well past its time, and their live Slurm tests reach the cluster through
-    # the test sshd, one connection per command.
-    if [ "${NIMBO_SID_LANES:-}" = "1" ] && sid_lanes_possible; then versions+=($SID_PYTHONS); fi
+    if sid_lanes_by_default; then versions+=($SID_PYTHONS); fi
     for version in "${versions[@]}"; do
         case " $lanes " in *" $version "*) continue ;; esac
         if is_sid_lane "$version" && ! sid_lanes_possible; then continue; fi
@@ -176,7 +190,16 @@ start_lane() {
     local name="$1"; shift
     local log="$logs/$name.log"
     : >"$log"
-    "$@" >"$log" 2>&1 </dev/null &
+    rm -f "$logs/$name.cpu"
+    # The lane's processor time (user and system, of every process it waited for) goes to
+    # LANE.cpu for the summary.
+    (
+        status=0
+        "$@" || status=$?
+        # `times` itself in this shell: in a pipe it would report a fresh subshell's.
+        times >"$logs/$name.cpu" 2>/dev/null || true
+        exit "$status"
+    ) >"$log" 2>&1 </dev/null &
     lane_pids+=("$!")
     lane_of_pid[$!]="$name"
     started_at[$name]="$SECONDS"
@@ -276,10 +299,25 @@ checks_wheel() {
     bash tools/wheel-smoke.sh "${repaired[0]}"
 }
 
+# The sid lane that runs the tests of the live services; the others leave them to it.
+live_sid_lane=""
+for lane in $lanes; do
+    if is_sid_lane "$lane"; then live_sid_lane="$lane"; break; fi
+done
+
 sid_lane() {
+    local version="$1"; shift
+    # Lighter than the host lanes, as the sanitize lane is: the "sid" Hypothesis profile (a third
+    # of the examples), and 200 rounds per leak batch instead of 500, which still fails one object
+    # (or one heap chunk) kept per round (tests/test_leaks.py's own harness tests run with it).
+    export NIMBO_HYPOTHESIS_PROFILE="${NIMBO_HYPOTHESIS_PROFILE:-sid}"
+    export NIMBO_LEAK_ROUNDS="${NIMBO_LEAK_ROUNDS:-200}"
+    if [ "$version" != "$live_sid_lane" ]; then
+        export NIMBO_LIVE_ELSEWHERE="the $live_sid_lane lane of tools/test.sh runs them for the newer interpreters"
+    fi
     # The controller-stopping test stops the cluster through its pid files and starts it again
     # with this machine's Slurm, which the sid file system cannot run: the lanes here run it.
-    bash tools/sid-root.sh test "$@" \
+    bash tools/sid-root.sh test "$version" "$@" \
         --deselect tests/test_slurm_live.py::test_a_controller_that_stops_answering_does_not_end_the_waiting
 }
 
@@ -355,7 +393,9 @@ failed=()
 echo >&2
 echo "==== summary" >&2
 for lane in $lanes; do
-    printf '%-9s %s, %s s\n' "$lane" "$(lane_result "$lane")" "${took[$lane]}" >&2
+    cpu="$(awk 'NR == 2 { split($1 " " $2, t, /[ms]+/); printf "%.0f", 60 * t[1] + t[2] + 60 * t[3] + t[4] }' \
+        "$logs/$lane.cpu" 2>/dev/null || true)"
+    printf '%-9s %s, %s s%s\n' "$lane" "$(lane_result "$lane")" "${took[$lane]}" "${cpu:+ (processor time $cpu s)}" >&2
     [ "${status_of[$lane]}" -eq 0 ] || failed+=("$lane")
 done
 for lane in "${failed[@]}"; do

@@ -196,15 +196,23 @@ def origin_not_a_pair(s):
     return b
 
 
-def stdlib_deepcopy_error(memo):
-    """The exception copy.deepcopy raises for a memo like this one: a block's __deepcopy__ hands a memo that is
-    not a dict to it, and what it raises differs between interpreters (IndexError for a list since 3.15,
-    AttributeError before)."""
+class _Plain:
+    """An instance of a class without __deepcopy__, which a block copies as."""
+
+
+def reduce_path_error(memo):
+    """The exception a block's __deepcopy__ raises for a memo that is not a dict, as the standard library's copy of an
+    object without __deepcopy__ does past the memo lookup (copy._reconstruct with its reduce value).  Where that first
+    touches such a memo differs between interpreters: 3.12 and 3.13 look the class up in it while copying the
+    arguments (AttributeError: a list has no get); 3.14 and 3.15 copy a class as an atomic value without the memo,
+    and storing the new object in it fails (IndexError)."""
+    plain = _Plain()
+    plain.value = []
     try:
-        copy.deepcopy({"key": []}, memo)
+        copy._reconstruct(plain, memo, *plain.__reduce_ex__(4))
     except Exception as error:
         return type(error)
-    raise AssertionError(f"copy.deepcopy accepted {memo!r} as its memo")
+    raise AssertionError(f"the reduce path accepted {memo!r} as its memo")
 
 
 CASES = [
@@ -363,7 +371,7 @@ CASES = [
         "PluginBlock.__deepcopy__(non-dict memo)",
         lambda s: s.fixture.__deepcopy__(s.items),
         setup=placed,
-        raises=stdlib_deepcopy_error(["memo", object()]),
+        raises=reduce_path_error(["memo", object()]),
     ),
     LeakCase("PluginBlock.copy(self references)", lambda s: s.fixture.copy(), setup=self_referencing),
     LeakCase(
