@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+SANITIZER_VARIABLES = frozenset({"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"})
 SID_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "sid-root.sh")
 
 
@@ -48,8 +49,10 @@ def silent_mirror():
 def test_a_mirror_that_does_not_answer_fails_the_making_with_its_address(tmp_path, silent_mirror):
     # Without a bound, debootstrap's downloads would each wait a quarter of an hour.
     root = tmp_path / "sid-root"
+    # The script and its tools are not the kit: under tools/sanitize.sh the preloaded sanitizer
+    # runtime would reach wget, whose time limits then never fire.
     env = {
-        **os.environ,
+        **{key: value for key, value in os.environ.items() if key not in SANITIZER_VARIABLES},
         "NIMBO_SID_ROOT": str(root),
         "NIMBO_SID_MIRROR": silent_mirror,
         "NIMBO_SID_MIRROR_TIMEOUT": "1",
