@@ -28,9 +28,10 @@
 #
 # The builds run first, side by side, then the lanes, side by side: with
 # several lanes every core is busy already.  NIMBO_TEST_WORKERS=N runs each
-# pytest with N pytest-xdist workers (default 0: one process per lane), which
-# pays when one lane runs alone; tests that use the live services then share
-# one worker per lane (see tests/conftest.py).
+# pytest with N pytest-xdist workers (default 0: one process per lane, except
+# the sanitize lane, which ends last and alone and has a worker per core, see
+# NIMBO_SANITIZE_WORKERS); tests that use the live services then share one
+# worker per lane (see tests/conftest.py).
 #
 # Services the live tests need are started once, before the lanes, and stopped
 # after them when this script started them:
@@ -253,12 +254,21 @@ pytest_lane() {
 }
 
 xdist_args() {
-    if [ "$workers" -gt 0 ]; then echo "-n $workers --dist loadgroup"; fi
+    local n="${1:-$workers}"
+    if [ "$n" -gt 0 ]; then echo "-n $n --dist loadgroup"; fi
 }
+
+# The sanitizer lane is the longest (an instrumented build, every test several times slower) and
+# ends alone: as one process it would leave the other cores idle for its last minutes.  Its own
+# pytest-xdist workers (NIMBO_SANITIZE_WORKERS, default one per core, 0 for none) share the cores
+# with the other lanes while they run and take them over when they are done.
+sanitize_workers="${NIMBO_SANITIZE_WORKERS:-$([ "$workers" -gt 0 ] && echo "$workers" || echo "$cores")}"
+[ "$cores" -gt 1 ] || [ -n "${NIMBO_SANITIZE_WORKERS:-}" ] || sanitize_workers=0
 
 sanitize_lane() {
     # Built in the set-up phase below.
-    NIMBO_SETUP=skip bash tools/sanitize.sh $(xdist_args) "$@"
+    echo "==== the sanitizer build, $sanitize_workers xdist workers (0: none)"
+    NIMBO_SETUP=skip bash tools/sanitize.sh $(xdist_args "$sanitize_workers") "$@"
 }
 
 checks_lane() {
