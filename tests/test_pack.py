@@ -337,7 +337,7 @@ VERSIONS = [
     "1.0 beta",
     "1.0+",
     "1.0-",
-    "1.0.0.0.0.0.0.0",
+    "1.0.0.0.0.0.0.0",  # a version of many release numbers (not an address)
 ]
 
 

@@ -198,10 +198,10 @@ public:
         nb::object call_args = nb::steal(PySequence_Tuple(args.ptr()));
         if (!call_args.is_valid()) throw nb::python_error();
         if (deep) {
-            // One by one, as copy._reconstruct does: the tuple of arguments is
-            // not itself copied, so it is neither looked up in the memo nor
-            // kept there (a memo that is not a dict then fails as it would
-            // there).
+            // One by one, as copy.deepcopy rebuilds from a reduce value: the
+            // tuple of arguments is not itself copied, so it is neither looked
+            // up in the memo nor kept there (a memo that is not a dict then
+            // fails as it would in the standard library).
             Py_ssize_t count = PyTuple_GET_SIZE(call_args.ptr());
             nb::object copied = nb::steal(PyTuple_New(count));
             if (!copied.is_valid()) throw nb::python_error();
@@ -338,8 +338,8 @@ private:
         if (r < 0) throw nb::python_error();
     }
 
-    // copy._keep_alive: the originals stay referenced by the memo, so their
-    // ids cannot be reused while the memo lives.
+    // As copy.deepcopy keeps them: the originals stay referenced by the memo,
+    // so their ids cannot be reused while the memo lives.
     void keep_alive(nb::handle x) {
         if (!keep_.is_valid()) {
             nb::object key = id_of(memo_);
