@@ -18,20 +18,10 @@ from pathlib import Path
 import pytest
 
 from NimboAPI.plugins import PluginBlock, PluginVariable, SlurmJob, VariableGroup, VariableList, VariableTypes
-from samples import placed_copy, sample_block, variable
+from samples import VARIABLE_FORM_KEYS, placed_copy, sample_block, variable
 
-FULL_KEYS = (
-    "defaultValue",
-    "name",
-    "category",
-    "description",
-    "allowedValues",
-    "disabled",
-    "required",
-    "placeholder",
-    "placedID",
-    "showInCanvas",
-)
+# Beyond id, value and type, which plain_form reads on its own, as the minimal form holds them.
+FULL_KEYS = tuple(key for key in VARIABLE_FORM_KEYS if key not in ("id", "value", "type"))
 
 
 def plain_form(v, minimal=False):

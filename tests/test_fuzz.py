@@ -69,6 +69,7 @@ from NimboAPI.plugins import (
     VariableTypes,
 )
 from samples import (
+    VARIABLE_FORM_KEYS,
     PlacedFlow,
     QueueingFlow,
     RecordingRemote,
@@ -135,22 +136,7 @@ def _variable_with(attributes: dict[str, Any]) -> PluginVariable:
     return v
 
 
-VARIABLE_ATTRIBUTES = (
-    "id",
-    "value",
-    "type",
-    "defaultValue",
-    "name",
-    "category",
-    "description",
-    "allowedValues",
-    "disabled",
-    "required",
-    "placeholder",
-    "placedID",
-    "showInCanvas",
-    "_isOriginal",
-)
+VARIABLE_ATTRIBUTES = (*VARIABLE_FORM_KEYS, "_isOriginal")
 
 odd_variables = st.dictionaries(st.sampled_from(VARIABLE_ATTRIBUTES), any_value(8), max_size=4).map(_variable_with)
 texts = st.text(max_size=10)
